@@ -1,0 +1,39 @@
+#pragma once
+// The bridge between platform images and OpenCV matrices, and the small plane and image
+// functions shared by the engine and segmentation.
+#include "platform/image/platform_image.h"
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using platform::PlatformImage;
+
+// Mean brightness 0..255 of the current source photo; read by the star pass.
+extern std::atomic<float> _MeanBrightness;
+
+struct GaussianKernel {
+    std::vector<float> weights;
+    uint32_t count = 0;
+    float rounding = 0.5f;
+};
+
+// A new CV_8UC4 matrix (red, green, blue, 255) of the image's size in points; empty for nil.
+cv::Mat MatFromUIImage(const PlatformImage& image);
+// A new image (scale 1) owning a copy of a 3- or 4-channel 8-bit matrix; nil otherwise.
+PlatformImage UIImageFromMat(const cv::Mat& mat);
+// The bundle path of name.type; nil (with a message on standard error) when missing.
+std::optional<std::string> BundleResourcePath(const std::string& name, const std::string& type);
+
+bool MakeGaussianKernel(GaussianKernel& kernel, uint32_t size);
+// Blurs one 8-bit plane of width * height bytes; in place when dst is null.
+bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t kernelSize);
+
+// D := (1 - m/255) * D + m/255 * S on the first three bytes of every pixel.
+void BlendByMask(cv::Mat& destination, const cv::Mat& source, const cv::Mat& mask);
+// Sets _MeanBrightness from every 11th pixel.
+void CalcMeanBrightness(const cv::Mat& image);

@@ -1,0 +1,126 @@
+#include "platform/dispatch/dispatch.h"
+
+#include "platform/foundation/log.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+#include <exception>
+
+namespace platform {
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    state_->label = label_;
+    // The worker keeps the state alive, so a queue may be dropped by its own last task.
+    worker_ = std::thread([state = state_] { run(state); });
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id())
+            worker_.detach();
+        else
+            worker_.join();
+    }
+}
+
+void SerialQueue::async(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
+    }
+    state_->wake.notify_one();
+}
+
+void SerialQueue::sync(const std::function<void()>& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneWake;
+    bool done = false;
+    async([&] {
+        task();
+        std::lock_guard<std::mutex> lock(doneMutex);
+        done = true;
+        doneWake.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(doneMutex);
+    doneWake.wait(lock, [&] { return done; });
+}
+
+bool SerialQueue::isCurrent() const { return worker_.get_id() == std::this_thread::get_id(); }
+
+void SerialQueue::run(const std::shared_ptr<State>& state) {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            if (state->tasks.empty()) return;  // stopping and drained
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            Log("queue " + state->label + ": task failed: " + e.what());
+        } catch (...) {
+            Log("queue " + state->label + ": task failed");
+        }
+    }
+}
+
+std::shared_ptr<SerialQueue> MakeSerialQueue(const std::string& label) {
+    return std::make_shared<SerialQueue>(label);
+}
+
+void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task) {
+    auto queue = MakeSerialQueue(label);
+    // The last task drops the queue's own reference; the destructor then detaches its worker.
+    queue->async([queue, task = std::move(task)]() mutable {
+        task();
+        queue.reset();
+    });
+}
+
+void DispatchAsyncMain(std::function<void()> task) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        Log("main queue: no application object; task dropped");
+        return;
+    }
+    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+void DrainMainQueue(int maxMilliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    } while (timer.elapsed() < maxMilliseconds);
+}
+
+bool IsMainThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void DispatchAfterMain(double seconds, std::function<void()> task) {
+    const int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5);
+    DispatchAsyncMain([ms, task = std::move(task)]() mutable {
+        QTimer::singleShot(ms, QCoreApplication::instance(), std::move(task));
+    });
+}
+
+}  // namespace platform

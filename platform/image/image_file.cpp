@@ -1,0 +1,180 @@
+#include "platform/image/image_file.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <libheif/heif.h>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+bool LooksLikeHeif(const QByteArray& data) {
+    if (data.size() < 12) return false;
+    if (data.mid(4, 4) != "ftyp") return false;
+    const QByteArray brand = data.mid(8, 4);
+    return brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1" || brand == "heim" ||
+           brand == "heis" || brand == "hevc" || brand == "hevx" || brand == "avif";
+}
+
+// Reads the EXIF orientation tag from a block that starts at the TIFF header.
+int ExifOrientationFromTiff(const unsigned char* p, size_t n) {
+    if (n < 8) return 1;
+    const bool little = p[0] == 'I' && p[1] == 'I';
+    if (!little && !(p[0] == 'M' && p[1] == 'M')) return 1;
+    auto u16 = [&](size_t o) -> unsigned {
+        if (o + 2 > n) return 0;
+        return little ? (p[o] | (p[o + 1] << 8)) : ((p[o] << 8) | p[o + 1]);
+    };
+    auto u32 = [&](size_t o) -> size_t {
+        if (o + 4 > n) return 0;
+        return little ? (size_t(p[o]) | size_t(p[o + 1]) << 8 | size_t(p[o + 2]) << 16 | size_t(p[o + 3]) << 24)
+                      : (size_t(p[o]) << 24 | size_t(p[o + 1]) << 16 | size_t(p[o + 2]) << 8 | size_t(p[o + 3]));
+    };
+    const size_t ifd = u32(4);
+    if (ifd + 2 > n) return 1;
+    const unsigned count = u16(ifd);
+    for (unsigned i = 0; i < count; ++i) {
+        const size_t entry = ifd + 2 + size_t(i) * 12;
+        if (entry + 12 > n) break;
+        if (u16(entry) == 0x0112) {
+            const unsigned value = u16(entry + 8);
+            return value >= 1 && value <= 8 ? int(value) : 1;
+        }
+    }
+    return 1;
+}
+
+ImageReadResult DecodeHeif(const QByteArray& data) {
+    ImageReadResult result;
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
+    heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data.constData(),
+                                                                size_t(data.size()), nullptr);
+    if (err.code != heif_error_Ok) {
+        result.error = std::string("cannot read the HEIF file: ") + err.message;
+        return result;
+    }
+    heif_image_handle* rawHandle = nullptr;
+    err = heif_context_get_primary_image_handle(ctx.get(), &rawHandle);
+    if (err.code != heif_error_Ok) {
+        result.error = std::string("the HEIF file has no primary image: ") + err.message;
+        return result;
+    }
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle,
+                                                                                   heif_image_handle_release);
+    const long long w = heif_image_handle_get_width(handle.get());
+    const long long h = heif_image_handle_get_height(handle.get());
+    if (w <= 0 || h <= 0 || w * h > kMaxImagePixels) {
+        result.error = "the picture is too large to open (" + std::to_string(w) + " x " + std::to_string(h) + ")";
+        return result;
+    }
+    // EXIF orientation, kept as the image's orientation.
+    int exifOrientation = 1;
+    heif_item_id exifId = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &exifId, 1) == 1) {
+        const size_t size = heif_image_handle_get_metadata_size(handle.get(), exifId);
+        if (size > 4 && size < (64u << 20)) {
+            std::vector<unsigned char> exif(size);
+            if (heif_image_handle_get_metadata(handle.get(), exifId, exif.data()).code == heif_error_Ok) {
+                // The block starts with a 4-byte offset to the TIFF header.
+                const size_t offset = 4 + (size_t(exif[0]) << 24 | size_t(exif[1]) << 16 | size_t(exif[2]) << 8 | exif[3]);
+                if (offset < size) exifOrientation = ExifOrientationFromTiff(exif.data() + offset, size - offset);
+            }
+        }
+    }
+    heif_decoding_options* options = heif_decoding_options_alloc();
+    options->ignore_transformations = 1;  // orientation stays a property of the image
+    heif_image* rawImage = nullptr;
+    err = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options);
+    heif_decoding_options_free(options);
+    if (err.code != heif_error_Ok || !rawImage) {
+        result.error = std::string("cannot decode the HEIF picture: ") + err.message;
+        return result;
+    }
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage, heif_image_release);
+    int stride = 0;
+    const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
+    if (!pixels || iw <= 0 || ih <= 0) {
+        result.error = "the HEIF picture has no pixels";
+        return result;
+    }
+    QImage bitmap(iw, ih, QImage::Format_RGBA8888);
+    for (int y = 0; y < ih; ++y) memcpy(bitmap.scanLine(y), pixels + size_t(y) * size_t(stride), size_t(iw) * 4);
+    result.image = PlatformImage(bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied), 1.0,
+                                 OrientationFromExif(exifOrientation));
+    return result;
+}
+
+ImageReadResult DecodeWithQt(const QByteArray& data) {
+    ImageReadResult result;
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(false);
+    reader.setAllocationLimit(0);  // the pixel bound below is ours
+    const QSize size = reader.size();
+    if (!size.isValid()) {
+        result.error = "the file is not a picture that can be opened";
+        return result;
+    }
+    if (static_cast<long long>(size.width()) * size.height() > kMaxImagePixels) {
+        result.error = "the picture is too large to open (" + std::to_string(size.width()) + " x " +
+                       std::to_string(size.height()) + ")";
+        return result;
+    }
+    const ImageOrientation orientation = [&] {
+        switch (reader.transformation()) {
+        case QImageIOHandler::TransformationNone: return ImageOrientation::Up;
+        case QImageIOHandler::TransformationMirror: return ImageOrientation::UpMirrored;
+        case QImageIOHandler::TransformationRotate180: return ImageOrientation::Down;
+        case QImageIOHandler::TransformationFlip: return ImageOrientation::DownMirrored;
+        case QImageIOHandler::TransformationFlipAndRotate90: return ImageOrientation::LeftMirrored;
+        case QImageIOHandler::TransformationRotate90: return ImageOrientation::Right;
+        case QImageIOHandler::TransformationMirrorAndRotate90: return ImageOrientation::RightMirrored;
+        case QImageIOHandler::TransformationRotate270: return ImageOrientation::Left;
+        }
+        return ImageOrientation::Up;
+    }();
+    QImage bitmap;
+    if (!reader.read(&bitmap) || bitmap.isNull()) {
+        result.error = "the picture cannot be decoded: " + reader.errorString().toStdString();
+        return result;
+    }
+    result.image = PlatformImage(bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied), 1.0, orientation);
+    return result;
+}
+
+}  // namespace
+
+ImageReadResult ReadImageData(const QByteArray& data) {
+    if (data.isEmpty()) return {PlatformImage(), "the file is empty"};
+    if (LooksLikeHeif(data)) return DecodeHeif(data);
+    return DecodeWithQt(data);
+}
+
+ImageReadResult ReadImageFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {PlatformImage(), "cannot open " + path.toStdString()};
+    if (file.size() > (1LL << 31)) return {PlatformImage(), "the file is too large to open"};
+    return ReadImageData(file.readAll());
+}
+
+bool WritePng(const PlatformImage& image, const QString& path) {
+    if (image.isNull()) return false;
+    QImageWriter writer(path, "png");
+    return writer.write(image.bitmap());
+}
+
+bool WriteJpeg(const PlatformImage& image, const QString& path, int quality) {
+    if (image.isNull()) return false;
+    QImageWriter writer(path, "jpeg");
+    writer.setQuality(quality);
+    return writer.write(image.bitmap().convertToFormat(QImage::Format_RGB888));
+}
+
+}  // namespace platform

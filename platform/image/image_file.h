@@ -1,0 +1,26 @@
+#pragma once
+// Reading photos (JPEG, PNG, HEIC) into platform images and writing PNG and JPEG.
+// The EXIF orientation is kept as the image's orientation, not applied to the pixels.
+#include "platform/image/platform_image.h"
+
+#include <QByteArray>
+#include <QString>
+#include <string>
+
+namespace platform {
+
+// Pictures larger than this many pixels are refused before decoding.
+constexpr long long kMaxImagePixels = 100'000'000;
+
+struct ImageReadResult {
+    PlatformImage image;  // nil on failure
+    std::string error;    // a clear message when image is nil
+};
+
+ImageReadResult ReadImageFile(const QString& path);
+ImageReadResult ReadImageData(const QByteArray& data);
+
+bool WritePng(const PlatformImage& image, const QString& path);
+bool WriteJpeg(const PlatformImage& image, const QString& path, int quality = 90);
+
+}  // namespace platform
