@@ -1,0 +1,3 @@
+#pragma once
+// Subject segmentation: detection, box post-processing, GrabCut and the mask functions.
+#include "segmentation/gpu_median.h"
