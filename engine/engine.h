@@ -5,3 +5,4 @@
 #include "engine/foreground_filter.h"
 #include "engine/image_bridge.h"
 #include "engine/render_state.h"
+#include "engine/tone_curves.h"
