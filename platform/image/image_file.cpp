@@ -5,11 +5,17 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <libheif/heif.h>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace platform {
 
 namespace {
+
+std::string TooLargeMessage(long long w, long long h) {
+    return "the picture is too large to open (" + std::to_string(w) + " x " + std::to_string(h) + ")";
+}
 
 bool LooksLikeHeif(const QByteArray& data) {
     if (data.size() < 12) return false;
@@ -67,7 +73,7 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     const long long w = heif_image_handle_get_width(handle.get());
     const long long h = heif_image_handle_get_height(handle.get());
     if (w <= 0 || h <= 0 || w * h > kMaxImagePixels) {
-        result.error = "the picture is too large to open (" + std::to_string(w) + " x " + std::to_string(h) + ")";
+        result.error = TooLargeMessage(w, h);
         return result;
     }
     // EXIF orientation, kept as the image's orientation.
@@ -109,8 +115,46 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     return result;
 }
 
+// A JPEG whose last scan is not followed by an end-of-image marker was cut short; the
+// decoder would fill the missing part with grey instead of failing.
+bool IsTruncatedJpeg(const QByteArray& data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    const qsizetype n = data.size();
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    qsizetype lastScan = -1;
+    for (qsizetype i = n - 2; i >= 2; --i) {
+        if (p[i] == 0xFF && p[i + 1] == 0xDA) {
+            lastScan = i;
+            break;
+        }
+    }
+    if (lastScan < 0) return true;
+    for (qsizetype i = lastScan + 2; i + 1 < n; ++i)
+        if (p[i] == 0xFF && p[i + 1] == 0xD9) return false;
+    return true;
+}
+
+// The size a PNG's header claims, read before any decoder sees the file.
+QSize PngHeaderSize(const QByteArray& data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    if (data.size() < 24 || memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0 || memcmp(p + 12, "IHDR", 4) != 0) return {};
+    auto be32 = [&](int o) { return (uint32_t(p[o]) << 24) | (uint32_t(p[o + 1]) << 16) | (uint32_t(p[o + 2]) << 8) | p[o + 3]; };
+    const uint32_t w = be32(16), h = be32(20);
+    if (w == 0 || h == 0 || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return {};
+    return QSize(int(w), int(h));
+}
+
 ImageReadResult DecodeWithQt(const QByteArray& data) {
     ImageReadResult result;
+    if (const QSize claimed = PngHeaderSize(data);
+        claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxImagePixels) {
+        result.error = TooLargeMessage(claimed.width(), claimed.height());
+        return result;
+    }
+    if (IsTruncatedJpeg(data)) {
+        result.error = "the JPEG file is incomplete";
+        return result;
+    }
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
@@ -123,8 +167,7 @@ ImageReadResult DecodeWithQt(const QByteArray& data) {
         return result;
     }
     if (static_cast<long long>(size.width()) * size.height() > kMaxImagePixels) {
-        result.error = "the picture is too large to open (" + std::to_string(size.width()) + " x " +
-                       std::to_string(size.height()) + ")";
+        result.error = TooLargeMessage(size.width(), size.height());
         return result;
     }
     const ImageOrientation orientation = [&] {

@@ -1,20 +1,250 @@
 #include "engine/image_bridge.h"
+#include "platform/foundation/bundle.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <numeric>
 
-TEST(SeparableGaussianBlur, KernelOfThreeWeights) {
-    GaussianKernel kernel;
-    ASSERT_TRUE(MakeGaussianKernel(kernel, 3));
-    const double side = std::exp(-4.5);
-    EXPECT_NEAR(kernel.weights[1], 1.0 / (1.0 + 2 * side), 1e-6);
-    EXPECT_NEAR(kernel.weights[0], side / (1.0 + 2 * side), 1e-6);
-    EXPECT_FLOAT_EQ(kernel.weights[0], kernel.weights[2]);
+using platform::ImageOrientation;
+
+namespace {
+
+// Captures what a block writes to standard output or error.
+class CapturedOutput {
+public:
+    explicit CapturedOutput(bool err) : err_(err) {
+        err ? testing::internal::CaptureStderr() : testing::internal::CaptureStdout();
+    }
+    std::string text() {
+        fflush(err_ ? stderr : stdout);
+        return err_ ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool err_;
+};
+
+std::vector<uint8_t> RandomPlane(uint32_t w, uint32_t h, unsigned seed) {
+    std::vector<uint8_t> plane(size_t(w) * h);
+    unsigned v = seed;
+    for (auto& p : plane) {
+        v = v * 1103515245u + 12345u;
+        p = uint8_t(v >> 16);
+    }
+    return plane;
 }
 
-TEST(SeparableGaussianBlur, ConstantPlaneStaysConstant) {
-    std::vector<uint8_t> plane(40 * 30, 77);
-    ASSERT_TRUE(SeparableGaussianBlur(plane.data(), nullptr, 40, 30, 11));
-    for (uint8_t v : plane) ASSERT_EQ(v, 77);
+// The blur written out directly from its definition: reflect-101 borders, float sums.
+std::vector<uint8_t> ReferenceBlur(const std::vector<uint8_t>& src, int w, int h, int k) {
+    GaussianKernel kernel;
+    MakeGaussianKernel(kernel, uint32_t(k));
+    const int half = k / 2;
+    auto reflect = [](int i, int n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); };
+    std::vector<uint8_t> tmp(src.size()), out(src.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float sum = 0;
+            for (int j = 0; j < k; ++j) sum += kernel.weights[j] * float(src[y * w + reflect(x + j - half, w)]);
+            tmp[y * w + x] = uint8_t(sum + 0.5f);
+        }
+    for (int x = 0; x < w; ++x)
+        for (int y = 0; y < h; ++y) {
+            float sum = 0;
+            for (int j = 0; j < k; ++j) sum += kernel.weights[j] * float(tmp[reflect(y + j - half, h) * w + x]);
+            out[y * w + x] = uint8_t(sum + 0.5f);
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(GaussianKernel, WeightsSitAtThreeSigmaAndSumToOne) {
+    GaussianKernel three;
+    ASSERT_TRUE(MakeGaussianKernel(three, 3));
+    const double side = std::exp(-4.5);
+    EXPECT_NEAR(three.weights[1], 1.0 / (1.0 + 2 * side), 1e-6);
+    EXPECT_NEAR(three.weights[1], 0.978, 1e-3);
+    EXPECT_NEAR(three.weights[0], 0.011, 1e-3);
+    EXPECT_EQ(three.weights[0], three.weights[2]);
+
+    GaussianKernel one;
+    ASSERT_TRUE(MakeGaussianKernel(one, 1));
+    EXPECT_EQ(one.weights[0], 1.0f);
+
+    GaussianKernel big;
+    ASSERT_TRUE(MakeGaussianKernel(big, 31));
+    EXPECT_NEAR(std::accumulate(big.weights.begin(), big.weights.begin() + 31, 0.0), 1.0, 1e-5);
+    EXPECT_NEAR(big.weights[0] / big.weights[15], std::exp(-4.5), 1e-6);  // 3 sigma out
+    for (int i = 0; i < 15; ++i) EXPECT_LT(big.weights[i], big.weights[i + 1]);
+}
+
+TEST(SeparableGaussianBlur, BadArgumentsChangeNothing) {
+    auto plane = RandomPlane(5, 100, 1);
+    const auto before = plane;
+    std::vector<uint8_t> out(plane.size(), 9);
+    EXPECT_FALSE(SeparableGaussianBlur(plane.data(), out.data(), 5, 100, 11));  // half 5 not below 5
+    EXPECT_FALSE(SeparableGaussianBlur(plane.data(), nullptr, 5, 100, 4));      // even
+    EXPECT_FALSE(SeparableGaussianBlur(plane.data(), nullptr, 0, 100, 3));
+    EXPECT_FALSE(SeparableGaussianBlur(plane.data(), nullptr, 5, 100, 0));
+    EXPECT_FALSE(SeparableGaussianBlur(nullptr, out.data(), 5, 100, 3));
+    EXPECT_EQ(plane, before);
+    EXPECT_EQ(out, std::vector<uint8_t>(plane.size(), 9));
+}
+
+TEST(SeparableGaussianBlur, MatchesTheDefinitionWithMirroredBorders) {
+    struct Case {
+        int w, h, k;
+    } cases[] = {{13, 7, 3}, {40, 30, 11}, {64, 33, 31}, {7, 9, 13}};
+    for (const Case& c : cases) {
+        const auto src = RandomPlane(uint32_t(c.w), uint32_t(c.h), unsigned(c.k));
+        std::vector<uint8_t> out(src.size());
+        if (c.k / 2 >= c.w || c.k / 2 >= c.h) {
+            EXPECT_FALSE(SeparableGaussianBlur(src.data(), out.data(), uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
+            continue;
+        }
+        ASSERT_TRUE(SeparableGaussianBlur(src.data(), out.data(), uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
+        EXPECT_EQ(out, ReferenceBlur(src, c.w, c.h, c.k)) << c.w << "x" << c.h << " k " << c.k;
+        auto inPlace = src;
+        ASSERT_TRUE(SeparableGaussianBlur(inPlace.data(), nullptr, uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
+        EXPECT_EQ(inPlace, out);
+    }
+}
+
+TEST(SeparableGaussianBlur, SizeOneCopiesAndConstantStaysConstant) {
+    const auto src = RandomPlane(20, 10, 3);
+    std::vector<uint8_t> out(src.size());
+    ASSERT_TRUE(SeparableGaussianBlur(src.data(), out.data(), 20, 10, 1));
+    EXPECT_EQ(out, src);
+    std::vector<uint8_t> constant(40 * 30, 77);
+    ASSERT_TRUE(SeparableGaussianBlur(constant.data(), nullptr, 40, 30, 21));
+    EXPECT_EQ(constant, std::vector<uint8_t>(40 * 30, 77));
+}
+
+TEST(SeparableGaussianBlur, MirrorsWithoutRepeatingTheEdge) {
+    // Row 0 9 0 0 0...: with reflect-101 the byte before position 0 is position 1 (9).
+    std::vector<uint8_t> plane(8 * 3, 0);
+    for (int y = 0; y < 3; ++y) plane[y * 8 + 1] = 90;
+    ASSERT_TRUE(SeparableGaussianBlur(plane.data(), nullptr, 8, 3, 3));
+    GaussianKernel kernel;
+    MakeGaussianKernel(kernel, 3);
+    // x = 0 sees 90, 0, 90: both side weights; the vertical pass keeps a constant column.
+    EXPECT_EQ(plane[0], uint8_t(kernel.weights[0] * 90.0f + kernel.weights[2] * 90.0f + 0.5f));
+}
+
+TEST(BlendByMask, MaskValuesChooseBetweenTheImages) {
+    struct Case {
+        uint8_t mask;
+        uint8_t expected;  // D 200, S 100
+    } cases[] = {{0, 200}, {255, 100}, {128, uint8_t((1.0f - 128.0f / 255.0f) * 200.0f + (128.0f / 255.0f) * 100.0f)}};
+    for (const Case& c : cases) {
+        cv::Mat D(2, 3, CV_8UC4, cv::Scalar(200, 200, 200, 7));
+        cv::Mat S(2, 3, CV_8UC4, cv::Scalar(100, 100, 100, 9));
+        for (int channels : {1, 4}) {
+            cv::Mat d = D.clone();
+            cv::Mat M(2, 3, CV_8UC(channels), cv::Scalar::all(c.mask));
+            BlendByMask(d, S, M);
+            EXPECT_EQ(d.at<cv::Vec4b>(1, 2), cv::Vec4b(c.expected, c.expected, c.expected, 7)) << int(c.mask);
+        }
+    }
+    EXPECT_EQ(cases[2].expected, 149);  // trunc(0.498 * 200 + 0.502 * 100)
+}
+
+TEST(BlendByMask, MismatchesAreReportedAndChangeNothing) {
+    cv::Mat D(4, 4, CV_8UC4, cv::Scalar::all(10));
+    const cv::Mat original = D.clone();
+    struct Case {
+        cv::Mat S, M;
+        const char* message;
+    } cases[] = {
+        {cv::Mat(4, 5, CV_8UC4, cv::Scalar::all(1)), cv::Mat(4, 4, CV_8UC1, cv::Scalar::all(255)), "sizes missmatch!!!!\n"},
+        {cv::Mat(4, 4, CV_8UC4, cv::Scalar::all(1)), cv::Mat(3, 4, CV_8UC1, cv::Scalar::all(255)), "sizes missmatch!!!!\n"},
+        {cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(1)), cv::Mat(4, 4, CV_8UC1, cv::Scalar::all(255)), "sizes missmatch!!!!\n"},
+    };
+    for (Case& c : cases) {
+        CapturedOutput out(false);
+        BlendByMask(D, c.S, c.M);
+        EXPECT_EQ(out.text(), c.message);
+        EXPECT_EQ(cv::norm(D, original, cv::NORM_INF), 0.0);
+    }
+    cv::Mat empty;
+    CapturedOutput out(false);
+    BlendByMask(empty, cv::Mat(), cv::Mat());
+    EXPECT_EQ(out.text(), "some byte = NULL !!!!\n");
+}
+
+TEST(CalcMeanBrightness, SamplesEveryEleventhPixel) {
+    cv::Mat one(1, 1, CV_8UC4, cv::Scalar(30, 60, 90, 255));
+    CalcMeanBrightness(one);
+    EXPECT_FLOAT_EQ(_MeanBrightness.load(), 60.0f);
+
+    cv::Mat twenty(2, 10, CV_8UC4, cv::Scalar(0, 0, 0, 255));
+    twenty.at<cv::Vec4b>(0, 0) = cv::Vec4b(30, 30, 30, 255);   // pixel 0
+    twenty.at<cv::Vec4b>(1, 1) = cv::Vec4b(90, 90, 90, 255);   // pixel 11
+    twenty.at<cv::Vec4b>(0, 5) = cv::Vec4b(255, 255, 255, 255);  // not visited
+    CalcMeanBrightness(twenty);
+    EXPECT_FLOAT_EQ(_MeanBrightness.load(), 60.0f);
+}
+
+TEST(CalcMeanBrightness, BadImagesLeaveTheMeanWithTheirMessage) {
+    _MeanBrightness = 42.0f;
+    struct Case {
+        cv::Mat image;
+        const char* message;
+    } cases[] = {{cv::Mat(), "CalcStar err. img is empty!\n"},
+                 {cv::Mat(3, 3, CV_8UC2, cv::Scalar::all(5)), "CalcStar err! colors <3!\n"}};
+    for (Case& c : cases) {
+        CapturedOutput out(false);
+        CalcMeanBrightness(c.image);
+        EXPECT_EQ(out.text(), c.message);
+        EXPECT_EQ(_MeanBrightness.load(), 42.0f);
+    }
+}
+
+TEST(ImageBridge, MatFromImageIsOpaqueRgbInPoints) {
+    QImage bitmap(6, 4, QImage::Format_RGBA8888);
+    bitmap.fill(QColor(10, 20, 30, 255));
+    bitmap.setPixelColor(5, 3, QColor(200, 100, 50, 255));
+    cv::Mat mat = MatFromUIImage(PlatformImage(bitmap));
+    ASSERT_EQ(mat.type(), CV_8UC4);
+    ASSERT_EQ(mat.size(), cv::Size(6, 4));
+    EXPECT_EQ(mat.at<cv::Vec4b>(0, 0), cv::Vec4b(10, 20, 30, 255));
+    EXPECT_EQ(mat.at<cv::Vec4b>(3, 5), cv::Vec4b(200, 100, 50, 255));
+
+    // A scale-2 image is drawn at its point size.
+    EXPECT_EQ(MatFromUIImage(PlatformImage(bitmap, 2.0)).size(), cv::Size(3, 2));
+    // A turned image is drawn upright.
+    EXPECT_EQ(MatFromUIImage(PlatformImage(bitmap, 1.0, ImageOrientation::Right)).size(), cv::Size(4, 6));
+    EXPECT_TRUE(MatFromUIImage(PlatformImage()).empty());
+}
+
+TEST(ImageBridge, ImageFromMatCopiesThreeOrFourChannels) {
+    cv::Mat four(3, 5, CV_8UC4, cv::Scalar(1, 2, 3, 255));
+    PlatformImage image = UIImageFromMat(four);
+    four.setTo(cv::Scalar::all(0));  // the image owns its own pixels
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSizeF(5, 3));
+    EXPECT_EQ(image.bitmap().pixelColor(4, 2), QColor(1, 2, 3, 255));
+
+    cv::Mat three(2, 2, CV_8UC3, cv::Scalar(0, 255, 0));
+    PlatformImage mask = UIImageFromMat(three);
+    ASSERT_FALSE(mask.isNull());
+    EXPECT_EQ(mask.bitmap().pixelColor(1, 1), QColor(0, 255, 0));
+    EXPECT_EQ(MatFromUIImage(mask).at<cv::Vec4b>(1, 1), cv::Vec4b(0, 255, 0, 255));
+
+    EXPECT_TRUE(UIImageFromMat(cv::Mat()).isNull());
+    EXPECT_TRUE(UIImageFromMat(cv::Mat(2, 2, CV_8UC1, cv::Scalar::all(3))).isNull());
+    EXPECT_TRUE(UIImageFromMat(cv::Mat(2, 2, CV_8UC2, cv::Scalar::all(3))).isNull());
+}
+
+TEST(ImageBridge, MissingBundleResourceIsReported) {
+    platform::Bundle::SetResourceRoot(testing_support::MakeTempDir("empty-bundle"));
+    platform::Bundle::SetUserDataFolder(testing_support::MakeTempDir("empty-user"));
+    CapturedOutput err(true);
+    EXPECT_FALSE(BundleResourcePath("MobileNetSSD_deploy", "prototxt"));
+    EXPECT_EQ(err.text(), "Couldn't find 'MobileNetSSD_deploy.prototxt' in bundle.");
+    platform::Bundle::SetResourceRoot({});
+    platform::Bundle::SetUserDataFolder({});
 }

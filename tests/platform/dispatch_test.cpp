@@ -1,0 +1,80 @@
+#include "platform/dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsTasksInOrderOnOneThread) {
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    {
+        platform::SerialQueue queue("test queue");
+        EXPECT_EQ(queue.label(), "test queue");
+        for (int i = 0; i < 200; ++i)
+            queue.async([&, i] {
+                order.push_back(i);
+                threads.insert(std::this_thread::get_id());
+            });
+        queue.sync([] {});
+    }
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(SerialQueue, AQueueDroppedByItsOwnTaskFinishes) {
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 20; ++i) platform::DispatchAsyncOnNewQueue("apply effect", [&] { ++ran; });
+    for (int i = 0; i < 200 && ran < 20; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ran, 20);
+}
+
+TEST(SerialQueue, AFailingTaskDoesNotStopTheQueue) {
+    platform::SerialQueue queue("failing");
+    int after = 0;
+    queue.async([] { throw std::runtime_error("boom"); });
+    queue.sync([&] { after = 1; });
+    EXPECT_EQ(after, 1);
+}
+
+TEST(MainQueue, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {
+    std::vector<int> order;
+    std::atomic<bool> allOnMain{true};
+    platform::SerialQueue queue("poster");
+    for (int i = 0; i < 10; ++i)
+        queue.async([&, i] {
+            platform::DispatchAsyncMain([&, i] {
+                if (!platform::IsMainThread()) allOnMain = false;
+                order.push_back(i);
+            });
+        });
+    queue.sync([] {});
+    EXPECT_TRUE(order.empty());  // nothing runs until the main queue is drained
+    platform::DrainMainQueue();
+    ASSERT_EQ(order.size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(allOnMain);
+}
+
+TEST(MainQueue, OneShotTimerFiresOnceAfterItsDelay) {
+    int fired = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration firedAfter{};
+    platform::DispatchAfterMain(0.05, [&] {
+        ++fired;
+        firedAfter = std::chrono::steady_clock::now() - start;
+    });
+    platform::DrainMainQueue(20);
+    EXPECT_EQ(fired, 0);
+    platform::DrainMainQueue(200);
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(firedAfter, 45ms);
+}

@@ -1,0 +1,143 @@
+#include "platform/image/image_file.h"
+#include "tests/support/test_support.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageWriter>
+#include <gtest/gtest.h>
+
+#include <random>
+
+using platform::ImageOrientation;
+using platform::PlatformImage;
+using platform::ReadImageData;
+using platform::ReadImageFile;
+
+namespace {
+
+QByteArray EncodeJpeg(const QImage& image, int quality = 90) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(quality);
+    writer.write(image);
+    return bytes;
+}
+
+QImage Gradient(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB888);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) image.setPixelColor(x, y, QColor(x * 255 / w, y * 255 / h, 90));
+    return image;
+}
+
+// A PNG signature and IHDR chunk claiming the given size, followed by nothing.
+QByteArray PngHeaderClaiming(uint32_t w, uint32_t h) {
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray ihdr("IHDR");
+    auto be32 = [](QByteArray& out, uint32_t v) {
+        out.append(char(v >> 24)).append(char(v >> 16)).append(char(v >> 8)).append(char(v));
+    };
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.append(char(8)).append(char(6)).append(char(0)).append(char(0)).append(char(0));
+    be32(png, 13);
+    png.append(ihdr);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : ihdr) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    be32(png, crc ^ 0xFFFFFFFFu);
+    return png;
+}
+
+std::string WriteFile(const std::string& dir, const std::string& name, const QByteArray& bytes) {
+    const std::string path = dir + "/" + name;
+    QFile file(QString::fromStdString(path));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+}
+
+}  // namespace
+
+TEST(ImageFile, ReadsTheDebianPortraitPhoto) {
+    auto result = ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
+    ASSERT_FALSE(result.image.isNull()) << result.error;
+    EXPECT_EQ(result.image.width(), 512);
+    EXPECT_EQ(result.image.height(), 600);
+    EXPECT_EQ(result.image.orientation(), ImageOrientation::Up);
+}
+
+TEST(ImageFile, BadInputGivesNoImageAndAMessage) {
+    const std::string dir = testing_support::MakeTempDir("image-file");
+    const QByteArray jpeg = EncodeJpeg(Gradient(64, 48));
+    std::mt19937 random(7);
+    QByteArray noise(4096, 0);
+    for (auto& c : noise) c = char(random());
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"empty.jpg", QByteArray()},
+        {"truncated.jpg", jpeg.left(jpeg.size() / 2)},
+        {"huge.png", PngHeaderClaiming(50000, 50000)},
+        {"noise.heic", noise},
+        {"fake.heic", QByteArray("\0\0\0\x18" "ftypheic", 12) + noise},
+    };
+    for (const Case& c : cases) {
+        auto result = ReadImageFile(QString::fromStdString(WriteFile(dir, c.name, c.bytes)));
+        EXPECT_TRUE(result.image.isNull()) << c.name;
+        EXPECT_FALSE(result.error.empty()) << c.name;
+    }
+    EXPECT_TRUE(ReadImageFile(QString::fromStdString(dir + "/missing.jpg")).image.isNull());
+}
+
+TEST(ImageFile, HugePngIsRefusedBeforeDecoding) {
+    auto result = ReadImageData(PngHeaderClaiming(50000, 50000));
+    EXPECT_TRUE(result.image.isNull());
+    EXPECT_NE(result.error.find("too large"), std::string::npos) << result.error;
+}
+
+TEST(ImageFile, CompleteJpegWithTrailingBytesStillReads) {
+    QByteArray jpeg = EncodeJpeg(Gradient(32, 16));
+    jpeg.append(QByteArray(100, '\0'));
+    auto result = ReadImageData(jpeg);
+    ASSERT_FALSE(result.image.isNull()) << result.error;
+    EXPECT_EQ(result.image.width(), 32);
+}
+
+TEST(ImageFile, ExifOrientationIsKeptNotApplied) {
+    // A JPEG with an APP1 Exif block holding orientation 6 (turned right).
+    const QByteArray plain = EncodeJpeg(Gradient(40, 20));
+    QByteArray tiff("MM\0\x2a\0\0\0\x08", 8);
+    tiff.append(QByteArray("\0\x01", 2));
+    tiff.append(QByteArray("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12));
+    tiff.append(QByteArray(4, '\0'));
+    QByteArray app1 = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray segment("\xFF\xE1", 2);
+    const int length = int(app1.size()) + 2;
+    segment.append(char(length >> 8)).append(char(length & 0xFF)).append(app1);
+    const QByteArray withExif = plain.left(2) + segment + plain.mid(2);
+
+    auto result = ReadImageData(withExif);
+    ASSERT_FALSE(result.image.isNull()) << result.error;
+    EXPECT_EQ(result.image.orientation(), ImageOrientation::Right);
+    EXPECT_EQ(result.image.bitmap().width(), 40);  // pixels as stored
+    EXPECT_EQ(result.image.width(), 20);           // size as drawn
+    EXPECT_EQ(result.image.height(), 40);
+}
+
+TEST(ImageFile, PngRoundTrip) {
+    const std::string dir = testing_support::MakeTempDir("image-file");
+    QImage source = Gradient(17, 9).convertToFormat(QImage::Format_RGBA8888);
+    const QString path = QString::fromStdString(dir + "/out.png");
+    ASSERT_TRUE(platform::WritePng(PlatformImage(source), path));
+    auto result = ReadImageFile(path);
+    ASSERT_FALSE(result.image.isNull());
+    EXPECT_EQ(result.image.bitmap().convertToFormat(QImage::Format_RGBA8888), source);
+    EXPECT_FALSE(platform::WritePng(PlatformImage(), path));
+}
