@@ -1,8 +1,10 @@
 #pragma once
 // The image engine: preset model and effect parameters, the renderer and its passes, and the
 // image bridge. Other folders include this header (or the subject headers it gathers).
+#include "engine/editor_link.h"
 #include "engine/effect_params.h"
 #include "engine/foreground_filter.h"
 #include "engine/image_bridge.h"
+#include "engine/model_params.h"
 #include "engine/render_state.h"
 #include "engine/tone_curves.h"

@@ -1,0 +1,3 @@
+#include "engine/editor_link.h"
+
+std::atomic<EditorLink*> _EditorInstance{nullptr};
