@@ -1,3 +1,4 @@
 #pragma once
 // Subject segmentation: detection, box post-processing, GrabCut and the mask functions.
+#include "segmentation/gcgraph.h"
 #include "segmentation/gpu_median.h"

@@ -1,0 +1,86 @@
+#pragma once
+// Flow network for GrabCut: one vertex per pixel with its two terminal capacities folded into
+// one signed value, undirected neighbour links as pairs of directed edges, and the
+// Boykov-Kolmogorov maximum flow (two search trees, augmentation, adoption of orphans).
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+class GCGraph {
+public:
+    struct Vertex {
+        Vertex* next = nullptr;  // link in the active queue; null when not queued
+        int32_t parentEdge = 0;  // edge to the parent; -1 terminal, -2 orphan, 0 free
+        int32_t firstEdge = 0;   // first outgoing edge; 0 for none
+        int32_t timestamp = 0;   // adoption pass in which distance was last exact
+        int32_t distance = 0;    // edges to the terminal along the tree
+        double terminalWeight = 0;  // residual terminal capacity: > 0 source, < 0 sink
+        uint8_t tree = 0;        // 0 source tree, 1 sink tree
+    };
+
+    struct Edge {
+        int32_t target = 0;
+        int32_t nextEdge = 0;  // next edge leaving the same vertex; 0 ends the chain
+        double capacity = 0;   // residual capacity
+    };
+
+    GCGraph() = default;
+    GCGraph(int vertexCount, int edgeCount) { reserve(vertexCount, edgeCount); }
+
+    // Reserves room for the vertices and edges (plus the two placeholder edges); flow 0.
+    void reserve(int vertexCount, int edgeCount);
+    // Empties the graph but keeps its storage, so a graph of the same size refills without
+    // allocating.
+    void clear();
+
+    int addVertex() {
+        vtcs.emplace_back();
+        return static_cast<int>(vtcs.size()) - 1;
+    }
+
+    void addTermWeights(int i, double sourceW, double sinkW) {
+        if (!(i >= 0 && i < static_cast<int>(vtcs.size())))
+            fail("i>=0 && i<(int)vtcs.size()", "addTermWeights", __LINE__);
+        const double dw = vtcs[i].terminalWeight;
+        if (dw > 0)
+            sourceW += dw;
+        else
+            sinkW -= dw;
+        totalFlow += sourceW < sinkW ? sourceW : sinkW;
+        vtcs[i].terminalWeight = sourceW - sinkW;
+    }
+
+    void addEdges(int i, int j, double w, double revw) {
+        const int count = static_cast<int>(vtcs.size());
+        if (!(i >= 0 && i < count)) fail("i>=0 && i<(int)vtcs.size()", "addEdges", __LINE__);
+        if (!(j >= 0 && j < count)) fail("j>=0 && j<(int)vtcs.size()", "addEdges", __LINE__);
+        if (!(w >= 0 && revw >= 0)) fail("w>=0 && revw>=0", "addEdges", __LINE__);
+        if (!(i != j)) fail("i != j", "addEdges", __LINE__);
+        if (edgeList.empty()) edgeList.resize(2);
+        const int forward = static_cast<int>(edgeList.size());
+        edgeList.push_back(Edge{j, vtcs[i].firstEdge, w});
+        vtcs[i].firstEdge = forward;
+        edgeList.push_back(Edge{i, vtcs[j].firstEdge, revw});
+        vtcs[j].firstEdge = forward + 1;
+    }
+
+    // Maximum flow; afterwards each vertex's tree tells its side of the minimum cut.
+    double maxFlow();
+
+    bool inSourceSegment(int i) const {
+        if (!(i >= 0 && i < static_cast<int>(vtcs.size())))
+            fail("i>=0 && i<(int)vtcs.size()", "inSourceSegment", __LINE__);
+        return vtcs[i].tree == 0;
+    }
+
+    // Declared in this order so that destruction releases edgeList, then vtcs.
+    std::vector<Vertex> vtcs;
+    std::vector<Edge> edgeList;  // entries 0 and 1 are placeholders: edge 0 means none
+    double totalFlow = 0;
+
+private:
+    // Raises OpenCV's assertion error (-215) with the failed expression.
+    [[noreturn]] static void fail(const char* expression, const char* function, int line);
+};
