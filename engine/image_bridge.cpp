@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <cmath>
 #include <cstdio>
+#include <opencv2/core/utility.hpp>
 
 std::atomic<float> _MeanBrightness{0.0f};
 
@@ -80,9 +81,7 @@ bool MakeGaussianKernel(GaussianKernel& kernel, uint32_t n) {
 
 namespace {
 
-inline uint8_t RoundWeighted(const float* weights, uint32_t k, const uint8_t* window, float rounding) {
-    float sum = 0.0f;
-    for (uint32_t j = 0; j < k; ++j) sum += weights[j] * static_cast<float>(window[j]);
+inline uint8_t RoundToByte(float sum, float rounding) {
     const float v = sum + rounding;
     if (v >= 255.0f) return 255;
     if (v <= 0.0f) return 0;
@@ -98,6 +97,65 @@ inline void MirrorEdges(uint8_t* buffer, uint32_t n, uint32_t half) {
     }
 }
 
+inline uint32_t Reflect101(int64_t i, uint32_t n) {
+    if (i < 0) return static_cast<uint32_t>(-i);
+    if (i >= n) return static_cast<uint32_t>(2 * (int64_t(n) - 1) - i);
+    return static_cast<uint32_t>(i);
+}
+
+// Every output is the float sum of weight[j] * input[j] for j = 0 .. k-1, taken in that order,
+// plus the rounding term, truncated. The loops below keep that order per output while running
+// over whole rows, so the result does not depend on how the rows are split between threads.
+void HorizontalPass(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k, const float* weights,
+                    float rounding, uint32_t y0, uint32_t y1) {
+    const uint32_t half = k / 2;
+    std::vector<uint8_t> buffer(W + 2 * half);
+    std::vector<float> sums(W);
+    for (uint32_t y = y0; y < y1; ++y) {
+        const uint8_t* row = src + static_cast<size_t>(y) * W;
+        std::copy(row, row + W, buffer.begin() + half);
+        MirrorEdges(buffer.data(), W, half);
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        for (uint32_t j = 0; j < k; ++j) {
+            const float w = weights[j];
+            const uint8_t* window = buffer.data() + j;
+            float* out = sums.data();
+            for (uint32_t x = 0; x < W; ++x) out[x] += w * static_cast<float>(window[x]);
+        }
+        uint8_t* out = dst + static_cast<size_t>(y) * W;
+        for (uint32_t x = 0; x < W; ++x) out[x] = RoundToByte(sums[x], rounding);
+    }
+}
+
+void VerticalPass(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
+                  float rounding, uint32_t y0, uint32_t y1) {
+    const uint32_t half = k / 2;
+    std::vector<float> sums(W);
+    for (uint32_t y = y0; y < y1; ++y) {
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        for (uint32_t j = 0; j < k; ++j) {
+            const float w = weights[j];
+            const uint8_t* row = src + static_cast<size_t>(Reflect101(int64_t(y) + j - half, H)) * W;
+            float* out = sums.data();
+            for (uint32_t x = 0; x < W; ++x) out[x] += w * static_cast<float>(row[x]);
+        }
+        uint8_t* out = dst + static_cast<size_t>(y) * W;
+        for (uint32_t x = 0; x < W; ++x) out[x] = RoundToByte(sums[x], rounding);
+    }
+}
+
+template <typename Body>
+void ForRowBlocks(uint32_t rows, const Body& body) {
+    const int blocks = static_cast<int>(std::min<uint32_t>(rows, 64));
+    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& r) {
+        for (int b = r.start; b < r.end; ++b) {
+            const uint32_t y0 = static_cast<uint32_t>(uint64_t(rows) * uint32_t(b) / uint32_t(blocks));
+            const uint32_t y1 = static_cast<uint32_t>(uint64_t(rows) * uint32_t(b + 1) / uint32_t(blocks));
+            body(y0, y1);
+        }
+    });
+}
+
 }  // namespace
 
 bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k) {
@@ -106,25 +164,20 @@ bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_
     if (!(half < W && half < H)) return false;
     if (!dst) dst = const_cast<uint8_t*>(src);
 
-    std::vector<uint8_t> buffer(std::max(W, H) + 2 * half);
     GaussianKernel kernel;
     MakeGaussianKernel(kernel, k);
     kernel.rounding = 0.5f;
     const float* weights = kernel.weights.data();
 
-    for (uint32_t y = 0; y < H; ++y) {
-        const uint8_t* row = src + static_cast<size_t>(y) * W;
-        std::copy(row, row + W, buffer.begin() + half);
-        MirrorEdges(buffer.data(), W, half);
-        uint8_t* out = dst + static_cast<size_t>(y) * W;
-        for (uint32_t x = 0; x < W; ++x) out[x] = RoundWeighted(weights, k, buffer.data() + x, kernel.rounding);
-    }
-    for (uint32_t x = 0; x < W; ++x) {
-        for (uint32_t y = 0; y < H; ++y) buffer[half + y] = dst[static_cast<size_t>(y) * W + x];
-        MirrorEdges(buffer.data(), H, half);
-        for (uint32_t y = 0; y < H; ++y)
-            dst[static_cast<size_t>(y) * W + x] = RoundWeighted(weights, k, buffer.data() + y, kernel.rounding);
-    }
+    // The vertical pass reads rows around the one it writes, so the horizontal result goes
+    // into its own plane.
+    std::vector<uint8_t> horizontal(static_cast<size_t>(W) * H);
+    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
+        HorizontalPass(src, horizontal.data(), W, k, weights, kernel.rounding, y0, y1);
+    });
+    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
+        VerticalPass(horizontal.data(), dst, W, H, k, weights, kernel.rounding, y0, y1);
+    });
     return true;
 }
 

@@ -97,7 +97,7 @@ TEST(SeparableGaussianBlur, BadArgumentsChangeNothing) {
 TEST(SeparableGaussianBlur, MatchesTheDefinitionWithMirroredBorders) {
     struct Case {
         int w, h, k;
-    } cases[] = {{13, 7, 3}, {40, 30, 11}, {64, 33, 31}, {7, 9, 13}};
+    } cases[] = {{13, 7, 3}, {40, 30, 11}, {64, 33, 31}, {7, 9, 13}, {301, 203, 91}};
     for (const Case& c : cases) {
         const auto src = RandomPlane(uint32_t(c.w), uint32_t(c.h), unsigned(c.k));
         std::vector<uint8_t> out(src.size());
