@@ -2,3 +2,5 @@
 // Subject segmentation: detection, box post-processing, GrabCut and the mask functions.
 #include "segmentation/gcgraph.h"
 #include "segmentation/gpu_median.h"
+#include "segmentation/box_postprocess.h"
+#include "segmentation/object_detection.h"
