@@ -6,5 +6,6 @@
 #include "engine/foreground_filter.h"
 #include "engine/image_bridge.h"
 #include "engine/model_params.h"
+#include "engine/preset_renderer.h"
 #include "engine/render_state.h"
 #include "engine/tone_curves.h"

@@ -1,0 +1,174 @@
+#include "engine/preset_renderer.h"
+
+#include "engine/effect_params.h"
+#include "engine/render_state.h"
+#include "platform/foundation/log.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+using platform::Log;
+using platform::LogF;
+
+namespace {
+
+bool Terminating() { return _TerminateRendering.load() != 0; }
+
+// Sharpness first, then the size's effect size and its addition to the feather.
+void MapSizeAndSharpness(const ModelParams& model, EffectParams& p) {
+    const std::string& sharpness = model.sharpness();
+    if (sharpness == "Sharp")
+        p.maskFeather = 0.0f;
+    else if (sharpness == "Normal")
+        p.maskFeather = 15.0f;
+    else if (sharpness == "Smooth")
+        p.maskFeather = 20.0f;
+
+    const std::string& size = model.size();
+    if (size == "Small") {
+        p.effectSize = 5.0f;
+    } else if (size == "Medium") {
+        p.effectSize = 10.0f;
+    } else if (size == "Large") {
+        p.effectSize = 15.0f;
+        p.maskFeather += 5.0f;
+    } else if (size == "Giant") {
+        p.effectSize = 20.0f;
+        p.maskFeather += 10.0f;
+    }
+}
+
+// The image's size in pixels as the image bridge makes its matrix.
+cv::Size MatSizeOf(const PlatformImage& image) {
+    if (image.isNull()) return cv::Size();
+    return cv::Size(static_cast<int>(image.width()), static_cast<int>(image.height()));
+}
+
+void SetWorkingImage(const cv::Mat& B) {
+    _ImageWidth = B.cols;
+    _ImageHeight = B.rows;
+    _BackImageData = B.data;
+    _BytesPerPixel = B.dims > 0 ? static_cast<int32_t>(B.elemSize()) : 0;
+    _RowBytes = static_cast<int32_t>(B.step[0]);
+}
+
+// Spreads the background into the subject's edge (above 15) and blurs the mask's first plane.
+cv::Mat FeatherMask(const cv::Mat& mask, float maskFeather) {
+    std::vector<cv::Mat> planes;
+    cv::split(mask, planes);
+    cv::Mat M = planes[0];
+    if (maskFeather - 15.0f > 0.0f) {
+        const float h = (maskFeather - 15.0f) * 0.5f;
+        const int k = static_cast<int>(2.0f * h + 1.0f);
+        const int a = static_cast<int>(h);
+        const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k), cv::Point(a, a));
+        cv::dilate(M, M, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    }
+    const uint32_t kernelSize = 2u * static_cast<uint32_t>(maskFeather) + 1u;
+    SeparableGaussianBlur(M.data, nullptr, static_cast<uint32_t>(M.cols), static_cast<uint32_t>(M.rows), kernelSize);
+    return M;
+}
+
+PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, ModelParams& model) {
+    EffectParams& p = *_CurrentParams;
+
+    // A mask must cover the source pixel for pixel; anything else would be read out of bounds.
+    const cv::Size sourceSize = MatSizeOf(source);
+    const cv::Size maskSize = MatSizeOf(mask);
+    if (sourceSize.width <= 0 || sourceSize.height <= 0 || maskSize != sourceSize) {
+        LogF("ProcessPreset: mask %dx%d does not fit source %dx%d", maskSize.width, maskSize.height,
+             sourceSize.width, sourceSize.height);
+        return PlatformImage();
+    }
+    // A cache that cannot serve this source is rebuilt.
+    if (!model.wasChanged() && (_CachedBackground.empty() || _CachedBackground.size() != sourceSize ||
+                                _CachedBackground.type() != CV_8UC4)) {
+        Log("ProcessPreset: no cached background of this size, rendering it again");
+        model.setWasChanged(true);
+    }
+
+    if (model.wasChanged()) {
+        const float base = _ProgressBase.load();
+        if (base < 25.0f || base >= 50.0f) _ProgressBase.store(0.0f);
+        if (!model.loadPreset()) {
+            LogF("cannot load a preset!!!! %s", model.preset() ? model.preset()->c_str() : "(null)");
+        }
+        MapSizeAndSharpness(model, p);
+        if (_ProcessPreviewState.load() != PROCESSPREVIEWSTATE_RENDERING) return PlatformImage();
+    }
+
+    cv::Mat S = MatFromUIImage(source);
+    cv::Mat B = model.wasChanged() ? S.clone() : _CachedBackground;
+    SetWorkingImage(B);
+    if (Terminating()) return PlatformImage();
+
+    if (model.wasChanged()) {
+        // background pass: ProcessBackground(0)
+    }
+    if (Terminating()) return PlatformImage();
+
+    cv::Mat M = MatFromUIImage(mask);
+    if (p.maskFeather > 0.0f && !Terminating()) M = FeatherMask(M, p.maskFeather);
+
+    if (model.wasChanged() && !Terminating()) {
+        if (p.bokehType == BOKEH_GPU || p.bokehType == BOKEH_SOFT || p.bokehType == BOKEH_AMP) {
+            PlatformImage image;  // bokeh pass: image = ProcessBokeh(source, mask, p.effectSize / 5, p.bokehBlend);
+            cv::Mat bokeh = MatFromUIImage(image);
+            if (bokeh.size() == S.size()) {
+                B = bokeh;
+                _BackImageData = B.data;
+                if (p.bokehType == BOKEH_SOFT) {
+                    // background pass: BlurAllPlanes(static_cast<int32_t>(p.effectSize / 3));
+                }
+            } else {
+                Log("ProcessPreset: no bokeh image, keeping the background");
+            }
+        }
+        if (p.backSaturation != 100.0f || p.backBrightness != 0.0f) {
+            _BackImageData = B.data;
+            // background pass: AdjustBrightnessSaturation(p.backBrightness / 100, p.backSaturation / 100);
+        }
+        if (p.starType != STAR_NONE && !Terminating()) {
+            // star pass: DrawStars();
+        }
+        model.setWasChanged(false);
+        _CachedBackground = B;
+        _ForeProgressStart = 50.0f;
+    } else {
+        _ForeProgressStart = 0.0f;
+    }
+
+    _ForeImageData = S.data;
+    _ImageWidth = B.cols;
+    _ImageHeight = B.rows;
+    _BytesPerPixel = static_cast<int32_t>(B.elemSize());
+    _RowBytes = _BytesPerPixel * _ImageWidth;
+
+    if (_ProcessPreviewState.load() == PROCESSPREVIEWSTATE_RENDERING) {
+        // foreground pass: ProcessForeground();
+    }
+    ReportProgress(100.0f, 100.0f);
+    BlendByMask(S, B, M);
+    return UIImageFromMat(S);
+}
+
+}  // namespace
+
+PlatformImage ProcessPreset(const PlatformImage& source, const PlatformImage& mask, ModelParams& model) {
+    Log("ProcessPreset>>>");
+    if (source.isNull()) return PlatformImage();
+    // The render queue has no one above it to catch a failure of OpenCV or of memory.
+    try {
+        return Render(source, mask, model);
+    } catch (const cv::Exception& e) {
+        LogF("ProcessPreset: %s", e.what());
+    } catch (const std::bad_alloc&) {
+        Log("ProcessPreset: out of memory");
+    }
+    return PlatformImage();
+}
+
+void InitCachedBackground() { _CachedBackground = cv::Mat(); }
