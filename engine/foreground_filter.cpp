@@ -1,3 +1,371 @@
 #include "engine/foreground_filter.h"
 
+#include "engine/effect_params.h"
+#include "engine/render_state.h"
+#include "engine/tone_curves.h"
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <vector>
+
+float _PowTable[1001] = {};
 float _PowTableExponent = -1.0f;
+
+namespace {
+
+// foreAlpha at which the exponent (200 - foreAlpha)/100 would reach 0; kept below it.
+constexpr float kAlphaLimit = 200.0f;
+constexpr float kHighestAlpha = 199.0f;
+
+inline float LookupPow(float x) {
+    const float scaled = x * 1000.0f;
+    if (!(scaled > 0.0f)) return _PowTable[0];  // also NaN
+    if (scaled >= 1000.0f) return _PowTable[1000];
+    return _PowTable[static_cast<int>(scaled)];
+}
+
+inline uint8_t TruncateToByte(float v) {
+    if (!(v > 0.0f)) return 0;  // also NaN
+    if (v >= 255.0f) return 255;
+    return static_cast<uint8_t>(v);
+}
+
+inline int TruncateToIndex(float v, int last) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= static_cast<float>(last)) return last;
+    return static_cast<int>(v);
+}
+
+// dst := the remapping of src against coarse (dst may be src).
+void RemapInto(const cv::Mat& src, cv::Mat& dst, const cv::Mat& coarse, float sigma, float xRatio, float yRatio) {
+    CV_Assert(src.type() == CV_32FC1 && coarse.type() == CV_32FC1 && !coarse.empty());
+    if (dst.data != src.data) dst.create(src.size(), CV_32FC1);
+    if (!(sigma > 0.0f)) {
+        // Every difference is beyond a sigma of 0 or below, or is 0 and maps onto itself.
+        if (dst.data != src.data) src.copyTo(dst);
+        return;
+    }
+    const int lastColumn = coarse.cols - 1;
+    const int lastRow = coarse.rows - 1;
+    std::vector<int> columns(src.cols);
+    for (int j = 0; j < src.cols; ++j) columns[j] = TruncateToIndex(std::trunc(static_cast<float>(j) * xRatio), lastColumn);
+
+    cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const int y = TruncateToIndex(std::trunc(static_cast<float>(i) * yRatio), lastRow);
+            const float* c = coarse.ptr<float>(y);
+            const float* f = src.ptr<float>(i);
+            float* out = dst.ptr<float>(i);
+            for (int j = 0; j < src.cols; ++j) {
+                const float r = c[columns[j]];
+                const float value = f[j];
+                const float difference = value - r;
+                const float d = std::fabs(difference);
+                if (d > sigma) {
+                    out[j] = value;
+                } else {
+                    const float signedSigma = difference > 0.0f ? sigma : -sigma;
+                    out[j] = r + signedSigma * LookupPow(d / sigma);
+                }
+            }
+        }
+    });
+}
+
+cv::Size NextLevelSize(const cv::Mat& level) { return cv::Size((level.cols + 1) / 2, (level.rows + 1) / 2); }
+
+// Levels 1 .. last of the Gaussian pyramid of a base image, in two reused buffers (odd levels
+// in one, even levels in the other), so that a level and the one above it are both at hand.
+class DownChain {
+public:
+    explicit DownChain(cv::Size base) {
+        const cv::Size one((base.width + 1) / 2, (base.height + 1) / 2);
+        const cv::Size two((one.width + 1) / 2, (one.height + 1) / 2);
+        store_[0].create(1, std::max(1, one.area()), CV_32FC1);
+        store_[1].create(1, std::max(1, two.area()), CV_32FC1);
+    }
+
+    // at := level `last` (the base itself for 0); above := level last-1 (when last > 0).
+    void Run(const cv::Mat& base, int last, cv::Mat& above, cv::Mat& at) {
+        cv::Mat current = base;
+        cv::Mat previous;
+        for (int j = 1; j <= last; ++j) {
+            const cv::Size size = NextLevelSize(current);
+            cv::Mat next(size, CV_32FC1, store_[(j - 1) & 1].ptr<float>());
+            cv::pyrDown(current, next, size);
+            previous = current;
+            current = next;
+        }
+        above = previous;
+        at = current;
+    }
+
+private:
+    cv::Mat store_[2];
+};
+
+void RebuildToneCurve(int32_t curveType) {
+    switch (curveType) {
+        case 1: SetCurvePreset1(&_ToneCurve); break;
+        case 2: SetCurvePreset2(&_ToneCurve); break;
+        case 3: SetCurvePreset3(&_ToneCurve); break;
+        case 4: SetCurvePreset4(&_ToneCurve); break;
+        case 5: SetCurvePreset5(&_ToneCurve); break;
+        default: SetIdentityCurve(&_ToneCurve); break;
+    }
+}
+
+}  // namespace
+
+void BuildPowTable(float exponent) {
+    for (int i = 0; i <= 1000; ++i) _PowTable[i] = powf(static_cast<float>(i) / 1000.0f, exponent);
+    _PowTableExponent = exponent;
+}
+
+float PowLookup(float x) { return LookupPow(x); }
+
+int32_t ImagePyramid::LevelCount(int32_t rows, int32_t cols, int32_t requestedCount) {
+    if (rows <= 0 || cols <= 0) return 0;
+    const int32_t lmax = static_cast<int32_t>(std::ceil(std::log2(static_cast<double>(std::min(rows, cols))))) + 1;
+    if (requestedCount == -1 || requestedCount > lmax) return lmax;
+    if (requestedCount < 1) return 1;
+    return requestedCount;
+}
+
+ImagePyramid::ImagePyramid(const cv::Mat& image, int32_t requestedCount) {
+    CV_Assert(image.empty() || image.type() == CV_32FC1);
+    count = LevelCount(image.rows, image.cols, requestedCount);
+    if (count == 0) return;
+    levels = new cv::Mat[count];
+    levels[0] = image.clone();
+    for (int32_t k = 1; k < count; ++k) cv::pyrDown(levels[k - 1], levels[k], NextLevelSize(levels[k - 1]));
+}
+
+ImagePyramid::ImagePyramid(int32_t cols, int32_t rows, int32_t requestedCount) {
+    count = LevelCount(rows, cols, requestedCount);
+    if (count == 0) return;
+    levels = new cv::Mat[count];
+    levels[0].create(rows, cols, CV_32FC1);
+    for (int32_t k = 1; k < count; ++k) levels[k].create(NextLevelSize(levels[k - 1]), CV_32FC1);
+}
+
+ImagePyramid::~ImagePyramid() {
+    for (int32_t k = 0; k < count; ++k) levels[k].release();
+    delete[] levels;
+}
+
+cv::Mat ImagePyramid::Collapse() {
+    if (count == 0) return cv::Mat();
+    cv::Mat sum = levels[count - 1];
+    if (count == 1) return sum;
+    // One buffer of the finest size serves every upsampled level.
+    cv::Mat store(1, levels[0].rows * levels[0].cols, CV_32FC1);
+    for (int32_t k = count - 2; k >= 0; --k) {
+        cv::Mat up(levels[k].size(), CV_32FC1, store.ptr<float>());
+        cv::pyrUp(sum, up, levels[k].size());
+        cv::add(levels[k], up, levels[k]);
+        sum = levels[k];
+    }
+    return sum;
+}
+
+uint8_t* SplitToPlanesStrided(uint8_t* planar, const uint8_t* packed, int32_t stride) {
+    if (!planar) return nullptr;
+    if (!packed) return planar;
+    const size_t w = static_cast<size_t>(std::max(_ImageWidth, 0));
+    const size_t h = static_cast<size_t>(std::max(_ImageHeight, 0));
+    const int32_t bpp = _BytesPerPixel;
+    for (int32_t c = 0; c < bpp; ++c) {
+        uint8_t* plane = planar + c * w * h;
+        for (size_t i = 0; i < h; ++i) {
+            const uint8_t* row = packed + i * static_cast<size_t>(stride) + c;
+            uint8_t* out = plane + i * w;
+            for (size_t j = 0; j < w; ++j) out[j] = row[j * bpp];
+        }
+    }
+    return planar;
+}
+
+void MergeFromPlanesStrided(const uint8_t* planar, uint8_t* packed, int32_t stride, int32_t skip) {
+    if (!planar || !packed) return;
+    const size_t w = static_cast<size_t>(std::max(_ImageWidth, 0));
+    const size_t h = static_cast<size_t>(std::max(_ImageHeight, 0));
+    const int32_t bpp = _BytesPerPixel;
+    const int32_t merged = std::clamp(bpp - skip, 0, bpp);
+    for (int32_t c = 0; c < merged; ++c) {
+        const uint8_t* plane = planar + c * w * h;
+        for (size_t i = 0; i < h; ++i) {
+            const uint8_t* in = plane + i * w;
+            uint8_t* row = packed + i * static_cast<size_t>(stride) + c;
+            for (size_t j = 0; j < w; ++j) row[j * bpp] = in[j];
+        }
+    }
+    if (skip != 0 && merged < bpp) {
+        for (size_t i = 0; i < h; ++i) {
+            uint8_t* row = packed + i * static_cast<size_t>(stride) + merged;
+            for (size_t j = 0; j < w; ++j) row[j * bpp] = 255;
+        }
+    }
+}
+
+void PlanarToLuminance(const uint8_t* planes, cv::Mat& luminance, int32_t width, int32_t height, int32_t channels,
+                       int32_t planeStride) {
+    luminance.create(height, width, CV_32FC1);
+    const size_t planeSize = static_cast<size_t>(planeStride) * height;
+    for (int32_t i = 0; i < height; ++i) {
+        const uint8_t* p0 = planes + static_cast<size_t>(i) * planeStride;
+        float* out = luminance.ptr<float>(i);
+        if (channels >= 3) {
+            const uint8_t* p1 = p0 + planeSize;
+            const uint8_t* p2 = p1 + planeSize;
+            for (int32_t j = 0; j < width; ++j) {
+                const float y = static_cast<float>(0.299 * p0[j] + 0.587 * p1[j] + 0.114 * p2[j]);
+                out[j] = y > 255.0f ? 1.0f : y / 255.0f;
+            }
+        } else {
+            for (int32_t j = 0; j < width; ++j) out[j] = static_cast<float>(p0[j]) / 255.0f;
+        }
+    }
+}
+
+void LuminanceToPlanar(uint8_t* planes, const cv::Mat& luminance, int32_t width, int32_t height, int32_t channels,
+                       int32_t planeStride, float saturation, float brightness) {
+    CV_Assert(luminance.type() == CV_32FC1 && luminance.rows == height && luminance.cols == width);
+    const size_t planeSize = static_cast<size_t>(planeStride) * height;
+    for (int32_t i = 0; i < height; ++i) {
+        uint8_t* p0 = planes + static_cast<size_t>(i) * planeStride;
+        const float* l = luminance.ptr<float>(i);
+        if (channels >= 3) {
+            uint8_t* p1 = p0 + planeSize;
+            uint8_t* p2 = p1 + planeSize;
+            for (int32_t j = 0; j < width; ++j) {
+                const float red = p0[j], blue = p2[j];
+                const float y = static_cast<float>(0.299 * p0[j] + 0.587 * p1[j] + 0.114 * p2[j]);
+                const float u = 0.493f * (blue - y) * saturation;
+                const float v = 0.877f * (red - y) * saturation;
+                const float newY = (l[j] + brightness) * 255.0f;
+                p0[j] = TruncateToByte(newY + v / 0.877f);
+                p1[j] = TruncateToByte(newY - 0.39393f * u - 0.58081f * v);
+                p2[j] = TruncateToByte(newY + u / 0.493f);
+            }
+        } else {
+            for (int32_t j = 0; j < width; ++j) p0[j] = TruncateToByte((l[j] + brightness) * 255.0f);
+        }
+    }
+}
+
+void RemapDetails(cv::Mat& fine, const cv::Mat& coarse, float sigma, float xRatio, float yRatio) {
+    RemapInto(fine, fine, coarse, sigma, xRatio, yRatio);
+}
+
+void ApplyCurveLut(cv::Mat& values) {
+    CV_Assert(values.empty() || values.type() == CV_32FC1);
+    const uint8_t* table = _ToneCurve.lut;
+    for (int i = 0; i < values.rows; ++i) {
+        float* row = values.ptr<float>(i);
+        for (int j = 0; j < values.cols; ++j) row[j] = static_cast<float>(table[TruncateToIndex(row[j] * 255.0f, 255)]) / 255.0f;
+    }
+}
+
+void MultiLayerDetailFilter(uint8_t* planes, int32_t width, int32_t height, int32_t channels, int32_t levelCount,
+                            uint8_t sigmaGrowth, int32_t curveType, float sigma, float saturationPercent,
+                            float brightness) {
+    if (!planes || width <= 0 || height <= 0) return;
+    cv::Mat luminance;
+    PlanarToLuminance(planes, luminance, width, height, channels, width);
+    if (RenderShouldStop()) return;
+
+    if (curveType > 0) {
+        if (curveType != _LastCurveType) RebuildToneCurve(curveType);
+        _LastCurveType = curveType;
+        ApplyCurveLut(luminance);
+    }
+
+    ImagePyramid output(luminance.cols, luminance.rows, levelCount);
+    {
+        ImagePyramid gaussian(luminance, levelCount);
+        // The finest Gaussian level is a copy of the luminance; the remapping reads that copy.
+        luminance.release();
+        const cv::Mat& base = gaussian.levels[0];
+        const int32_t n = gaussian.count;
+        if (RenderShouldStop()) return;
+
+        cv::Mat remapped(base.size(), CV_32FC1);
+        DownChain chain(base.size());
+        cv::Mat above, at;
+
+        const cv::Mat& top = gaussian.levels[n - 1];
+        RemapInto(base, remapped, top, sigma, static_cast<float>(top.cols) / static_cast<float>(remapped.cols),
+                  static_cast<float>(top.rows) / static_cast<float>(remapped.rows));
+        chain.Run(remapped, n - 1, above, at);
+        at.copyTo(output.levels[n - 1]);
+        if (RenderShouldStop()) return;
+
+        for (int32_t k = n - 2; k >= 0; --k) {
+            const float t = n >= 3 ? static_cast<float>(n - 2 - k) / static_cast<float>(n - 2) : 0.0f;
+            float levelSigma = sigma;
+            if (n >= 3) {
+                ReportProgress(_ForeProgressStart + t * ((_ForeProgressEnd - 5.0f) - _ForeProgressStart), 100.0f);
+                if (sigmaGrowth) levelSigma = sigma * (1.0f + 2.5f * t);
+            }
+            const cv::Mat& coarse = gaussian.levels[k];
+            RemapInto(base, remapped, coarse, levelSigma,
+                      static_cast<float>(coarse.cols) / static_cast<float>(remapped.cols),
+                      static_cast<float>(coarse.rows) / static_cast<float>(remapped.rows));
+            // Laplacian level k of the remapped image: its level k less its upsampled level k+1.
+            chain.Run(remapped, k + 1, above, at);
+            cv::Mat& laplacian = output.levels[k];
+            cv::pyrUp(at, laplacian, above.size());
+            cv::subtract(above, laplacian, laplacian);
+            if (RenderShouldStop()) return;
+        }
+    }
+
+    cv::Mat result = output.Collapse();
+    if (RenderShouldStop()) return;
+    LuminanceToPlanar(planes, result, width, height, channels, width, saturationPercent / 100.0f, brightness);
+}
+
+void ProcessForeground() {
+    if (RenderShouldStop()) return;
+    const EffectParams params = *_CurrentParams;
+    if (params.foreAlpha == 100.0f) return;
+    const int32_t width = _ImageWidth, height = _ImageHeight, bpp = _BytesPerPixel;
+    if (!_ForeImageData || width <= 0 || height <= 0 || bpp <= 0) return;
+
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(bpp);
+    std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[bytes]);
+    if (!planes) return;
+    SplitToPlanesStrided(planes.get(), _ForeImageData, _RowBytes);
+
+    const float start = _ForeProgressStart;
+    if (!_NoProgress.load()) {
+        ReportProgress(start + 10.0f, 100.0f);
+        if (RenderShouldStop()) return;
+        ReportProgress(start + 15.0f, 100.0f);
+    }
+    _ForeProgressStart = start + 15.0f;
+    _ForeProgressEnd = 95.0f;
+    if (RenderShouldStop()) return;
+
+    const float alpha = params.foreAlpha < kAlphaLimit ? params.foreAlpha : kHighestAlpha;
+    const float exponent = (200.0f - alpha) / 100.0f;
+    if (exponent != _PowTableExponent) BuildPowTable(exponent);
+
+    MultiLayerDetailFilter(planes.get(), width, height, bpp, params.nLayers, params.layerSigmaGrowth, params.useCurves,
+                           params.foreSigma / 50.0f, params.foreSaturation, params.foreBrightness / 500.0f);
+
+    if (RenderShouldStop()) return;
+    if (!_NoProgress.load()) {
+        ReportProgress(95.0f, 100.0f);
+        if (RenderShouldStop()) return;
+    }
+    MergeFromPlanesStrided(planes.get(), _ForeImageData, _RowBytes, 0);
+    if (RenderShouldStop()) return;
+    if (!_NoProgress.load()) ReportProgress(100.0f, 100.0f);
+}
