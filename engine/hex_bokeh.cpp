@@ -1,0 +1,203 @@
+#include "engine/hex_bokeh.h"
+
+#include "engine/effect_params.h"
+#include "engine/render_state.h"
+#include "platform/foundation/log.h"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Column (or row) index of every sample for every pixel position; -1 where the sample lies
+// outside the image. The index is trunc(p + offset + 0.5), truncated toward zero.
+std::vector<int32_t> SampleIndexTable(const std::vector<float>& offsets, int32_t extent) {
+    std::vector<int32_t> table(offsets.size() * static_cast<size_t>(extent));
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        int32_t* row = table.data() + k * static_cast<size_t>(extent);
+        for (int32_t p = 0; p < extent; ++p) {
+            const double v = p + offsets[k] + 0.5;
+            row[p] = (v > -1.0 && v < extent) ? static_cast<int32_t>(v) : -1;
+        }
+    }
+    return table;
+}
+
+struct LinePass {
+    uint8_t* output;
+    const uint8_t* input;
+    const uint8_t* mask;
+    int32_t W, H, bpp;
+    size_t samples;
+    std::vector<int32_t> columns;  // samples x W
+    std::vector<int32_t> rows;     // samples x H
+    float inverse;
+    float blend;
+    float amplification;
+
+    bool prepare(float n, float xFactor, float yFactor) {
+        if (!output || !input || !mask || W < 1 || H < 1 || bpp < 3) return false;
+        if (!std::isfinite(n) || !(n > 1.0f)) return false;
+        std::vector<float> xOffsets, yOffsets;
+        const float step = 1.0f / (n - 1.0f);
+        for (float A = -0.5f; A < 0.501f; A += step) {
+            xOffsets.push_back(A * W * xFactor);
+            yOffsets.push_back(A * W * yFactor);
+        }
+        samples = xOffsets.size();
+        columns = SampleIndexTable(xOffsets, W);
+        rows = SampleIndexTable(yOffsets, H);
+        inverse = 1.0f / n;
+        return true;
+    }
+
+    void runRows(int32_t rowBegin, int32_t rowEnd) const {
+        const size_t stride = static_cast<size_t>(W) * bpp;
+        for (int32_t i = rowBegin; i < rowEnd; ++i) {
+            uint8_t* out = output + i * stride;
+            const uint8_t* maskRow = mask + i * stride;
+            for (int32_t j = 0; j < W; ++j) {
+                float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f;
+                int max0 = 0, max1 = 0, max2 = 0;
+                for (size_t k = 0; k < samples; ++k) {
+                    const int32_t x = columns[k * W + j];
+                    const int32_t y = rows[k * H + i];
+                    if (x < 0 || y < 0) continue;
+                    const uint8_t* p = input + y * stride + static_cast<size_t>(x) * bpp;
+                    sum0 += p[0] * inverse;
+                    sum1 += p[1] * inverse;
+                    sum2 += p[2] * inverse;
+                    max0 = std::max<int>(max0, p[0]);
+                    max1 = std::max<int>(max1, p[1]);
+                    max2 = std::max<int>(max2, p[2]);
+                }
+                const float q = maskRow[static_cast<size_t>(j) * bpp] / 255.0f;
+                const float w = q * q * q * q * blend;
+                const float keep = 1.0f - w;
+                uint8_t* o = out + static_cast<size_t>(j) * bpp;
+                o[0] = Clamp(sum0 * keep + w * max0 * amplification);
+                o[1] = Clamp(sum1 * keep + w * max1 * amplification);
+                o[2] = Clamp(sum2 * keep + w * max2 * amplification);
+            }
+        }
+    }
+
+    static uint8_t Clamp(float v) {
+        if (!(v > 0.0f)) return 0;
+        if (v >= 255.0f) return 255;
+        return static_cast<uint8_t>(v);
+    }
+};
+
+bool PrepareLinePass(LinePass& pass, uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
+                     float amplification, float xFactor, float yFactor) {
+    pass.output = output;
+    pass.input = input;
+    pass.mask = mask;
+    pass.W = _ImageWidth;
+    pass.H = _ImageHeight;
+    pass.bpp = _BytesPerPixel;
+    pass.blend = blend;
+    pass.amplification = amplification;
+    return pass.prepare(n, xFactor, yFactor);
+}
+
+}  // namespace
+
+BokehSampling BokehModeSampling(uint8_t bokehType, float r, float effectSize) {
+    BokehSampling s;
+    float a = r;
+    float h = 1.0f;
+    if (bokehType == BOKEH_AMP) {
+        h = 1.5f;
+        if (a >= 4.0f) a *= 1.5f;
+        s.amplification = 1.1f;
+    } else if (bokehType == BOKEH_SOFT) {
+        a *= 2.0f;
+        h = a >= 6.0f ? 2.0f : 1.0f;
+    } else {
+        if (a >= 4.0f) a *= 1.5f;
+        h = effectSize > 15.0f ? 1.5f : 1.0f;
+    }
+    s.radius = a;
+    s.samples = std::max(10.0f * h, h * a);
+    return s;
+}
+
+void BokehLinePass(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
+                   float amplification, float xFactor, float yFactor) {
+    LinePass pass;
+    if (!PrepareLinePass(pass, output, input, mask, n, blend, amplification, xFactor, yFactor)) return;
+    pass.runRows(0, pass.H);
+}
+
+void BokehLinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
+                           float amplification, float xFactor, float yFactor) {
+    LinePass pass;
+    if (!PrepareLinePass(pass, output, input, mask, n, blend, amplification, xFactor, yFactor)) return;
+    cv::parallel_for_(cv::Range(0, pass.H), [&pass](const cv::Range& range) { pass.runRows(range.start, range.end); });
+}
+
+void HexBokehBlur(uint8_t* P, const uint8_t* M, float n, float blend, float amp, float d, float e) {
+    const int32_t W = _ImageWidth, H = _ImageHeight, bpp = _BytesPerPixel;
+    if (!P || !M || W < 1 || H < 1 || bpp < 1) return;
+    const size_t bytes = static_cast<size_t>(W) * H * bpp;
+    std::unique_ptr<uint8_t[]> T(new (std::nothrow) uint8_t[bytes]);
+    if (!T) return;
+    if (bpp >= 4) std::memset(T.get(), 255, bytes);
+
+    const float base = _ProgressBase.load();
+    const float t = ((base * 0.5f + 50.0f) - base) / 100.0f;
+    const float slant = 0.866f / (d * e);
+
+    BokehLinePassParallel(T.get(), P, M, n, blend, amp, 0.0f, 1.0f / d);
+    if (RenderShouldStop()) return;
+    ReportProgress(base + 30.0f * t, 100.0f);
+
+    BokehLinePassParallel(P, T.get(), M, n, blend, amp, slant, -0.5f / d);
+    if (RenderShouldStop()) return;
+    ReportProgress(base + 60.0f * t, 100.0f);
+
+    BokehLinePassParallel(T.get(), P, M, n, blend, amp, slant, 0.5f / d);
+    if (RenderShouldStop()) return;
+    ReportProgress(base + 90.0f * t, 100.0f);
+    _ProgressBase = base * 0.5f + 50.0f;
+    std::memcpy(P, T.get(), bytes);
+}
+
+PlatformImage ProcessBokeh(const PlatformImage& source, const PlatformImage& mask, float r, float blend) {
+    if (source.isNull() || !(source.width() >= 1.0) || !(source.height() >= 1.0)) return PlatformImage();
+    cv::Mat S = MatFromUIImage(source);
+    cv::Mat M = MatFromUIImage(mask);
+    if (S.empty()) return PlatformImage();
+    // The passes address the mask with the image's layout; another size would be read out of bounds.
+    if (M.empty() || M.cols != S.cols || M.rows != S.rows || M.type() != S.type()) {
+        platform::LogF("ProcessBokeh: the mask (%dx%d) does not match the image (%dx%d), no bokeh", M.cols, M.rows,
+                       S.cols, S.rows);
+        return PlatformImage();
+    }
+
+    std::vector<cv::Mat> planes;
+    cv::split(M, planes);
+    const int kernel = 2 * static_cast<int>(r * 5.0f * 3.0f) + 1;
+    if (kernel >= 1)
+        SeparableGaussianBlur(planes[0].data, nullptr, static_cast<uint32_t>(M.cols), static_cast<uint32_t>(M.rows),
+                              static_cast<uint32_t>(kernel));
+    cv::merge(planes, M);
+
+    const BokehSampling sampling = BokehModeSampling(_CurrentParams->bokehType, r, _CurrentParams->effectSize);
+    const float length = sampling.lineLength();
+    const float divisor = length > 0.0f ? static_cast<float>(source.width()) / length : 1.0f;
+
+    _ImageWidth = S.cols;
+    _ImageHeight = S.rows;
+    _BytesPerPixel = static_cast<int32_t>(S.elemSize());
+    HexBokehBlur(S.data, M.data, sampling.samples, blend, sampling.amplification, divisor, 1.0f);
+    return UIImageFromMat(S);
+}

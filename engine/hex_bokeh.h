@@ -1,0 +1,35 @@
+#pragma once
+// Hexagonal bokeh: three line passes 60 degrees apart, each mixing the line's average with its
+// maximum by the blurred subject mask, so bright background points spread into hexagons.
+#include "engine/image_bridge.h"
+
+#include <cstdint>
+
+// Samples per line and line half length for one bokeh mode at a radius scale.
+struct BokehSampling {
+    float samples = 0.0f;     // n
+    float radius = 0.0f;      // a; the line runs 2a + 2 pixels
+    float amplification = 1.0f;
+    float lineLength() const { return 2.0f * radius + 2.0f; }
+};
+
+// The mode factors of bokehType (1 "Bokeh GPU", 2 "Bokeh SOFT", 3 "Bokeh AMP") at radius scale r.
+BokehSampling BokehModeSampling(uint8_t bokehType, float r, float effectSize);
+
+// The source with the hexagonal bokeh of _CurrentParams->bokehType; the source is not changed.
+// Nil when the source has no positive size, or when the mask is missing or of another size.
+// Sets _ImageWidth, _ImageHeight and _BytesPerPixel to the source matrix it works on.
+PlatformImage ProcessBokeh(const PlatformImage& source, const PlatformImage& mask, float r, float blend);
+
+// Three line passes in place on the working image (_ImageWidth x _ImageHeight, _BytesPerPixel),
+// reporting progress and moving _ProgressBase; mask has the same layout.
+void HexBokehBlur(uint8_t* pixels, const uint8_t* mask, float n, float blend, float amplification, float divisor,
+                  float aspect);
+
+// One line pass over the whole working image: output := mix of the line average and maximum.
+// Only the first three bytes of each output pixel are written.
+void BokehLinePass(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
+                   float amplification, float xFactor, float yFactor);
+// The same pass with its rows split over threads; the result is bit-identical.
+void BokehLinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
+                           float amplification, float xFactor, float yFactor);

@@ -1,0 +1,396 @@
+#include "engine/star_sprites.h"
+
+#include "engine/effect_params.h"
+#include "engine/image_bridge.h"
+#include "engine/render_state.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/log.h"
+#include "platform/image/image_file.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+uint8_t* _StarMask = nullptr;
+uint8_t* _StarSprite = nullptr;
+int32_t _StarSpriteWidth = 0;
+int32_t _StarSpriteHeight = 0;
+
+namespace {
+
+constexpr int32_t kHlsMax = 240;
+constexpr int32_t kRgbMax = 255;
+
+// trunc(v) toward zero, kept within a range that every footprint comparison treats alike.
+int32_t TruncClamped(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<int32_t>(std::clamp(v, -1.0e9, 1.0e9));
+}
+
+uint8_t StoreByte(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    return static_cast<uint8_t>(v);
+}
+
+bool WorkingImageUsable() {
+    return _BackImageData && _ImageWidth > 0 && _ImageHeight > 0 && _BytesPerPixel >= 3;
+}
+
+inline uint8_t* PixelAt(int32_t x, int32_t y) {
+    return _BackImageData + (static_cast<size_t>(y) * _ImageWidth + x) * _BytesPerPixel;
+}
+
+// q of the mask's fade: the distance relative to the tension, or the distance itself (at most 1)
+// when the tension is 0.
+float RelativeDistance(float d, float c) { return c == 0.0f ? std::min(d, 1.0f) : d / c; }
+
+std::string SpriteName(int starType) {
+    if (starType >= 1 && starType <= 5) return "star0" + std::to_string(starType);
+    if (starType >= 6 && starType <= 11) return "bokeh0" + std::to_string(starType - 5);
+    return {};
+}
+
+}  // namespace
+
+void RgbToHls(int32_t R, int32_t G, int32_t B, int32_t& hue, int32_t& lightness, int32_t& saturation) {
+    const int32_t mx = std::max({R, G, B});
+    const int32_t mn = std::min({R, G, B});
+    const int32_t sum = mx + mn;
+    const int32_t diff = mx - mn;
+    lightness = (sum * kHlsMax + kRgbMax) / (2 * kRgbMax);
+    if (mx == mn) {
+        saturation = 0;
+        hue = kHlsMax * 2 / 3;
+        return;
+    }
+    if (lightness <= kHlsMax / 2)
+        saturation = (diff * kHlsMax + sum / 2) / sum;
+    else
+        saturation = (diff * kHlsMax + (2 * kRgbMax - sum) / 2) / (2 * kRgbMax - sum);
+    const int32_t sixth = kHlsMax / 6;
+    const int32_t Rd = ((mx - R) * sixth + diff / 2) / diff;
+    const int32_t Gd = ((mx - G) * sixth + diff / 2) / diff;
+    const int32_t Bd = ((mx - B) * sixth + diff / 2) / diff;
+    int32_t h;
+    if (R == mx)
+        h = Bd - Gd;
+    else if (G == mx)
+        h = kHlsMax / 3 + Rd - Bd;
+    else
+        h = 2 * kHlsMax / 3 + Gd - Rd;
+    if (h < 0) h += kHlsMax;
+    if (h > kHlsMax) h -= kHlsMax;
+    hue = h;
+}
+
+float StarSpritePixel(float fx, float fy) {
+    if (!_StarSprite) return 0.0f;
+    // trunc() toward zero: (-1, 0) still lands on the first pixel.
+    if (!(fx > -1.0f && fx < _StarSpriteWidth && fy > -1.0f && fy < _StarSpriteHeight)) return 0.0f;
+    const int32_t ix = static_cast<int32_t>(fx);
+    const int32_t iy = static_cast<int32_t>(fy);
+    return _StarSprite[static_cast<size_t>(iy) * _StarSpriteWidth + ix];
+}
+
+float SampleBilinear(const uint8_t* p, int32_t width, int32_t height, float fx, float fy) {
+    if (!p || !(fx > -1.0f && fx < width && fy > -1.0f && fy < height)) return 0.0f;
+    const int32_t ix = static_cast<int32_t>(fx);
+    const int32_t iy = static_cast<int32_t>(fy);
+    const uint8_t* row = p + static_cast<size_t>(iy) * width;
+    if (ix == width - 1 || iy == height - 1) return row[ix];
+    const uint8_t* next = row + width;
+    const float a = fx - ix;
+    const float b = fy - iy;
+    return (1.0f - b) * (row[ix] * (1.0f - a) + a * row[ix + 1]) + b * (next[ix] * (1.0f - a) + a * next[ix + 1]);
+}
+
+void ReleaseStarBuffers() {
+    delete[] _StarMask;
+    _StarMask = nullptr;
+    delete[] _StarSprite;
+    _StarSprite = nullptr;
+}
+
+void LoadStarSprite() {
+    delete[] _StarSprite;
+    _StarSprite = nullptr;
+    const std::string name = SpriteName(_CurrentParams->starType);
+    if (name.empty()) return;
+    const auto path = platform::Bundle::PathForResource(name, "png", "STARS");
+    if (!path) {
+        platform::LogF("star sprite STARS/%s.png not found", name.c_str());
+        return;
+    }
+    const platform::ImageReadResult read = platform::ReadImageFile(QString::fromStdString(*path));
+    if (read.image.isNull()) {
+        platform::LogF("cannot read star sprite %s: %s", path->c_str(), read.error.c_str());
+        return;
+    }
+    if (_TerminateRendering.load()) return;
+    try {
+        const cv::Mat rgba = MatFromUIImage(read.image);
+        if (rgba.empty()) return;
+        cv::Mat grey;
+        cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
+        if (grey.cols <= 0 || grey.rows <= 0) return;
+        uint8_t* sprite = new (std::nothrow) uint8_t[static_cast<size_t>(grey.cols) * grey.rows];
+        if (!sprite) return;
+        for (int y = 0; y < grey.rows; ++y)
+            std::memcpy(sprite + static_cast<size_t>(y) * grey.cols, grey.ptr<uint8_t>(y), grey.cols);
+        _StarSpriteWidth = grey.cols;
+        _StarSpriteHeight = grey.rows;
+        _StarSprite = sprite;
+    } catch (const std::exception& e) {
+        platform::LogF("cannot convert star sprite %s: %s", path->c_str(), e.what());
+    }
+}
+
+void BuildStarMask() {
+    delete[] _StarMask;
+    _StarMask = nullptr;
+    if (!WorkingImageUsable()) return;
+    const int32_t W = _ImageWidth, H = _ImageHeight, bpp = _BytesPerPixel;
+    // Zeroed, so rows left undone by a stop place no stars.
+    _StarMask = new (std::nothrow) uint8_t[static_cast<size_t>(W) * H]();
+    if (!_StarMask) return;
+
+    const EffectParams& P = *_CurrentParams;
+    float f = P.starMaskFade;
+    float c = P.starMaskTension;
+    const float b = _MeanBrightness.load() / 255.0f;
+    if (b < 0.35f) {
+        const float k = 1.35f - b;
+        f = std::max(f - 0.25f * k, 0.0f);
+        c = c + 0.25f * k;
+    }
+    int32_t Hw, Lw, Sw;
+    RgbToHls(255, 255, 255, Hw, Lw, Sw);
+
+    try {
+        for (int32_t y = 0; y < H; ++y) {
+            if (_TerminateRendering.load()) break;
+            const uint8_t* p = _BackImageData + static_cast<size_t>(y) * W * bpp;
+            uint8_t* out = _StarMask + static_cast<size_t>(y) * W;
+            for (int32_t x = 0; x < W; ++x, p += bpp) {
+                const int32_t R = p[0], G = p[1], B = p[2];
+                float v;
+                if (P.starMaskType == STARMASK_LIGHT) {
+                    int32_t h, l, s;
+                    RgbToHls(R, G, B, h, l, s);
+                    const float dh = std::abs(h - Hw) / 240.0f;
+                    const float dl = std::abs(l - Lw) / 240.0f;
+                    const float ds = std::abs(s - Sw) / 240.0f;
+                    if (dh <= c && dl <= c && ds <= c)
+                        v = 1.0f - f * (RelativeDistance(dh, c) + RelativeDistance(dl, c) + RelativeDistance(ds, c)) / 3.0f;
+                    else
+                        v = 0.0f;
+                } else if (P.starMaskType == STARMASK_COLOR) {
+                    const float r = (R - 255) / 255.0f, g = (G - 255) / 255.0f, bl = (B - 255) / 255.0f;
+                    const float d = std::sqrt(r * r + g * g + bl * bl);
+                    v = d <= c ? 1.0f - f * RelativeDistance(d, c) : 0.0f;
+                } else {
+                    v = 1.0f + f * (std::max({R, G, B}) / 255.0f - 1.0f);
+                }
+                out[x] = static_cast<uint8_t>(255.0f * std::clamp(v, 0.0f, 1.0f));
+            }
+        }
+    } catch (...) {
+        // A failed step ends the building; the mask keeps the rows done so far.
+    }
+}
+
+float StarGridStep() {
+    const EffectParams& P = *_CurrentParams;
+    const float E = P.effectSize;
+    float d = P.starDensity;
+    if (d >= 2.0f * E && E >= 15.0f) d -= E;
+    if (E < 10.0f) d += 2.0f * E;
+    const int32_t side = std::max(_ImageWidth, _ImageHeight);
+    if (side > 1000) d += (side - 1000) / 70.0f;
+    const float m = (1.0f - d / 100.0f) / 15.0f;
+    return m >= 0.005f ? m : 0.005f;
+}
+
+void DrawBokehSprite(int32_t x, int32_t y, float size, float angle, float value) {
+    if (!(size > 0.0f) || !WorkingImageUsable()) return;
+    const int32_t W = _ImageWidth, H = _ImageHeight;
+    const float hw = (_StarSpriteWidth / 2) * size;
+    const float hh = (_StarSpriteHeight / 2) * size;
+    const int32_t right = TruncClamped(x + hw + 0.5), bottom = TruncClamped(y + hh + 0.5);
+    if (right < 1 || bottom < 1) return;
+    const int32_t left = TruncClamped(x - hw - 0.5), top = TruncClamped(y - hh - 0.5);
+    if (left >= W || top >= H) return;
+    int32_t Rm = 0, Gm = 0, Bm = 0;
+    const int32_t rowEnd = std::min(bottom, H - 1), columnEnd = std::min(right, W - 1);
+    for (int32_t i = std::max(top, 0); i < rowEnd; i += 10) {
+        for (int32_t j = std::max(left, 0); j < columnEnd; j += 10) {
+            const uint8_t* p = PixelAt(j, i);
+            Rm = std::max<int32_t>(Rm, p[0]);
+            Gm = std::max<int32_t>(Gm, p[1]);
+            Bm = std::max<int32_t>(Bm, p[2]);
+        }
+    }
+    const int32_t l = (Rm + Gm + Bm) / 3;
+    const float lit = value / 255.0f * l;
+    DrawStarSprite(x, y, size * (lit + 1.0f) / 1.25f, angle, lit, Rm, Gm, Bm);
+}
+
+void DrawStarSprite(int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B) {
+    if (!(size > 0.0f) || !_StarSprite || !WorkingImageUsable()) return;
+    const int32_t W = _ImageWidth, H = _ImageHeight;
+    const int32_t cx = _StarSpriteWidth / 2, cy = _StarSpriteHeight / 2;
+    const float hw = cx * size, hh = cy * size;
+    int32_t a = TruncClamped(_CurrentParams->starAberration);
+    if (size > 0.25f) a *= 2;
+
+    const bool upright = angle == 0.0f;
+    const float c = std::cos(angle), s = std::sin(angle);
+    int32_t left, right, top, bottom;
+    if (upright) {
+        left = TruncClamped(x - hw - 0.5);
+        right = TruncClamped(x + hw + 0.5);
+        top = TruncClamped(y - hh - 0.5);
+        bottom = TruncClamped(y + hh + 0.5);
+    } else {
+        left = top = INT32_MAX;
+        right = bottom = INT32_MIN;
+        for (const float dx : {-hw, hw}) {
+            for (const float dy : {-hh, hh}) {
+                const double shift = (dx > 0.0f && dy > 0.0f) ? 0.5 : -0.5;
+                const int32_t px = TruncClamped(x + c * dx - s * dy + shift);
+                const int32_t py = TruncClamped(y + s * dx + c * dy + shift);
+                left = std::min(left, px);
+                right = std::max(right, px);
+                top = std::min(top, py);
+                bottom = std::max(bottom, py);
+            }
+        }
+    }
+    if (right < 1 || bottom < 1 || left >= W || top >= H) return;
+
+    const int32_t rowEnd = std::min(bottom, H - 1), columnEnd = std::min(right, W - 1);
+    const float scale = value / 255.0f;
+    for (int32_t i = std::max(top, 0); i < rowEnd; ++i) {
+        const float t = (i - y) / size;
+        for (int32_t j = std::max(left, 0); j < columnEnd; ++j) {
+            const float u = (j - x) / size;
+            const float g = upright ? StarSpritePixel(u + cx, t + cy)
+                                    : SampleBilinear(_StarSprite, _StarSpriteWidth, _StarSpriteHeight,
+                                                     c * u + s * t + cx, -s * u + c * t + cy);
+            const float k = scale * g;
+            if (!(k > 0.0f)) continue;
+            uint8_t* p = PixelAt(j, i);
+            p[1] = StoreByte(std::min(p[1] + k * G, 255.0f));
+            const uint8_t red = StoreByte(std::min(p[0] + k * R, 255.0f));
+            const uint8_t blue = StoreByte(std::min(p[2] + k * B, 255.0f));
+            if (a == 0) {
+                p[0] = red;
+                p[2] = blue;
+                continue;
+            }
+            // Chromatic offset: red a columns to the left, blue a rows up; stores outside the image are left out.
+            const int64_t redColumn = static_cast<int64_t>(j) - a;
+            const int64_t blueRow = static_cast<int64_t>(i) - a;
+            if (redColumn >= 0 && redColumn < W) PixelAt(static_cast<int32_t>(redColumn), i)[0] = red;
+            if (blueRow >= 0 && blueRow < H) PixelAt(j, static_cast<int32_t>(blueRow))[2] = blue;
+        }
+    }
+}
+
+void DrawStars() {
+    const EffectParams& P = *_CurrentParams;
+    if (P.starType == STAR_NONE || _TerminateRendering.load()) return;
+    if (!WorkingImageUsable()) return;
+    BuildStarMask();
+    LoadStarSprite();
+    if (!_StarMask || !_StarSprite || _TerminateRendering.load()) {
+        ReleaseStarBuffers();
+        return;
+    }
+    const int32_t W = _ImageWidth, H = _ImageHeight;
+    const float m = StarGridStep();
+    const float E = P.effectSize;
+
+    float o = P.starValues / 100.0f;
+    if (E < 10.0f) o *= 0.5f;
+    const float b = _MeanBrightness.load() / 255.0f;
+    if (b < 0.35f)
+        o = o * 3.0f * (1.35f - b);
+    else if (b > 0.55f)
+        o = o / (1.0f + 3.0f * (b - 0.35f));
+
+    const float sizeBase = E / 10.0f * std::max(W / 1000, 1);
+    const float tR = std::min(P.starColor[0] / 255.0f, 1.0f);
+    const float tG = std::min(P.starColor[1] / 255.0f, 1.0f);
+    const float tB = std::min(P.starColor[2] / 255.0f, 1.0f);
+    const bool tinted = tR < 1.0f || tG < 1.0f || tB < 1.0f;
+
+    auto drawCell = [&](float X, float Y) {
+        const int r1 = std::rand();
+        const int r2 = std::rand();
+        float jx = 0.0f, jy = 0.0f;
+        if (P.starPlaceJitter != 0.0f) {
+            const float p = P.starPlaceJitter / 100.0f;
+            const int r3 = std::rand();
+            const int r4 = std::rand();
+            jx = p * (0.5f - (r3 % 1000) / 1000.0f);
+            jy = p * (0.5f - (r4 % 1000) / 1000.0f);
+        }
+        const float fx = (m * ((r1 % 1000) / 2000.0f + 0.5f) + X + jx) * W;
+        if (!(fx > -1.0f && fx < W)) return;
+        const float fy = (m * ((r2 % 1000) / 2000.0f + 0.5f) + Y + jy) * H;
+        if (!(fy > -1.0f && fy < H)) return;
+        const int32_t x = static_cast<int32_t>(fx), y = static_cast<int32_t>(fy);
+        const uint8_t w = _StarMask[static_cast<size_t>(y) * W + x];
+        if (w == 0) return;
+        const float s = std::min(w / 510.0f + 0.25f, 1.0f);
+
+        float size = P.starSizes / 100.0f * s;
+        if (P.sizesJitter != 0.0f) size *= 1.0f + ((std::rand() % 1000) - 500) / 1500.0f * P.sizesJitter / 100.0f;
+        float value = o * s;
+        if (P.valuesJitter != 0.0f) value *= 1.0f + ((std::rand() % 2000) - 1000) / 2500.0f * P.valuesJitter / 100.0f;
+        float angle = P.starAngles / 100.0f;
+        if (P.anglesJitter != 0.0f) angle += ((std::rand() % 2000) - 1000) / 1000.0f * P.anglesJitter / 100.0f;
+
+        const uint8_t* pixel = PixelAt(x, y);
+        int32_t rgb[3] = {pixel[0], pixel[1], pixel[2]};
+        if (tinted) {
+            rgb[0] = static_cast<int32_t>(tR * rgb[0]);
+            rgb[1] = static_cast<int32_t>(tG * rgb[1]);
+            rgb[2] = static_cast<int32_t>(tB * rgb[2]);
+        }
+        if (P.colorJitter != 0.0f) {
+            const float q = P.colorJitter / 100.0f;
+            for (int32_t& channel : rgb) {
+                const int r = std::rand();
+                const float shifted = channel + ((r % 2000) - 700) * 255.0f / 1000.0f * q;
+                channel = std::clamp(TruncClamped(shifted), 0, 255);
+            }
+        }
+        const float drawnSize = std::clamp(sizeBase * size, 0.0f, 1.0f);
+        const float drawnValue = std::clamp(value, 0.0f, 10.0f);
+        if (P.starType < 6)
+            DrawStarSprite(x, y, drawnSize, angle, drawnValue, rgb[0], rgb[1], rgb[2]);
+        else
+            DrawBokehSprite(x, y, drawnSize, angle, drawnValue);
+    };
+
+    float Y = 0.0f;
+    float X = 1.0f;
+    while (Y < 1.0f) {
+        X = (1.0f - X) / 2.0f;
+        while (X < 1.0f) {
+            drawCell(X, Y);
+            X += m;
+        }
+        if (_TerminateRendering.load()) break;
+        Y += m;
+    }
+    ReleaseStarBuffers();
+}
