@@ -1,6 +1,7 @@
 #include "engine/preset_renderer.h"
 
 #include "engine/effect_params.h"
+#include "engine/foreground_filter.h"
 #include "engine/render_state.h"
 #include "platform/foundation/log.h"
 
@@ -148,7 +149,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     _RowBytes = _BytesPerPixel * _ImageWidth;
 
     if (_ProcessPreviewState.load() == PROCESSPREVIEWSTATE_RENDERING) {
-        // foreground pass: ProcessForeground();
+        ProcessForeground();
     }
     ReportProgress(100.0f, 100.0f);
     BlendByMask(S, B, M);

@@ -138,7 +138,7 @@ TEST_F(Renderer, UnchangedModelCompositesOverTheCachedBackground) {
     model.setSharpness("Sharp");
     ASSERT_FALSE(ProcessPreset(source, mask, model).isNull());
     EXPECT_FALSE(model.wasChanged());
-    EXPECT_EQ(_ForeProgressStart, 50.0f);
+    EXPECT_EQ(_ForeProgressStart, 50.0f + 15.0f);  // set to 50, then moved on by the foreground pass
     ASSERT_EQ(_CachedBackground.size(), small);
     EXPECT_EQ(p.blurType, 3);
 
@@ -153,7 +153,7 @@ TEST_F(Renderer, UnchangedModelCompositesOverTheCachedBackground) {
     log = CaptureLog([&] { result = MatFromUIImage(ProcessPreset(source, mask, model)); });
     EXPECT_EQ(log.find("loadPreset"), std::string::npos) << log;
     EXPECT_EQ(p.blurType, 4);
-    EXPECT_EQ(_ForeProgressStart, 0.0f);
+    EXPECT_EQ(_ForeProgressStart, 0.0f + 15.0f);
     EXPECT_EQ(_CachedBackground.data, cachedPixels);
     EXPECT_EQ(_BackImageData, cachedPixels);
     EXPECT_EQ(result.at<cv::Vec4b>(subject.y + 2, subject.x + 2), cv::Vec4b(40, 80, 120, 255));
