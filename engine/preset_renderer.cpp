@@ -2,7 +2,9 @@
 
 #include "engine/effect_params.h"
 #include "engine/foreground_filter.h"
+#include "engine/hex_bokeh.h"
 #include "engine/render_state.h"
+#include "engine/star_sprites.h"
 #include "platform/foundation/log.h"
 
 #include <opencv2/imgproc.hpp>
@@ -116,11 +118,11 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
 
     if (model.wasChanged() && !Terminating()) {
         if (p.bokehType == BOKEH_GPU || p.bokehType == BOKEH_SOFT || p.bokehType == BOKEH_AMP) {
-            PlatformImage image;  // bokeh pass: image = ProcessBokeh(source, mask, p.effectSize / 5, p.bokehBlend);
+            const PlatformImage image = ProcessBokeh(source, mask, p.effectSize / 5, p.bokehBlend);
             cv::Mat bokeh = MatFromUIImage(image);
             if (bokeh.size() == S.size()) {
                 B = bokeh;
-                _BackImageData = B.data;
+                SetWorkingImage(B);
                 if (p.bokehType == BOKEH_SOFT) {
                     // background pass: BlurAllPlanes(static_cast<int32_t>(p.effectSize / 3));
                 }
@@ -133,7 +135,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
             // background pass: AdjustBrightnessSaturation(p.backBrightness / 100, p.backSaturation / 100);
         }
         if (p.starType != STAR_NONE && !Terminating()) {
-            // star pass: DrawStars();
+            DrawStars();
         }
         model.setWasChanged(false);
         _CachedBackground = B;

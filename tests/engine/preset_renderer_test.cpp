@@ -1,14 +1,18 @@
 #include "engine/effect_params.h"
+#include "engine/hex_bokeh.h"
 #include "engine/image_bridge.h"
 #include "engine/model_params.h"
 #include "engine/preset_renderer.h"
 #include "engine/render_state.h"
+#include "engine/star_sprites.h"
 #include "platform/image/image_file.h"
 #include "tests/engine/preset_test_folder.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,7 @@ class Renderer : public testing::Test {
 protected:
     void SetUp() override {
         SetDefaultEffectParams();
+        p.foreAlpha = 100;  // the foreground filter off unless a test turns it on
         InitCachedBackground();
         _ProcessPreviewState.store(PROCESSPREVIEWSTATE_RENDERING);
         _TerminateRendering.store(0);
@@ -138,7 +143,7 @@ TEST_F(Renderer, UnchangedModelCompositesOverTheCachedBackground) {
     model.setSharpness("Sharp");
     ASSERT_FALSE(ProcessPreset(source, mask, model).isNull());
     EXPECT_FALSE(model.wasChanged());
-    EXPECT_EQ(_ForeProgressStart, 50.0f + 15.0f);  // set to 50, then moved on by the foreground pass
+    EXPECT_EQ(_ForeProgressStart, 50.0f);
     ASSERT_EQ(_CachedBackground.size(), small);
     EXPECT_EQ(p.blurType, 3);
 
@@ -146,14 +151,13 @@ TEST_F(Renderer, UnchangedModelCompositesOverTheCachedBackground) {
     _CachedBackground.setTo(cv::Scalar(200, 10, 20, 255));
     const uint8_t* cachedPixels = _CachedBackground.data;
     p.blurType = 4;
-    p.foreAlpha = 120;
     folder.write("zoom", "not json");
     std::string log;
     cv::Mat result;
     log = CaptureLog([&] { result = MatFromUIImage(ProcessPreset(source, mask, model)); });
     EXPECT_EQ(log.find("loadPreset"), std::string::npos) << log;
     EXPECT_EQ(p.blurType, 4);
-    EXPECT_EQ(_ForeProgressStart, 0.0f + 15.0f);
+    EXPECT_EQ(_ForeProgressStart, 0.0f);
     EXPECT_EQ(_CachedBackground.data, cachedPixels);
     EXPECT_EQ(_BackImageData, cachedPixels);
     EXPECT_EQ(result.at<cv::Vec4b>(subject.y + 2, subject.x + 2), cv::Vec4b(40, 80, 120, 255));
@@ -187,6 +191,59 @@ TEST_F(Renderer, ProgressOfTheRendererItself) {
     _ProgressBase.store(10);
     EXPECT_FALSE(ProcessPreset(source, mask, model).isNull());
     EXPECT_EQ(_ProgressBase.load(), 10.0f);
+
+    // With the foreground filter on, its progress starts at 0 over the cache and at 50 after a
+    // background render; the renderer's 100 comes last.
+    p.foreAlpha = 160;
+    _ProcessPreviewState.store(PROCESSPREVIEWSTATE_RENDERING);
+    for (const bool changed : {false, true}) {
+        g_progress.clear();
+        model.setWasChanged(changed);
+        EXPECT_FALSE(ProcessPreset(source, mask, model).isNull());
+        const std::pair<float, float> first(changed ? 60.0f : 10.0f, 100.0f);
+        EXPECT_NE(std::find(g_progress.begin(), g_progress.end(), first), g_progress.end()) << changed;
+        ASSERT_FALSE(g_progress.empty());
+        EXPECT_EQ(g_progress.back(), std::make_pair(100.0f, 100.0f));
+    }
+}
+
+TEST_F(Renderer, StarsAreDrawnOnTheBokehResult) {
+    folder.linkResources("STARS");
+    folder.write("amp", R"({"BlurType": "Blur", "Bokeh Type": "Bokeh AMP", "Star Type": "Star 2",
+                            "Star Density": 80, "Star Values": 100})");
+    const cv::Size size(96, 80);
+    cv::Mat pattern(size, CV_8UC4);
+    cv::RNG(7).fill(pattern, cv::RNG::UNIFORM, 0, 256);
+    const PlatformImage source = UIImageFromMat(pattern);
+    const cv::Rect subject(30, 20, 30, 40);
+    const PlatformImage mask = RectMask(size, subject);
+    model.setPreset("amp");
+    model.setSharpness("Sharp");
+    model.setSize("Medium");
+    _MeanBrightness.store(128);
+
+    std::srand(0);
+    const cv::Mat result = MatFromUIImage(ProcessPreset(source, mask, model));
+    ASSERT_FALSE(result.empty());
+    const cv::Mat cached = _CachedBackground.clone();
+
+    // The same background made by hand: the bokeh of the untouched source, then the stars.
+    cv::Mat expected = MatFromUIImage(ProcessBokeh(source, mask, p.effectSize / 5, p.bokehBlend));
+    ASSERT_EQ(expected.size(), size);
+    const cv::Mat bokehOnly = expected.clone();
+    _ImageWidth = expected.cols;
+    _ImageHeight = expected.rows;
+    _BytesPerPixel = 4;
+    _RowBytes = static_cast<int32_t>(expected.step[0]);
+    _BackImageData = expected.data;
+    std::srand(0);
+    DrawStars();
+    EXPECT_GT(cv::norm(expected, bokehOnly, cv::NORM_L1), 0) << "no star was drawn";
+    EXPECT_EQ(cv::norm(cached, expected, cv::NORM_INF), 0);
+    // The result shows the cached background outside the subject.
+    cv::Mat outside = result.clone();
+    cached(subject).copyTo(outside(subject));
+    EXPECT_EQ(cv::norm(outside, cached, cv::NORM_INF), 0);
 }
 
 TEST_F(Renderer, StopPointsLeaveTheModelChangedAndTheCache) {

@@ -20,6 +20,11 @@ public:
         platform::Bundle::SetResourceRoot("");
         platform::Bundle::SetUserDataFolder("");
     }
+    // Makes a folder of the project's own resources (sprites...) part of this bundle.
+    void linkResources(const std::string& folder) const {
+        std::filesystem::create_directory_symlink(testing_support::SourceDir() + "/resources/" + folder,
+                                                  root_ + "/" + folder);
+    }
     // Writes Presets/<name>.<type> with the given bytes.
     void write(const std::string& name, const std::string& bytes, const std::string& type = "json") const {
         std::ofstream out(root_ + "/Presets/" + name + "." + type, std::ios::binary | std::ios::trunc);
