@@ -137,8 +137,11 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
         if (p.starType != STAR_NONE && !Terminating()) {
             DrawStars();
         }
-        model.setWasChanged(false);
-        _CachedBackground = B;
+        // A background whose passes were stopped midway is not kept.
+        if (!RenderShouldStop()) {
+            model.setWasChanged(false);
+            _CachedBackground = B;
+        }
         _ForeProgressStart = 50.0f;
     } else {
         _ForeProgressStart = 0.0f;

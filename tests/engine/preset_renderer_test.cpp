@@ -279,6 +279,23 @@ TEST_F(Renderer, StopPointsLeaveTheModelChangedAndTheCache) {
     }
 }
 
+// Asks the render to stop at the first progress report (the bokeh's first line pass).
+void TerminateOnProgress(float, float) { _TerminateRendering.store(1); }
+
+TEST_F(Renderer, StopDuringTheBackgroundKeepsTheModelChangedAndTheCache) {
+    folder.write("gpu", R"({"BlurType": "None", "Bokeh Type": "Bokeh GPU"})");
+    model.setPreset("gpu");
+    const PlatformImage source = Solid(small, {1, 2, 3, 255});
+    const PlatformImage mask = RectMask(small, {2, 2, 5, 5});
+    CacheSolid(small, {7, 7, 7, 255});
+    const uint8_t* cachedPixels = _CachedBackground.data;
+    model.setWasChanged(true);
+    SetProgressFunction(TerminateOnProgress);
+    EXPECT_FALSE(ProcessPreset(source, mask, model).isNull());
+    EXPECT_TRUE(model.wasChanged());
+    EXPECT_EQ(_CachedBackground.data, cachedPixels);
+}
+
 TEST_F(Renderer, BadRequests) {
     const PlatformImage source = Solid(small, {1, 2, 3, 255});
     const PlatformImage mask = RectMask(small, {2, 2, 5, 5});
