@@ -1,0 +1,26 @@
+#pragma once
+// Single-plane blur kernels of the background pass. A plane is width * height bytes, row after
+// row without gaps. Every kernel but the Gaussian reads from a private copy of the plane and
+// writes the plane, so each output pixel comes from the unblurred plane.
+#include <cstdint>
+#include <functional>
+
+// Gaussian of kernel size 2 * trunc(radius) + 1 in place; no blur for a negative radius or a half
+// kernel that is not below both sides.
+void GaussBlurPlane(uint8_t* plane, int32_t width, int32_t height, float radius);
+// Each pixel := the mean of samples on an arc of `arc` degrees about the centre.
+void SpinBlurPlane(uint8_t* plane, int32_t width, int32_t height, float arc, float centerX, float centerY);
+// The number of samples the spin blur takes per pixel (below 1: the plane stays).
+int32_t SpinSampleCount(int32_t width, int32_t height, float arc, float centerX, float centerY);
+// Each pixel := the mean of up to trunc(length / 2) samples on the line toward the centre.
+void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float centerX, float centerY);
+// Each pixel := the mean of the pixels on a digital line from it in the angle's direction (degrees,
+// from +x toward +y, rows growing downward).
+void MotionBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float angle);
+// As the motion blur, with direction and length varied per pixel by fractal noise; mix in percent.
+void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle);
+// The spin blur's sampler: a smoothing weighted mean of the four neighbours at (x, y).
+int32_t SampleFourNeighbours(const uint8_t* plane, int32_t height, int32_t width, float x, float y);
+
+// Runs body(y) for every row y in [0, rows), the rows split over OpenCV's worker threads.
+void ParallelRows(int32_t rows, const std::function<void(int32_t)>& body);

@@ -1,0 +1,268 @@
+#include "engine/background_pass.h"
+
+#include "engine/background_kernels.h"
+#include "engine/effect_params.h"
+#include "engine/noise_distortion.h"
+#include "engine/render_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+int32_t PlaneCount(int32_t bytesPerPixel) { return std::min(bytesPerPixel, 3); }
+
+size_t PlaneSize() { return static_cast<size_t>(_ImageWidth) * static_cast<size_t>(_ImageHeight); }
+
+// Grey mix of one pixel's first three channels by its distance from the effect centre.
+class RadialGrey {
+public:
+    RadialGrey(int32_t width, int32_t height)
+        : centerX_(_EffectCenterX.load()),
+          centerY_(_EffectCenterY.load()),
+          // A quarter of the squared diagonal, as an unsigned 32-bit value.
+          quarterDiagonal_(static_cast<float>(
+              (static_cast<uint32_t>(width) * static_cast<uint32_t>(width) +
+               static_cast<uint32_t>(height) * static_cast<uint32_t>(height)) >>
+              2)) {}
+
+    float Factor(int32_t x, int32_t y) const {
+        const float dx = static_cast<float>(x) - centerX_;
+        const float dy = static_cast<float>(y) - centerY_;
+        const float d2 = dx * dx + dy * dy;
+        // Same as min(d2 / D, 1), and fully grey for the 1 by 1 image whose D is 0.
+        return d2 >= quarterDiagonal_ ? 1.0f : d2 / quarterDiagonal_;
+    }
+
+    static void Mix(uint8_t& r, uint8_t& g, uint8_t& b, float f) {
+        const int32_t grey = (r + g + b) / 3;
+        const float mixed = static_cast<float>(static_cast<int32_t>(f * static_cast<float>(grey)));
+        const float keep = 1.0f - f;
+        r = static_cast<uint8_t>(static_cast<float>(r) * keep + mixed);
+        g = static_cast<uint8_t>(static_cast<float>(g) * keep + mixed);
+        b = static_cast<uint8_t>(static_cast<float>(b) * keep + mixed);
+    }
+
+private:
+    float centerX_;
+    float centerY_;
+    float quarterDiagonal_;
+};
+
+// The radial desaturation on the split planes (the same arithmetic as on packed pixels), so that
+// a stop later in the pass leaves the working image untouched.
+void RadialDesaturatePlanes(uint8_t* planes, int32_t width, int32_t height) {
+    const RadialGrey grey(width, height);
+    const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
+    ParallelRows(height, [&](int32_t y) {
+        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+        uint8_t* r = planes + row;
+        uint8_t* g = r + size;
+        uint8_t* b = g + size;
+        for (int32_t x = 0; x < width; ++x) RadialGrey::Mix(r[x], g[x], b[x], grey.Factor(x, y));
+    });
+}
+
+bool PassMustStop() { return RenderShouldStop(); }
+
+void ReportPassProgress(double done) {
+    if (!_NoProgress.load()) ReportProgress(static_cast<float>(done), 100.0f);
+}
+
+// The plane's share of the blur strength for a chromatic look: red more, blue less.
+float BlurFactor(int32_t plane, float aberration) {
+    if (plane == 1 || aberration == 0.0f) return 1.0f;
+    return plane == 0 ? 1.0f + aberration / 100.0f : 1.0f - aberration / 100.0f;
+}
+
+// The distortion spreads the other way round.
+float DistortionFactor(int32_t plane, float aberration) {
+    if (plane == 0) return 1.0f - aberration / 210.0f;
+    if (plane == 2) return 1.0f + aberration / 210.0f;
+    return 1.0f;
+}
+
+void BlurPlane(uint8_t* plane, int32_t plane_index, const EffectParams& params, float amount) {
+    const int32_t W = _ImageWidth;
+    const int32_t H = _ImageHeight;
+    const float factor = BlurFactor(plane_index, params.aberration);
+    switch (params.blurType) {
+        case BLUR_GAUSS:
+            GaussBlurPlane(plane, W, H, amount * 1.5f);
+            break;
+        case BLUR_RADIAL:
+            SpinBlurPlane(plane, W, H, amount * 0.5f * factor, _EffectCenterX.load(), _EffectCenterY.load());
+            break;
+        case BLUR_ZOOM:
+            ZoomBlurPlane(plane, W, H, amount * factor, _EffectCenterX.load(), _EffectCenterY.load());
+            break;
+        case BLUR_MOTION:
+            MotionBlurPlane(plane, W, H, amount * 7.0f * factor, params.angle);
+            break;
+        case BLUR_RANDOM:
+            NoiseBlurPlane(plane, W, H, amount * 5.0f * factor, 90.0f, params.angle);
+            break;
+        default:
+            break;
+    }
+}
+
+bool HasBlurKernel(uint8_t blurType) { return blurType >= BLUR_GAUSS && blurType <= BLUR_RANDOM; }
+
+float DistortionScaleFor(float turbulenceSize) {
+    if (turbulenceSize == 0.0f) return 0.0f;
+    if (turbulenceSize < 15.0f) return 0.5f / turbulenceSize;
+    return 0.5f / (3.0f * turbulenceSize);
+}
+
+}  // namespace
+
+void SplitToPlanes(const uint8_t* pixels, PlaneBuffer& planes) {
+    planes.reset();
+    const int32_t bpp = _BytesPerPixel;
+    if (pixels == nullptr || bpp < 1 || bpp > 4 || _ImageWidth < 1 || _ImageHeight < 1) return;
+    const int32_t count = PlaneCount(bpp);
+    const size_t size = PlaneSize();
+    planes.reset(new (std::nothrow) uint8_t[size * static_cast<size_t>(count)]);
+    if (!planes) return;
+    for (int32_t c = 0; c < count; ++c) {
+        uint8_t* plane = planes.get() + static_cast<size_t>(c) * size;
+        const uint8_t* p = pixels + c;
+        for (size_t k = 0; k < size; ++k, p += bpp) plane[k] = *p;
+    }
+}
+
+void MergeFromPlanes(uint8_t* pixels, PlaneBuffer& planes) {
+    const int32_t bpp = _BytesPerPixel;
+    if (bpp < 1 || bpp > 4) return;
+    if (pixels != nullptr && planes && _ImageWidth >= 1 && _ImageHeight >= 1) {
+        const int32_t count = PlaneCount(bpp);
+        const size_t size = PlaneSize();
+        for (int32_t c = 0; c < count; ++c) {
+            const uint8_t* plane = planes.get() + static_cast<size_t>(c) * size;
+            uint8_t* p = pixels + c;
+            for (size_t k = 0; k < size; ++k, p += bpp) *p = plane[k];
+        }
+    }
+    planes.reset();
+}
+
+void RadialDesaturate(uint8_t* pixels, int32_t width, int32_t height, int32_t bytesPerPixel) {
+    if (pixels == nullptr || width < 1 || height < 1 || bytesPerPixel < 3) return;
+    const RadialGrey grey(width, height);
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel);
+    ParallelRows(height, [&](int32_t y) {
+        uint8_t* p = pixels + static_cast<size_t>(y) * rowBytes;
+        for (int32_t x = 0; x < width; ++x, p += bytesPerPixel) RadialGrey::Mix(p[0], p[1], p[2], grey.Factor(x, y));
+    });
+}
+
+void AdjustBrightnessSaturation(float b, float s) {
+    const int32_t W = _ImageWidth;
+    const int32_t H = _ImageHeight;
+    const int32_t bpp = _BytesPerPixel;
+    uint8_t* data = _BackImageData;
+    if (bpp < 3 || H < 1 || _TerminateRendering.load() != 0 || data == nullptr || W < 1) return;
+    // A row step shorter than a row (0 before any render) would revisit or overlap rows.
+    const size_t packedRow = static_cast<size_t>(W) * static_cast<size_t>(bpp);
+    const size_t rowBytes = _RowBytes > 0 && static_cast<size_t>(_RowBytes) >= packedRow
+                                ? static_cast<size_t>(_RowBytes)
+                                : packedRow;
+    const double sd = s;
+    auto toByte = [](float v) { return static_cast<uint8_t>(std::fmin(std::fmax(v, 0.0f), 255.0f)); };
+    for (int32_t y = 0; y < H; ++y) {
+        uint8_t* p = data + static_cast<size_t>(y) * rowBytes;
+        for (int32_t x = 0; x < W; ++x, p += bpp) {
+            const float R = p[0];
+            const float G = p[1];
+            const float B = p[2];
+            const float Y = static_cast<float>(0.299 * R + 0.587 * G + 0.114 * B);
+            const float U = static_cast<float>(0.493 * static_cast<double>(B - Y) * sd);
+            const float V = static_cast<float>(0.877 * static_cast<double>(R - Y) * sd);
+            const float Yb = (std::fmin(Y / 255.0f, 1.0f) + b) * 255.0f;
+            const float Ro = static_cast<float>(V / 0.877 + Yb);
+            const float Go = static_cast<float>(Yb - 0.39393 * U - 0.58081 * V);
+            const float Bo = static_cast<float>(U / 0.493 + Yb);
+            p[0] = toByte(Ro);
+            p[1] = toByte(Go);
+            p[2] = toByte(Bo);
+        }
+        if (_TerminateRendering.load() != 0) return;
+    }
+}
+
+void BlurAllPlanes(int32_t radius) {
+    if (radius < 1) return;
+    PlaneBuffer planes;
+    SplitToPlanes(_BackImageData, planes);
+    if (!planes || PassMustStop()) return;
+    const size_t size = PlaneSize();
+    for (int32_t i = 0; i < PlaneCount(_BytesPerPixel); ++i) {
+        GaussBlurPlane(planes.get() + static_cast<size_t>(i) * size, _ImageWidth, _ImageHeight,
+                       static_cast<float>(radius));
+        if (PassMustStop()) return;
+    }
+    MergeFromPlanes(_BackImageData, planes);
+}
+
+void ProcessBackground(uint8_t noProgress) {
+    std::srand(0);
+    _NoProgress = noProgress;
+    const int32_t W = _ImageWidth;
+    const int32_t H = _ImageHeight;
+    const int32_t bpp = _BytesPerPixel;
+    if (bpp < 1) return;
+    if (_EffectCenterX.load() <= 0.0f) _EffectCenterX = static_cast<float>(W / 2);
+    if (_EffectCenterY.load() <= 0.0f) _EffectCenterY = static_cast<float>(H / 2);
+    if (PassMustStop()) return;
+
+    const EffectParams params = *_CurrentParams;
+    const bool distort = params.turbulenceType != 0.0f;
+    if (params.blurType == BLUR_NONE && !distort) return;
+
+    float amount = static_cast<float>(static_cast<double>(std::max(W / 1000, 1)) * params.effectSize);
+    if (distort) amount *= 1.5f;
+    if (params.starType > 5) amount *= 1.5f;
+
+    PlaneBuffer planes;
+    SplitToPlanes(_BackImageData, planes);
+    if (!planes) return;
+    if (params.useBW && bpp >= 3) RadialDesaturatePlanes(planes.get(), W, H);
+    if (PassMustStop()) return;
+
+    const size_t size = PlaneSize();
+    const int32_t count = PlaneCount(bpp);
+    const float base = _ProgressBase.load();
+    const float f = distort ? (base + 50.0f) / 2.0f : 50.0f;
+    const float t = (f - base) / 100.0f;
+    if (HasBlurKernel(params.blurType)) {
+        for (int32_t i = 0; i < count; ++i) {
+            BlurPlane(planes.get() + static_cast<size_t>(i) * size, i, params, amount);
+            if (PassMustStop()) return;
+            ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
+        }
+    }
+    _ProgressBase = f;
+
+    if (distort) {
+        _DistortionScale = DistortionScaleFor(params.turbulenceSize);
+        _DistortionProportion = params.turbulenceProportion / 100.0f;
+        // The distortion reads the planes as they were before it; without the copy it reads
+        // and writes the same plane.
+        PlaneBuffer copy(new (std::nothrow) uint8_t[size * static_cast<size_t>(count)]);
+        if (copy) std::memcpy(copy.get(), planes.get(), size * static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i) {
+            uint8_t* plane = planes.get() + static_cast<size_t>(i) * size;
+            const uint8_t* input = copy ? copy.get() + static_cast<size_t>(i) * size : plane;
+            _DistortionAmount = (params.effectSize * 3.0f + 10.0f) * DistortionFactor(i, params.aberration);
+            ApplyDistortion(plane, input);
+            if (PassMustStop()) return;
+            ReportPassProgress(static_cast<double>(f) + i * 33.33 * static_cast<double>(50.0f - f) / 100.0);
+        }
+    }
+
+    MergeFromPlanes(_BackImageData, planes);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The background pass: radial desaturation, the blur of each colour plane and the noise
+// distortion, in place on the background working image; and the operations the renderer runs on
+// the background after the bokeh.
+#include <cstdint>
+#include <memory>
+
+// min(bpp, 3) planes of _ImageWidth * _ImageHeight bytes one after another (red, green, blue).
+using PlaneBuffer = std::unique_ptr<uint8_t[]>;
+
+// The whole pass at _BackImageData, using the working-image globals and the current parameters.
+void ProcessBackground(uint8_t noProgress);
+
+// Allocates the buffer and copies the first min(bpp, 3) channels into it; nothing (buffer empty)
+// when bpp is not 1..4, the image has no pixels or the buffer cannot be allocated.
+void SplitToPlanes(const uint8_t* pixels, PlaneBuffer& planes);
+// Copies the planes back into those channels (the other bytes stay) and frees the buffer.
+void MergeFromPlanes(uint8_t* pixels, PlaneBuffer& planes);
+
+// Changes luma (b, added in full-scale units) and chroma (s, a factor) of every pixel at
+// _BackImageData in place, row by row; stops between rows when termination is asked for.
+void AdjustBrightnessSaturation(float brightness, float saturation);
+// Mixes each pixel toward its grey by its distance from the effect centre (fully grey from half
+// the diagonal away).
+void RadialDesaturate(uint8_t* pixels, int32_t width, int32_t height, int32_t bytesPerPixel);
+// GaussBlurPlane with that radius on every colour plane of the image at _BackImageData.
+void BlurAllPlanes(int32_t radius);

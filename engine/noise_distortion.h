@@ -1,0 +1,23 @@
+#pragma once
+// Simplex noise and the noise-field distortion of background planes.
+#include <cstdint>
+
+// Set by the background pass for the plane being distorted.
+extern float _DistortionAmount;      // strength of the displacement
+extern float _DistortionScale;       // frequency of the noise field
+extern float _DistortionProportion;  // x/y proportion of the noise field
+
+// 2D simplex noise, roughly within -1..1.
+float SimplexNoise2D(float x, float y);
+// Five octaves of SimplexNoise2D, each at twice the frequency and half the weight; not normalised.
+float FractalNoise2D(float x, float y);
+
+// Distorts a plane of _ImageWidth by _ImageHeight bytes by the turbulence type of the current
+// parameters: cartesian for 0..3, polar otherwise. Input and output may be the same plane.
+void ApplyDistortion(uint8_t* output, const uint8_t* input);
+// "Radial", "Radial Smooth" and "Swirl": the noise field in polar coordinates about the effect centre.
+void DistortPolar(uint8_t* output, const uint8_t* input);
+// "Turbulence", "Smooth" and "Turbulence 2".
+void DistortCartesian(uint8_t* output, const uint8_t* input);
+// Bilinear sample of an _ImageWidth by _ImageHeight plane, coordinates clamped into it.
+float SampleBilinearClamped(const uint8_t* plane, float x, float y);

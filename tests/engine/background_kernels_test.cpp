@@ -1,0 +1,285 @@
+#include "engine/background_kernels.h"
+#include "engine/effect_params.h"
+#include "engine/image_bridge.h"
+#include "engine/render_state.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Plane = std::vector<uint8_t>;
+
+Plane RandomPlane(int32_t width, int32_t height, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Plane plane(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (auto& v : plane) v = static_cast<uint8_t>(rng() & 255);
+    return plane;
+}
+
+// Keeps the globals a kernel reads at known values and restores them afterwards.
+class KernelGlobals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedScale_ = _PreviewScale.load();
+        savedSeed_ = _CurrentParams->randomSeed;
+        _PreviewScale = 1.0f;
+        _CurrentParams->randomSeed = 0.0f;
+    }
+    void TearDown() override {
+        _PreviewScale = savedScale_;
+        _CurrentParams->randomSeed = savedSeed_;
+        cv::setNumThreads(-1);
+    }
+
+private:
+    float savedScale_ = 1.0f;
+    float savedSeed_ = 0.0f;
+};
+
+using SampleFourNeighboursTest = KernelGlobals;
+using ZoomBlurPlaneTest = KernelGlobals;
+using MotionBlurPlaneTest = KernelGlobals;
+using SpinBlurPlaneTest = KernelGlobals;
+using NoiseBlurPlaneTest = KernelGlobals;
+using GaussBlurPlaneTest = KernelGlobals;
+using BlurKernelsTest = KernelGlobals;
+
+TEST_F(SampleFourNeighboursTest, ExactPositionWeighsPixelFourSixths) {
+    Plane plane(6 * 6, 0);
+    plane[3 * 6 + 2] = 255;
+    EXPECT_EQ(SampleFourNeighbours(plane.data(), 6, 6, 2.0f, 3.0f), 170);
+    // The pixel is the right neighbour of (1, 3) and the lower one of (2, 2): 255/6 rounded.
+    EXPECT_EQ(SampleFourNeighbours(plane.data(), 6, 6, 1.0f, 3.0f), 43);
+    EXPECT_EQ(SampleFourNeighbours(plane.data(), 6, 6, 2.0f, 2.0f), 43);
+}
+
+TEST_F(SampleFourNeighboursTest, EdgesAndOutsidePositions) {
+    const int32_t W = 5;
+    const int32_t H = 4;
+    Plane plane(W * H);
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) plane[y * W + x] = static_cast<uint8_t>(10 * y + x + 1);
+    auto at = [&](int x, int y) { return static_cast<int32_t>(plane[y * W + x]); };
+    struct Case {
+        float x, y;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {-1.5f, 2.0f, at(0, 2)},   // column -1: column 0 of the row
+        {-1.5f, -1.5f, at(0, 0)},  // both -1: row 0, column 0
+        {3.0f, -1.5f, at(3, 0)},   // row -1: row 0
+        {4.0f, 1.5f, at(4, 1)},    // last column: the pixel itself
+        {1.5f, 3.0f, at(1, 3)},    // last row
+        {1.5f, 1.5f, at(1, 1) + 6},  // equal weights: mean of a, a+1, a+10, a+11 plus 0.5
+        {5.0f, 1.0f, 0},
+        {1.0f, 4.0f, 0},
+        {-2.0f, 1.0f, 0},
+        {1.0f, -2.5f, 0},
+        {std::numeric_limits<float>::quiet_NaN(), 1.0f, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SampleFourNeighbours(plane.data(), H, W, c.x, c.y), c.expected) << c.x << "," << c.y;
+}
+
+TEST_F(ZoomBlurPlaneTest, AveragesTowardTheCentre) {
+    // One row, centre at its left end; length 4 takes the pixel and one sample 1.5 % closer.
+    Plane plane = {0, 100, 200, 50, 250};
+    ZoomBlurPlane(plane.data(), 5, 1, 4.0f, 0.0f, 0.0f);
+    EXPECT_EQ(plane, (Plane{0, 50, 150, 125, 150}));
+}
+
+TEST_F(ZoomBlurPlaneTest, CentrePixelKeepsItsValueAndShortLengthsChangeNothing) {
+    const Plane original = RandomPlane(41, 31, 7);
+    Plane plane = original;
+    ZoomBlurPlane(plane.data(), 41, 31, 30.0f, 20.0f, 15.0f);
+    EXPECT_EQ(plane[15 * 41 + 20], original[15 * 41 + 20]);
+    EXPECT_NE(plane, original);
+    for (float length : {1.0f, 1.99f, 0.0f, -8.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        plane = original;
+        ZoomBlurPlane(plane.data(), 41, 31, length, 20.0f, 15.0f);
+        EXPECT_EQ(plane, original) << length;
+    }
+}
+
+TEST_F(MotionBlurPlaneTest, LineRunsInTheAngleDirection) {
+    // Values grow along x (or along y for the transposed cases); length 10 averages up to 5 pixels.
+    const std::vector<uint8_t> ramp = {10, 20, 30, 40, 50, 60, 70};
+    struct Case {
+        std::string name;
+        float angle;
+        bool rampAlongY;
+        float previewScale;
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"right", 0.0f, false, 1.0f, {30, 40, 50, 55, 60, 65, 70}},
+        {"left", 180.0f, false, 1.0f, {10, 15, 20, 25, 30, 40, 50}},
+        {"down", 90.0f, true, 1.0f, {30, 40, 50, 55, 60, 65, 70}},
+        {"across constant columns", 90.0f, false, 1.0f, ramp},
+        {"reduced preview", 0.0f, false, 1.5f, {20, 30, 40, 50, 60, 65, 70}},
+    };
+    const int32_t n = static_cast<int32_t>(ramp.size());
+    for (const Case& c : cases) {
+        _PreviewScale = c.previewScale;
+        Plane plane(n * n);
+        for (int32_t y = 0; y < n; ++y)
+            for (int32_t x = 0; x < n; ++x) plane[y * n + x] = ramp[c.rampAlongY ? y : x];
+        MotionBlurPlane(plane.data(), n, n, 10.0f, c.angle);
+        for (int32_t y = 0; y < n; ++y)
+            for (int32_t x = 0; x < n; ++x)
+                ASSERT_EQ(plane[y * n + x], c.expected[c.rampAlongY ? y : x]) << c.name << " at " << x << "," << y;
+    }
+}
+
+TEST_F(MotionBlurPlaneTest, LengthBelowTwoChangesNothing) {
+    const Plane original = RandomPlane(9, 9, 3);
+    for (float length : {1.9f, 0.0f, -70.0f}) {
+        Plane plane = original;
+        MotionBlurPlane(plane.data(), 9, 9, length, 30.0f);
+        EXPECT_EQ(plane, original) << length;
+    }
+}
+
+TEST_F(SpinBlurPlaneTest, SampleCountGrowsWithArcAndRadius) {
+    EXPECT_EQ(SpinSampleCount(1000, 1000, 5.0f, 500.0f, 500.0f), 11);
+    EXPECT_EQ(SpinSampleCount(1000, 1000, 0.0f, 500.0f, 500.0f), 2);
+    EXPECT_GT(SpinSampleCount(4000, 4000, 5.0f, 2000.0f, 2000.0f), 11);
+    EXPECT_LT(SpinSampleCount(1000, 1000, -30.0f, 500.0f, 500.0f), 1);
+}
+
+TEST_F(SpinBlurPlaneTest, ZeroArcIsTheSamplersSmoothing) {
+    Plane plane(6 * 6, 0);
+    plane[3 * 6 + 2] = 255;
+    SpinBlurPlane(plane.data(), 6, 6, 0.0f, 3.0f, 3.0f);
+    Plane expected(6 * 6, 0);
+    expected[3 * 6 + 2] = 170;
+    expected[3 * 6 + 1] = 43;
+    expected[2 * 6 + 2] = 43;
+    EXPECT_EQ(plane, expected);
+}
+
+TEST_F(SpinBlurPlaneTest, ConstantPlaneStaysConstantAndStructureIsSmeared) {
+    Plane constant(64 * 48, 90);
+    SpinBlurPlane(constant.data(), 64, 48, 40.0f, 32.0f, 24.0f);
+    for (uint8_t v : constant) ASSERT_EQ(v, 90);
+
+    // A bright ray to the right of the centre spreads along the circle, not along the ray.
+    Plane ray(64 * 48, 0);
+    for (int32_t x = 44; x < 64; ++x) ray[24 * 64 + x] = 255;
+    SpinBlurPlane(ray.data(), 64, 48, 40.0f, 32.0f, 24.0f);
+    EXPECT_GT(ray[(24 + 6) * 64 + 60], 0);  // below the ray's end, on its circle
+    EXPECT_EQ(ray[24 * 64 + 20], 0);        // left of the centre: out of the arc's reach
+}
+
+TEST_F(NoiseBlurPlaneTest, AngleZeroKeepsLinesHorizontal) {
+    const int32_t W = 80;
+    const int32_t H = 40;
+    Plane rows(W * H);
+    Plane columns(W * H);
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) {
+            rows[y * W + x] = static_cast<uint8_t>(y * 6);
+            columns[y * W + x] = static_cast<uint8_t>(x * 3);
+        }
+    _CurrentParams->randomSeed = 2.0f;
+    const Plane rowsBefore = rows;
+    NoiseBlurPlane(rows.data(), W, H, 50.0f, 90.0f, 0.0f);
+    EXPECT_EQ(rows, rowsBefore);
+
+    // Along the lines the values change, by amounts that vary with the noise-driven length.
+    const Plane columnsBefore = columns;
+    NoiseBlurPlane(columns.data(), W, H, 50.0f, 90.0f, 0.0f);
+    int changed = 0;
+    int kept = 0;
+    for (int32_t x = 0; x < W - 1; ++x) (columns[20 * W + x] != columnsBefore[20 * W + x] ? changed : kept)++;
+    EXPECT_GT(changed, W / 2);
+    std::vector<int> shifts;
+    for (int32_t x = 0; x < W / 2; ++x) shifts.push_back(columns[5 * W + x] - columnsBefore[5 * W + x]);
+    EXPECT_NE(*std::min_element(shifts.begin(), shifts.end()), *std::max_element(shifts.begin(), shifts.end()));
+}
+
+TEST_F(GaussBlurPlaneTest, KernelFromTruncatedRadius) {
+    const Plane original = RandomPlane(30, 20, 11);
+    Plane expected = original;
+    ASSERT_TRUE(SeparableGaussianBlur(expected.data(), nullptr, 30, 20, 5));
+    for (float radius : {2.0f, 2.9f}) {
+        Plane plane = original;
+        GaussBlurPlane(plane.data(), 30, 20, radius);
+        EXPECT_EQ(plane, expected) << radius;
+    }
+    // Negative radius and a half kernel not below both sides: no blur.
+    for (float radius : {-1.0f, -3.5f, 20.0f, 45.0f, std::numeric_limits<float>::infinity()}) {
+        Plane plane = original;
+        GaussBlurPlane(plane.data(), 30, 20, radius);
+        EXPECT_EQ(plane, original) << radius;
+    }
+}
+
+// Every kernel with its arguments, for the tests that run all of them.
+struct KernelCase {
+    std::string name;
+    std::function<void(uint8_t*, int32_t, int32_t)> run;
+};
+
+std::vector<KernelCase> AllKernels(float cx, float cy) {
+    return {
+        {"gauss", [](uint8_t* p, int32_t w, int32_t h) { GaussBlurPlane(p, w, h, 6.0f); }},
+        {"spin", [=](uint8_t* p, int32_t w, int32_t h) { SpinBlurPlane(p, w, h, 20.0f, cx, cy); }},
+        {"zoom", [=](uint8_t* p, int32_t w, int32_t h) { ZoomBlurPlane(p, w, h, 40.0f, cx, cy); }},
+        {"motion", [](uint8_t* p, int32_t w, int32_t h) { MotionBlurPlane(p, w, h, 40.0f, 33.0f); }},
+        {"motion diagonal", [](uint8_t* p, int32_t w, int32_t h) { MotionBlurPlane(p, w, h, 30.0f, 225.0f); }},
+        {"noise", [](uint8_t* p, int32_t w, int32_t h) { NoiseBlurPlane(p, w, h, 50.0f, 90.0f, 45.0f); }},
+    };
+}
+
+TEST_F(BlurKernelsTest, ThreadsGiveTheSameResultAsOneThread) {
+    const int32_t W = 160;
+    const int32_t H = 120;
+    const Plane original = RandomPlane(W, H, 5);
+    _CurrentParams->randomSeed = 1.5f;
+    for (const KernelCase& kernel : AllKernels(70.0f, 50.0f)) {
+        cv::setNumThreads(1);
+        Plane serial = original;
+        kernel.run(serial.data(), W, H);
+        cv::setNumThreads(4);
+        Plane parallel = original;
+        kernel.run(parallel.data(), W, H);
+        EXPECT_EQ(serial, parallel) << kernel.name;
+        EXPECT_NE(serial, original) << kernel.name;
+    }
+}
+
+TEST_F(BlurKernelsTest, DegenerateSizesAndFarCentresStayInBounds) {
+    // Empty planes: nothing is read or written.
+    for (const KernelCase& kernel : AllKernels(3.0f, 3.0f)) {
+        kernel.run(nullptr, 0, 0);
+        Plane one(1, 42);
+        kernel.run(one.data(), 0, 1);
+        kernel.run(one.data(), 1, 0);
+        kernel.run(one.data(), -4, 1);
+        EXPECT_EQ(one[0], 42) << kernel.name;
+    }
+    // A centre far outside the image and planes of one row or column; every pixel of a
+    // constant plane averages only in-plane bytes.
+    struct Size {
+        int32_t w, h;
+    };
+    for (Size size : {Size{1, 1}, Size{1, 17}, Size{17, 1}, Size{23, 19}}) {
+        for (const KernelCase& kernel : AllKernels(-500.0f, 4000.0f)) {
+            Plane plane(static_cast<size_t>(size.w * size.h), 77);
+            kernel.run(plane.data(), size.w, size.h);
+            for (uint8_t v : plane) ASSERT_EQ(v, 77) << kernel.name << " " << size.w << "x" << size.h;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "engine/effect_params.h"
+#include "engine/noise_distortion.h"
+#include "engine/render_state.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Plane = std::vector<uint8_t>;
+
+Plane RandomPlane(int32_t width, int32_t height, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Plane plane(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (auto& v : plane) v = static_cast<uint8_t>(rng() & 255);
+    return plane;
+}
+
+TEST(SimplexNoise2D, ZeroAtTheOriginForEveryOctave) {
+    EXPECT_EQ(SimplexNoise2D(0.0f, 0.0f), 0.0f);
+    EXPECT_EQ(FractalNoise2D(0.0f, 0.0f), 0.0f);
+}
+
+TEST(SimplexNoise2D, BoundedSmoothAndVaried) {
+    float low = 1.0f;
+    float high = -1.0f;
+    for (float y = -600.0f; y < 600.0f; y += 37.3f) {
+        for (float x = -600.0f; x < 600.0f; x += 0.731f) {
+            const float n = SimplexNoise2D(x, y);
+            ASSERT_TRUE(std::isfinite(n));
+            ASSERT_LE(std::fabs(n), 1.0f) << x << "," << y;
+            // Continuous: a tiny step changes the value only a little.
+            ASSERT_NEAR(SimplexNoise2D(x + 0.001f, y), n, 0.02f) << x << "," << y;
+            low = std::min(low, n);
+            high = std::max(high, n);
+        }
+    }
+    EXPECT_LT(low, -0.6f);
+    EXPECT_GT(high, 0.6f);
+}
+
+TEST(SimplexNoise2D, LatticeRepeatsEvery256CellsAlsoForNegativeCoordinates) {
+    // One lattice period along each skewed axis, back in image coordinates.
+    const float G2 = 0.211324865f;
+    struct Shift {
+        float dx, dy;
+    };
+    const Shift periods[] = {{256.0f * (1.0f - G2), -256.0f * G2}, {-256.0f * G2, 256.0f * (1.0f - G2)}};
+    const float points[][2] = {{0.3f, 0.7f}, {-10.25f, 3.5f}, {-300.7f, -543.234f}, {17.1f, -80.9f}};
+    for (const Shift& period : periods) {
+        for (const auto& p : points) {
+            const float n = SimplexNoise2D(p[0], p[1]);
+            EXPECT_NEAR(SimplexNoise2D(p[0] + period.dx, p[1] + period.dy), n, 2e-3f) << p[0] << "," << p[1];
+            EXPECT_NEAR(SimplexNoise2D(p[0] - period.dx, p[1] - period.dy), n, 2e-3f) << p[0] << "," << p[1];
+        }
+    }
+}
+
+// Sets the working size, distortion globals and parameters the distortion reads, restoring them.
+class DistortionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = *_CurrentParams;
+        width_ = _ImageWidth;
+        height_ = _ImageHeight;
+        cx_ = _EffectCenterX.load();
+        cy_ = _EffectCenterY.load();
+        scale_ = _PreviewScale.load();
+        amount_ = _DistortionAmount;
+        frequency_ = _DistortionScale;
+        proportion_ = _DistortionProportion;
+        _PreviewScale = 1.0f;
+    }
+    void TearDown() override {
+        *_CurrentParams = saved_;
+        _ImageWidth = width_;
+        _ImageHeight = height_;
+        _EffectCenterX = cx_;
+        _EffectCenterY = cy_;
+        _PreviewScale = scale_;
+        _DistortionAmount = amount_;
+        _DistortionScale = frequency_;
+        _DistortionProportion = proportion_;
+        cv::setNumThreads(-1);
+    }
+    void Configure(int32_t width, int32_t height, float type, float amount, float frequency, float proportion) {
+        _ImageWidth = width;
+        _ImageHeight = height;
+        _EffectCenterX = static_cast<float>(width / 2);
+        _EffectCenterY = static_cast<float>(height / 2);
+        _CurrentParams->turbulenceType = type;
+        _DistortionAmount = amount;
+        _DistortionScale = frequency;
+        _DistortionProportion = proportion;
+    }
+    static Plane Distort(const Plane& input) {
+        Plane output(input.size(), 0);
+        ApplyDistortion(output.data(), input.data());
+        return output;
+    }
+
+private:
+    EffectParams saved_{};
+    int32_t width_ = 0, height_ = 0;
+    float cx_ = 0, cy_ = 0, scale_ = 1, amount_ = 0, frequency_ = 0, proportion_ = 0;
+};
+
+const struct {
+    const char* name;
+    float type;
+} kTypes[] = {{"turbulence", 1}, {"smooth", 2}, {"turbulence 2", 3}, {"radial", 4},
+              {"radial smooth", 5}, {"swirl", 6}, {"negative goes polar", -1}};
+
+TEST_F(DistortionTest, ZeroFrequencyGivesTheInputBack) {
+    const Plane input = RandomPlane(37, 29, 1);
+    for (const auto& type : kTypes) {
+        if (type.type == 2) continue;  // "Smooth" reads the field at fixed offsets from 0
+        Configure(37, 29, type.type, 40.0f, 0.0f, 0.3f);
+        _CurrentParams->randomSeed = 3.0f;
+        EXPECT_EQ(Distort(input), input) << type.name;
+    }
+}
+
+TEST_F(DistortionTest, EveryTypeMovesPixelsAndIsRepeatable) {
+    const Plane input = RandomPlane(64, 48, 2);
+    for (const auto& type : kTypes) {
+        for (float proportion : {-0.4f, 0.0f, 0.6f}) {
+            Configure(64, 48, type.type, 40.0f, 0.5f / 6.0f, proportion);
+            _CurrentParams->randomSeed = 1.0f;
+            const Plane once = Distort(input);
+            EXPECT_NE(once, input) << type.name;
+            EXPECT_EQ(Distort(input), once) << type.name;
+        }
+    }
+}
+
+TEST_F(DistortionTest, DisplacementsOutsideThePlaneKeepThePixelsOwnPosition) {
+    // "Smooth" at zero frequency moves every pixel alike; with a huge strength every displaced
+    // position leaves the plane on both axes, so every pixel samples itself.
+    const Plane input = RandomPlane(31, 23, 3);
+    Configure(31, 23, 2, 1e6f, 0.0f, 0.0f);
+    EXPECT_EQ(Distort(input), input);
+    Configure(31, 23, 2, 40.0f, 0.0f, 0.0f);
+    EXPECT_NE(Distort(input), input);
+}
+
+TEST_F(DistortionTest, ThreadsGiveTheSameResultAsOneThread) {
+    const Plane input = RandomPlane(150, 110, 4);
+    for (const auto& type : kTypes) {
+        Configure(150, 110, type.type, 40.0f, 0.5f / 8.0f, 0.2f);
+        _CurrentParams->randomSeed = 2.0f;
+        cv::setNumThreads(1);
+        const Plane serial = Distort(input);
+        cv::setNumThreads(4);
+        EXPECT_EQ(Distort(input), serial) << type.name;
+    }
+}
+
+TEST_F(DistortionTest, SamplerClampsAndEmptyPlanesAreLeftAlone) {
+    Configure(3, 2, 1, 40.0f, 0.1f, 0.0f);
+    const Plane plane = {0, 100, 200, 50, 150, 250};
+    struct Case {
+        float x, y, expected;
+    };
+    const Case cases[] = {
+        {0.5f, 0.5f, 75.0f},   // mean of 0, 100, 50, 150
+        {1.25f, 0.0f, 125.0f},
+        {-3.0f, 1.0f, 50.0f},  // clamped into the last row
+        {2.7f, 0.2f, 200.0f},   // last column: the byte itself
+        {9.0f, 9.0f, 250.0f},
+    };
+    for (const Case& c : cases)
+        EXPECT_FLOAT_EQ(SampleBilinearClamped(plane.data(), c.x, c.y), c.expected) << c.x << "," << c.y;
+
+    Plane out(1, 9);
+    for (const auto& type : kTypes) {
+        Configure(0, 5, type.type, 40.0f, 0.1f, 0.0f);
+        ApplyDistortion(out.data(), plane.data());
+        Configure(5, 0, type.type, 40.0f, 0.1f, 0.0f);
+        ApplyDistortion(out.data(), plane.data());
+        Configure(3, 2, type.type, 40.0f, 0.1f, 0.0f);
+        ApplyDistortion(nullptr, plane.data());
+        ApplyDistortion(out.data(), nullptr);
+        EXPECT_EQ(out[0], 9) << type.name;
+    }
+}
+
+}  // namespace
