@@ -1,5 +1,6 @@
 #include "engine/preset_renderer.h"
 
+#include "engine/background_pass.h"
 #include "engine/effect_params.h"
 #include "engine/foreground_filter.h"
 #include "engine/hex_bokeh.h"
@@ -109,7 +110,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     if (Terminating()) return PlatformImage();
 
     if (model.wasChanged()) {
-        // background pass: ProcessBackground(0)
+        ProcessBackground(0);
     }
     if (Terminating()) return PlatformImage();
 
@@ -124,7 +125,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
                 B = bokeh;
                 SetWorkingImage(B);
                 if (p.bokehType == BOKEH_SOFT) {
-                    // background pass: BlurAllPlanes(static_cast<int32_t>(p.effectSize / 3));
+                    BlurAllPlanes(static_cast<int32_t>(p.effectSize / 3));
                 }
             } else {
                 Log("ProcessPreset: no bokeh image, keeping the background");
@@ -132,7 +133,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
         }
         if (p.backSaturation != 100.0f || p.backBrightness != 0.0f) {
             _BackImageData = B.data;
-            // background pass: AdjustBrightnessSaturation(p.backBrightness / 100, p.backSaturation / 100);
+            AdjustBrightnessSaturation(p.backBrightness / 100, p.backSaturation / 100);
         }
         if (p.starType != STAR_NONE && !Terminating()) {
             DrawStars();
