@@ -52,6 +52,28 @@ void CopyArgbRows(const uint8_t* from, qsizetype fromStride, uint8_t* to, qsizet
     }
 }
 
+// True when a transform moves whole pixels onto whole pixels (quarter turns, mirrors and whole
+// translations at scale 1); such draws are copied without filtering, so they stay exact.
+bool IsPixelExact(const QTransform& t) {
+    const auto unit = [](double v) { return std::abs(v) < 1e-9 || std::abs(std::abs(v) - 1) < 1e-9; };
+    const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-9; };
+    if (t.isAffine() == false || !unit(t.m11()) || !unit(t.m12()) || !unit(t.m21()) || !unit(t.m22())) return false;
+    const bool straight = std::abs(t.m12()) < 1e-9 && std::abs(t.m21()) < 1e-9 && std::abs(t.m11()) > 0.5 &&
+                          std::abs(t.m22()) > 0.5;
+    const bool turned = std::abs(t.m11()) < 1e-9 && std::abs(t.m22()) < 1e-9 && std::abs(t.m12()) > 0.5 &&
+                        std::abs(t.m21()) > 0.5;
+    return (straight || turned) && whole(t.dx()) && whole(t.dy());
+}
+
+// Draws a bitmap into a rectangle of the painter's current space, unfiltered when it lands
+// pixel for pixel.
+void DrawInto(QPainter& p, const QRectF& rect, const QImage& bitmap) {
+    const QTransform placed = QTransform::fromScale(rect.width() / bitmap.width(), rect.height() / bitmap.height()) *
+                              QTransform::fromTranslate(rect.x(), rect.y()) * p.worldTransform();
+    if (IsPixelExact(placed)) p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    p.drawImage(rect, bitmap);
+}
+
 }  // namespace
 
 int BytesPerPixel(PixelLayout layout) {
@@ -223,7 +245,7 @@ void DrawingContext::drawBitmap(const QRectF& rect, const QImage& bitmap) {
     paint([&](QPainter& p) {
         p.translate(r.x(), r.y() + r.height());
         p.scale(1, -1);
-        p.drawImage(QRectF(0, 0, r.width(), r.height()), bitmap);
+        DrawInto(p, QRectF(0, 0, r.width(), r.height()), bitmap);
     });
 }
 
@@ -233,7 +255,7 @@ void DrawingContext::drawImage(const QRectF& rect, const PlatformImage& image) {
     paint([&](QPainter& p) {
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);
         p.setOpacity(1.0);
-        p.drawImage(rect.normalized(), upright);
+        DrawInto(p, rect.normalized(), upright);
     });
 }
 
