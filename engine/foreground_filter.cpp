@@ -77,6 +77,25 @@ void RemapInto(const cv::Mat& src, cv::Mat& dst, const cv::Mat& coarse, float si
     });
 }
 
+// BT.601 luma 0.299 R + 0.587 G + 0.114 B in double precision, then float, with every
+// product looked up (the same doubles the products give).
+struct LumaWeights {
+    double red[256], green[256], blue[256];
+    LumaWeights() {
+        for (int v = 0; v < 256; ++v) {
+            red[v] = 0.299 * v;
+            green[v] = 0.587 * v;
+            blue[v] = 0.114 * v;
+        }
+    }
+    float Luma(uint8_t r, uint8_t g, uint8_t b) const { return static_cast<float>(red[r] + green[g] + blue[b]); }
+};
+
+const LumaWeights& Weights() {
+    static const LumaWeights weights;
+    return weights;
+}
+
 cv::Size NextLevelSize(const cv::Mat& level) { return cv::Size((level.cols + 1) / 2, (level.rows + 1) / 2); }
 
 // Levels 1 .. last of the Gaussian pyramid of a base image, in two reused buffers (odd levels
@@ -160,11 +179,19 @@ ImagePyramid::~ImagePyramid() {
 }
 
 cv::Mat ImagePyramid::Collapse() {
+    cv::Mat scratch;
+    return Collapse(scratch);
+}
+
+cv::Mat ImagePyramid::Collapse(cv::Mat& scratch) {
     if (count == 0) return cv::Mat();
     cv::Mat sum = levels[count - 1];
     if (count == 1) return sum;
     // One buffer of the finest size serves every upsampled level.
-    cv::Mat store(1, levels[0].rows * levels[0].cols, CV_32FC1);
+    const size_t finest = levels[0].total();
+    cv::Mat store = scratch;
+    if (store.type() != CV_32FC1 || !store.isContinuous() || store.total() < finest)
+        store.create(1, static_cast<int>(finest), CV_32FC1);
     for (int32_t k = count - 2; k >= 0; --k) {
         cv::Mat up(levels[k].size(), CV_32FC1, store.ptr<float>());
         cv::pyrUp(sum, up, levels[k].size());
@@ -180,14 +207,15 @@ uint8_t* SplitToPlanesStrided(uint8_t* planar, const uint8_t* packed, int32_t st
     const size_t w = static_cast<size_t>(std::max(_ImageWidth, 0));
     const size_t h = static_cast<size_t>(std::max(_ImageHeight, 0));
     const int32_t bpp = _BytesPerPixel;
-    for (int32_t c = 0; c < bpp; ++c) {
-        uint8_t* plane = planar + c * w * h;
-        for (size_t i = 0; i < h; ++i) {
-            const uint8_t* row = packed + i * static_cast<size_t>(stride) + c;
-            uint8_t* out = plane + i * w;
-            for (size_t j = 0; j < w; ++j) out[j] = row[j * bpp];
+    cv::parallel_for_(cv::Range(0, static_cast<int>(h)), [&](const cv::Range& rows) {
+        for (int i = rows.start; i < rows.end; ++i) {
+            const uint8_t* row = packed + static_cast<size_t>(i) * static_cast<size_t>(stride);
+            for (int32_t c = 0; c < bpp; ++c) {
+                uint8_t* out = planar + c * w * h + static_cast<size_t>(i) * w;
+                for (size_t j = 0; j < w; ++j) out[j] = row[j * bpp + c];
+            }
         }
-    }
+    });
     return planar;
 }
 
@@ -197,66 +225,69 @@ void MergeFromPlanesStrided(const uint8_t* planar, uint8_t* packed, int32_t stri
     const size_t h = static_cast<size_t>(std::max(_ImageHeight, 0));
     const int32_t bpp = _BytesPerPixel;
     const int32_t merged = std::clamp(bpp - skip, 0, bpp);
-    for (int32_t c = 0; c < merged; ++c) {
-        const uint8_t* plane = planar + c * w * h;
-        for (size_t i = 0; i < h; ++i) {
-            const uint8_t* in = plane + i * w;
-            uint8_t* row = packed + i * static_cast<size_t>(stride) + c;
-            for (size_t j = 0; j < w; ++j) row[j * bpp] = in[j];
+    cv::parallel_for_(cv::Range(0, static_cast<int>(h)), [&](const cv::Range& rows) {
+        for (int i = rows.start; i < rows.end; ++i) {
+            uint8_t* row = packed + static_cast<size_t>(i) * static_cast<size_t>(stride);
+            for (int32_t c = 0; c < merged; ++c) {
+                const uint8_t* in = planar + c * w * h + static_cast<size_t>(i) * w;
+                for (size_t j = 0; j < w; ++j) row[j * bpp + c] = in[j];
+            }
+            if (skip != 0 && merged < bpp)
+                for (size_t j = 0; j < w; ++j) row[j * bpp + merged] = 255;
         }
-    }
-    if (skip != 0 && merged < bpp) {
-        for (size_t i = 0; i < h; ++i) {
-            uint8_t* row = packed + i * static_cast<size_t>(stride) + merged;
-            for (size_t j = 0; j < w; ++j) row[j * bpp] = 255;
-        }
-    }
+    });
 }
 
 void PlanarToLuminance(const uint8_t* planes, cv::Mat& luminance, int32_t width, int32_t height, int32_t channels,
                        int32_t planeStride) {
     luminance.create(height, width, CV_32FC1);
     const size_t planeSize = static_cast<size_t>(planeStride) * height;
-    for (int32_t i = 0; i < height; ++i) {
-        const uint8_t* p0 = planes + static_cast<size_t>(i) * planeStride;
-        float* out = luminance.ptr<float>(i);
-        if (channels >= 3) {
-            const uint8_t* p1 = p0 + planeSize;
-            const uint8_t* p2 = p1 + planeSize;
-            for (int32_t j = 0; j < width; ++j) {
-                const float y = static_cast<float>(0.299 * p0[j] + 0.587 * p1[j] + 0.114 * p2[j]);
-                out[j] = y > 255.0f ? 1.0f : y / 255.0f;
+    const LumaWeights& weights = Weights();
+    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+        for (int32_t i = rows.start; i < rows.end; ++i) {
+            const uint8_t* p0 = planes + static_cast<size_t>(i) * planeStride;
+            float* out = luminance.ptr<float>(i);
+            if (channels >= 3) {
+                const uint8_t* p1 = p0 + planeSize;
+                const uint8_t* p2 = p1 + planeSize;
+                for (int32_t j = 0; j < width; ++j) {
+                    const float y = weights.Luma(p0[j], p1[j], p2[j]);
+                    out[j] = y > 255.0f ? 1.0f : y / 255.0f;
+                }
+            } else {
+                for (int32_t j = 0; j < width; ++j) out[j] = static_cast<float>(p0[j]) / 255.0f;
             }
-        } else {
-            for (int32_t j = 0; j < width; ++j) out[j] = static_cast<float>(p0[j]) / 255.0f;
         }
-    }
+    });
 }
 
 void LuminanceToPlanar(uint8_t* planes, const cv::Mat& luminance, int32_t width, int32_t height, int32_t channels,
                        int32_t planeStride, float saturation, float brightness) {
     CV_Assert(luminance.type() == CV_32FC1 && luminance.rows == height && luminance.cols == width);
     const size_t planeSize = static_cast<size_t>(planeStride) * height;
-    for (int32_t i = 0; i < height; ++i) {
-        uint8_t* p0 = planes + static_cast<size_t>(i) * planeStride;
-        const float* l = luminance.ptr<float>(i);
-        if (channels >= 3) {
-            uint8_t* p1 = p0 + planeSize;
-            uint8_t* p2 = p1 + planeSize;
-            for (int32_t j = 0; j < width; ++j) {
-                const float red = p0[j], blue = p2[j];
-                const float y = static_cast<float>(0.299 * p0[j] + 0.587 * p1[j] + 0.114 * p2[j]);
-                const float u = 0.493f * (blue - y) * saturation;
-                const float v = 0.877f * (red - y) * saturation;
-                const float newY = (l[j] + brightness) * 255.0f;
-                p0[j] = TruncateToByte(newY + v / 0.877f);
-                p1[j] = TruncateToByte(newY - 0.39393f * u - 0.58081f * v);
-                p2[j] = TruncateToByte(newY + u / 0.493f);
+    const LumaWeights& weights = Weights();
+    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+        for (int32_t i = rows.start; i < rows.end; ++i) {
+            uint8_t* p0 = planes + static_cast<size_t>(i) * planeStride;
+            const float* l = luminance.ptr<float>(i);
+            if (channels >= 3) {
+                uint8_t* p1 = p0 + planeSize;
+                uint8_t* p2 = p1 + planeSize;
+                for (int32_t j = 0; j < width; ++j) {
+                    const float red = p0[j], blue = p2[j];
+                    const float y = weights.Luma(p0[j], p1[j], p2[j]);
+                    const float u = 0.493f * (blue - y) * saturation;
+                    const float v = 0.877f * (red - y) * saturation;
+                    const float newY = (l[j] + brightness) * 255.0f;
+                    p0[j] = TruncateToByte(newY + v / 0.877f);
+                    p1[j] = TruncateToByte(newY - 0.39393f * u - 0.58081f * v);
+                    p2[j] = TruncateToByte(newY + u / 0.493f);
+                }
+            } else {
+                for (int32_t j = 0; j < width; ++j) p0[j] = TruncateToByte((l[j] + brightness) * 255.0f);
             }
-        } else {
-            for (int32_t j = 0; j < width; ++j) p0[j] = TruncateToByte((l[j] + brightness) * 255.0f);
         }
-    }
+    });
 }
 
 void RemapDetails(cv::Mat& fine, const cv::Mat& coarse, float sigma, float xRatio, float yRatio) {
@@ -266,10 +297,13 @@ void RemapDetails(cv::Mat& fine, const cv::Mat& coarse, float sigma, float xRati
 void ApplyCurveLut(cv::Mat& values) {
     CV_Assert(values.empty() || values.type() == CV_32FC1);
     const uint8_t* table = _ToneCurve.lut;
-    for (int i = 0; i < values.rows; ++i) {
-        float* row = values.ptr<float>(i);
-        for (int j = 0; j < values.cols; ++j) row[j] = static_cast<float>(table[TruncateToIndex(row[j] * 255.0f, 255)]) / 255.0f;
-    }
+    cv::parallel_for_(cv::Range(0, values.rows), [&](const cv::Range& rows) {
+        for (int i = rows.start; i < rows.end; ++i) {
+            float* row = values.ptr<float>(i);
+            for (int j = 0; j < values.cols; ++j)
+                row[j] = static_cast<float>(table[TruncateToIndex(row[j] * 255.0f, 255)]) / 255.0f;
+        }
+    });
 }
 
 void MultiLayerDetailFilter(uint8_t* planes, int32_t width, int32_t height, int32_t channels, int32_t levelCount,
@@ -289,13 +323,13 @@ void MultiLayerDetailFilter(uint8_t* planes, int32_t width, int32_t height, int3
     ImagePyramid output(luminance.cols, luminance.rows, levelCount);
     {
         ImagePyramid gaussian(luminance, levelCount);
-        // The finest Gaussian level is a copy of the luminance; the remapping reads that copy.
-        luminance.release();
+        // The finest Gaussian level is a copy of the luminance: the remapping reads that copy and
+        // writes into the luminance's own buffer, which later serves the collapse.
         const cv::Mat& base = gaussian.levels[0];
+        cv::Mat& remapped = luminance;
         const int32_t n = gaussian.count;
         if (RenderShouldStop()) return;
 
-        cv::Mat remapped(base.size(), CV_32FC1);
         DownChain chain(base.size());
         cv::Mat above, at;
 
@@ -326,7 +360,7 @@ void MultiLayerDetailFilter(uint8_t* planes, int32_t width, int32_t height, int3
         }
     }
 
-    cv::Mat result = output.Collapse();
+    cv::Mat result = output.Collapse(luminance);
     if (RenderShouldStop()) return;
     LuminanceToPlanar(planes, result, width, height, channels, width, saturationPercent / 100.0f, brightness);
 }

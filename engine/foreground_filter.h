@@ -30,6 +30,9 @@ public:
     // Sum of the levels from the coarsest up (each added to the upsampled sum); the levels
     // below the top are overwritten.
     cv::Mat Collapse();
+    // The same, upsampling into scratch when it holds a continuous float buffer of the finest
+    // level's size (else into a buffer of its own).
+    cv::Mat Collapse(cv::Mat& scratch);
 
     // Lmax = ceil(log2(min(rows, cols))) + 1; the count is Lmax for a request of -1 or above
     // Lmax, else the request; a request of 0 or below -1 gives 1 level.

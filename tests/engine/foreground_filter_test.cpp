@@ -257,6 +257,24 @@ TEST_F(ForegroundFilter, LuminanceRoundTripSaturationAndBrightness) {
     EXPECT_NEAR(grey[2], 255 - 51, 1);
 }
 
+TEST_F(ForegroundFilter, LuminanceIsTheDoublePrecisionWeightedSum) {
+    // Every red and green level against a spread of blue levels, in one row of planes.
+    std::vector<uint8_t> values;
+    for (int b = 0; b < 256; b += 51)
+        for (int r = 0; r < 256; ++r)
+            for (int g = 0; g < 256; ++g) values.insert(values.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+    const int n = static_cast<int>(values.size() / 3);
+    std::vector<uint8_t> planes(values.size());
+    for (int k = 0; k < n; ++k)
+        for (int c = 0; c < 3; ++c) planes[c * n + k] = values[k * 3 + c];
+    cv::Mat l;
+    PlanarToLuminance(planes.data(), l, n, 1, 3, n);
+    for (int k = 0; k < n; ++k) {
+        const float y = static_cast<float>(0.299 * values[k * 3] + 0.587 * values[k * 3 + 1] + 0.114 * values[k * 3 + 2]);
+        ASSERT_EQ(l.at<float>(0, k), y > 255.0f ? 1.0f : y / 255.0f) << k;
+    }
+}
+
 TEST_F(ForegroundFilter, CurveStepBuildsOncePerTypeAndAppliesTheTable) {
     const int w = 16, h = 16;
     // A grey ramp; with one level only the curve changes it.

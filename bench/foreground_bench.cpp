@@ -1,0 +1,119 @@
+// The foreground detail pass on the portrait photo scaled to 1024 x 768 and 3584 x 2688, for the
+// level counts the editor offers. Counters: peak_MB is the rise of the resident set during one
+// call (the image itself not counted); the /OneThread/ runs are the same pass on one thread.
+#include "engine/effect_params.h"
+#include "engine/foreground_filter.h"
+#include "engine/render_state.h"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+const char* const kPhoto = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+// A field of /proc/self/status in kilobytes, or -1.
+long StatusKilobytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t length = std::strlen(key);
+    while (std::getline(status, line))
+        if (line.compare(0, length, key) == 0) return std::atol(line.c_str() + length);
+    return -1;
+}
+
+// Resets the resident-set high-water mark; false where the system does not allow it.
+bool ResetPeakResident() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+cv::Mat PhotoOfSize(int width, int height) {
+    cv::Mat bgr = cv::imread(kPhoto, cv::IMREAD_COLOR);
+    if (bgr.empty()) {  // no photo: a textured stand-in
+        bgr.create(600, 512, CV_8UC3);
+        cv::randu(bgr, 0, 255);
+        cv::GaussianBlur(bgr, bgr, cv::Size(0, 0), 3);
+    }
+    cv::Mat sized, rgba;
+    cv::resize(bgr, sized, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
+    cv::cvtColor(sized, rgba, cv::COLOR_BGR2RGBA);
+    return rgba;
+}
+
+void UseAsWorkingImage(cv::Mat& image) {
+    _ImageWidth = image.cols;
+    _ImageHeight = image.rows;
+    _BytesPerPixel = static_cast<int32_t>(image.elemSize());
+    _RowBytes = _BytesPerPixel * _ImageWidth;
+    _ForeImageData = image.data;
+}
+
+void Foreground(benchmark::State& state, int width, int height, int layers, bool oneThread) {
+    SetDefaultEffectParams();
+    _CurrentParams->nLayers = layers;
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
+    _TerminateRendering = 0;
+    _NoProgress = 1;
+    const int threads = cv::getNumThreads();
+    if (oneThread) cv::setNumThreads(1);
+
+    const cv::Mat photo = PhotoOfSize(width, height);
+    cv::Mat image = photo.clone();
+    UseAsWorkingImage(image);
+
+    // One measured call for the peak memory.
+    malloc_trim(0);
+    const bool peakKnown = ResetPeakResident();
+    const long before = StatusKilobytes("VmRSS:");
+    ProcessForeground();
+    const long peak = StatusKilobytes("VmHWM:");
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        photo.copyTo(image);
+        state.ResumeTiming();
+        ProcessForeground();
+        benchmark::ClobberMemory();
+    }
+    if (peakKnown && before >= 0 && peak >= 0) state.counters["peak_MB"] = static_cast<double>(peak - before) / 1024.0;
+    state.counters["Mpixel"] = static_cast<double>(width) * height / 1e6;
+
+    if (oneThread) cv::setNumThreads(threads);
+    _NoProgress = 0;
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+    _ForeImageData = nullptr;
+}
+
+const bool kRegistered = [] {
+    struct Size {
+        int width, height;
+    };
+    for (const Size size : {Size{1024, 768}, Size{3584, 2688}}) {
+        for (int layers : {2, 5, 10}) {
+            for (bool oneThread : {false, true}) {
+                if (oneThread && size.width > 1024) continue;  // one thread only at the small size
+                const std::string name = std::string("Foreground/") + (oneThread ? "OneThread" : "Lumetto") + "/" +
+                                         std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                         "/layers:" + std::to_string(layers);
+                benchmark::RegisterBenchmark(name.c_str(), Foreground, size.width, size.height, layers, oneThread)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+        }
+    }
+    return true;
+}();
+
+}  // namespace
