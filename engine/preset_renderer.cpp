@@ -1,5 +1,6 @@
 #include "engine/preset_renderer.h"
 
+#include "engine/background_kernels.h"
 #include "engine/background_pass.h"
 #include "engine/effect_params.h"
 #include "engine/foreground_filter.h"
@@ -71,8 +72,7 @@ cv::Mat FeatherMask(const cv::Mat& mask, float maskFeather) {
         const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k), cv::Point(a, a));
         cv::dilate(M, M, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     }
-    const uint32_t kernelSize = 2u * static_cast<uint32_t>(maskFeather) + 1u;
-    SeparableGaussianBlur(M.data, nullptr, static_cast<uint32_t>(M.cols), static_cast<uint32_t>(M.rows), kernelSize);
+    GaussBlurPlane(M.data, M.cols, M.rows, maskFeather);
     return M;
 }
 

@@ -383,6 +383,14 @@ TEST_F(Renderer, PortraitPhotoThroughAnEllipseMask) {
     expectComposite(MatFromUIImage(ProcessPreset(source, mask, model)));
     EXPECT_FALSE(model.wasChanged());
     EXPECT_EQ(p.backBrightness, 30.0f);
+    // The preset's background is blurred and brighter than the photo.
+    cv::Mat sourceGrey, backgroundGrey, sourceDetail, backgroundDetail;
+    cv::cvtColor(S, sourceGrey, cv::COLOR_RGBA2GRAY);
+    cv::cvtColor(_CachedBackground, backgroundGrey, cv::COLOR_RGBA2GRAY);
+    EXPECT_GT(cv::mean(backgroundGrey)[0], cv::mean(sourceGrey)[0] + 5);
+    cv::Laplacian(sourceGrey, sourceDetail, CV_32F);
+    cv::Laplacian(backgroundGrey, backgroundDetail, CV_32F);
+    EXPECT_LT(cv::mean(cv::abs(backgroundDetail))[0], 0.5 * cv::mean(cv::abs(sourceDetail))[0]);
 
     // A background that plainly differs from the photo: the photo mirrored, in the cache.
     cv::flip(_CachedBackground.clone(), _CachedBackground, 1);
