@@ -15,15 +15,15 @@
 
 namespace {
 
-// Column (or row) index of every sample for every pixel position; -1 where the sample lies
-// outside the image. The index is trunc(p + offset + 0.5), truncated toward zero.
+// Index of every sample for every pixel position, position-major (extent x samples); -1 where the
+// sample lies outside the image. The index is trunc(p + offset + 0.5), truncated toward zero.
 std::vector<int32_t> SampleIndexTable(const std::vector<float>& offsets, int32_t extent) {
-    std::vector<int32_t> table(offsets.size() * static_cast<size_t>(extent));
-    for (size_t k = 0; k < offsets.size(); ++k) {
-        int32_t* row = table.data() + k * static_cast<size_t>(extent);
-        for (int32_t p = 0; p < extent; ++p) {
+    const size_t K = offsets.size();
+    std::vector<int32_t> table(K * static_cast<size_t>(extent));
+    for (int32_t p = 0; p < extent; ++p) {
+        for (size_t k = 0; k < K; ++k) {
             const double v = p + offsets[k] + 0.5;
-            row[p] = (v > -1.0 && v < extent) ? static_cast<int32_t>(v) : -1;
+            table[static_cast<size_t>(p) * K + k] = (v > -1.0 && v < extent) ? static_cast<int32_t>(v) : -1;
         }
     }
     return table;
@@ -35,8 +35,9 @@ struct LinePass {
     const uint8_t* mask;
     int32_t W, H, bpp;
     size_t samples;
-    std::vector<int32_t> columns;  // samples x W
-    std::vector<int32_t> rows;     // samples x H
+    std::vector<int32_t> columns;        // W x samples
+    std::vector<int32_t> rows;           // H x samples
+    std::vector<uint8_t> columnComplete;  // every sample of the column lies inside
     float inverse;
     float blend;
     float amplification;
@@ -53,29 +54,44 @@ struct LinePass {
         samples = xOffsets.size();
         columns = SampleIndexTable(xOffsets, W);
         rows = SampleIndexTable(yOffsets, H);
+        columnComplete.assign(W, 1);
+        for (int32_t j = 0; j < W; ++j)
+            for (size_t k = 0; k < samples; ++k)
+                if (columns[j * samples + k] < 0) columnComplete[j] = 0;
         inverse = 1.0f / n;
         return true;
     }
 
     void runRows(int32_t rowBegin, int32_t rowEnd) const {
         const size_t stride = static_cast<size_t>(W) * bpp;
+        const size_t K = samples;
+        std::vector<const uint8_t*> rowStart(K);
         for (int32_t i = rowBegin; i < rowEnd; ++i) {
+            bool rowComplete = true;
+            for (size_t k = 0; k < K; ++k) {
+                const int32_t y = rows[i * K + k];
+                rowStart[k] = y < 0 ? nullptr : input + y * stride;
+                rowComplete = rowComplete && y >= 0;
+            }
             uint8_t* out = output + i * stride;
             const uint8_t* maskRow = mask + i * stride;
             for (int32_t j = 0; j < W; ++j) {
+                const int32_t* x = columns.data() + j * K;
                 float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f;
                 int max0 = 0, max1 = 0, max2 = 0;
-                for (size_t k = 0; k < samples; ++k) {
-                    const int32_t x = columns[k * W + j];
-                    const int32_t y = rows[k * H + i];
-                    if (x < 0 || y < 0) continue;
-                    const uint8_t* p = input + y * stride + static_cast<size_t>(x) * bpp;
+                auto take = [&](const uint8_t* p) {
                     sum0 += p[0] * inverse;
                     sum1 += p[1] * inverse;
                     sum2 += p[2] * inverse;
                     max0 = std::max<int>(max0, p[0]);
                     max1 = std::max<int>(max1, p[1]);
                     max2 = std::max<int>(max2, p[2]);
+                };
+                if (rowComplete && columnComplete[j]) {
+                    for (size_t k = 0; k < K; ++k) take(rowStart[k] + static_cast<size_t>(x[k]) * bpp);
+                } else {
+                    for (size_t k = 0; k < K; ++k)
+                        if (x[k] >= 0 && rowStart[k]) take(rowStart[k] + static_cast<size_t>(x[k]) * bpp);
                 }
                 const float q = maskRow[static_cast<size_t>(j) * bpp] / 255.0f;
                 const float w = q * q * q * q * blend;

@@ -56,6 +56,18 @@ std::string SpriteName(int starType) {
     return {};
 }
 
+inline float Bilinear(const uint8_t* p, int32_t width, int32_t height, float fx, float fy) {
+    if (!p || !(fx > -1.0f && fx < width && fy > -1.0f && fy < height)) return 0.0f;
+    const int32_t ix = static_cast<int32_t>(fx);
+    const int32_t iy = static_cast<int32_t>(fy);
+    const uint8_t* row = p + static_cast<size_t>(iy) * width;
+    if (ix == width - 1 || iy == height - 1) return row[ix];
+    const uint8_t* next = row + width;
+    const float a = fx - ix;
+    const float b = fy - iy;
+    return (1.0f - b) * (row[ix] * (1.0f - a) + a * row[ix + 1]) + b * (next[ix] * (1.0f - a) + a * next[ix + 1]);
+}
+
 }  // namespace
 
 void RgbToHls(int32_t R, int32_t G, int32_t B, int32_t& hue, int32_t& lightness, int32_t& saturation) {
@@ -99,15 +111,7 @@ float StarSpritePixel(float fx, float fy) {
 }
 
 float SampleBilinear(const uint8_t* p, int32_t width, int32_t height, float fx, float fy) {
-    if (!p || !(fx > -1.0f && fx < width && fy > -1.0f && fy < height)) return 0.0f;
-    const int32_t ix = static_cast<int32_t>(fx);
-    const int32_t iy = static_cast<int32_t>(fy);
-    const uint8_t* row = p + static_cast<size_t>(iy) * width;
-    if (ix == width - 1 || iy == height - 1) return row[ix];
-    const uint8_t* next = row + width;
-    const float a = fx - ix;
-    const float b = fy - iy;
-    return (1.0f - b) * (row[ix] * (1.0f - a) + a * row[ix + 1]) + b * (next[ix] * (1.0f - a) + a * next[ix + 1]);
+    return Bilinear(p, width, height, fx, fy);
 }
 
 void ReleaseStarBuffers() {
@@ -281,8 +285,8 @@ void DrawStarSprite(int32_t x, int32_t y, float size, float angle, float value, 
         for (int32_t j = std::max(left, 0); j < columnEnd; ++j) {
             const float u = (j - x) / size;
             const float g = upright ? StarSpritePixel(u + cx, t + cy)
-                                    : SampleBilinear(_StarSprite, _StarSpriteWidth, _StarSpriteHeight,
-                                                     c * u + s * t + cx, -s * u + c * t + cy);
+                                    : Bilinear(_StarSprite, _StarSpriteWidth, _StarSpriteHeight, c * u + s * t + cx,
+                                               -s * u + c * t + cy);
             const float k = scale * g;
             if (!(k > 0.0f)) continue;
             uint8_t* p = PixelAt(j, i);
