@@ -1,12 +1,3 @@
-#include <QApplication>
-#include <QMainWindow>
+#include "app/app_delegate.h"
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Quorvane Lumetto");
-    QMainWindow window;
-    window.setWindowTitle("Quorvane Lumetto");
-    window.resize(375, 667);
-    window.show();
-    return app.exec();
-}
+int main(int argc, char** argv) { return RunApplication(argc, argv); }

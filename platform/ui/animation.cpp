@@ -1,0 +1,115 @@
+#include "platform/ui/animation.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QParallelAnimationGroup>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <QWidget>
+#include <map>
+#include <memory>
+
+namespace ui {
+
+namespace {
+
+struct Running {
+    QPointer<QParallelAnimationGroup> group;
+    std::vector<QPointer<QObject>> targets;
+    std::function<void(bool)> completion;
+};
+
+std::map<QParallelAnimationGroup*, std::shared_ptr<Running>>& Registry() {
+    static std::map<QParallelAnimationGroup*, std::shared_ptr<Running>> registry;
+    return registry;
+}
+
+void Finish(QParallelAnimationGroup* group, bool finished) {
+    auto it = Registry().find(group);
+    if (it == Registry().end()) return;
+    auto running = it->second;
+    Registry().erase(it);
+    if (running->completion) {
+        auto completion = running->completion;
+        QTimer::singleShot(0, [completion, finished] { completion(finished); });
+    }
+    group->deleteLater();
+}
+
+}  // namespace
+
+void Animate(double seconds, const std::vector<PropertyChange>& changes, std::function<void(bool)> completion) {
+    if (seconds <= 0) {
+        for (const auto& c : changes)
+            if (c.target) c.target->setProperty(c.property.constData(), c.end);
+        if (completion) QTimer::singleShot(0, [completion] { completion(true); });
+        return;
+    }
+    auto* group = new QParallelAnimationGroup();
+    auto running = std::make_shared<Running>();
+    running->group = group;
+    running->completion = std::move(completion);
+    for (const auto& c : changes) {
+        if (!c.target) continue;
+        auto* animation = new QPropertyAnimation(c.target, c.property, group);
+        animation->setDuration(int(seconds * 1000.0 + 0.5));
+        animation->setStartValue(c.target->property(c.property.constData()));  // from the current state
+        animation->setEndValue(c.end);
+        animation->setEasingCurve(QEasingCurve::InOutQuad);
+        group->addAnimation(animation);
+        running->targets.emplace_back(c.target);
+    }
+    Registry()[group] = running;
+    QObject::connect(group, &QAbstractAnimation::finished, group, [group] { Finish(group, true); });
+    group->start();
+}
+
+void RemoveAllAnimations(QObject* target) {
+    std::vector<QParallelAnimationGroup*> stopping;
+    for (auto& [group, running] : Registry())
+        for (const auto& t : running->targets)
+            if (t == target) {
+                stopping.push_back(group);
+                break;
+            }
+    for (auto* group : stopping) {
+        group->stop();
+        Finish(group, false);
+    }
+}
+
+int RunningAnimationCount(QObject* target) {
+    int count = 0;
+    for (auto& [group, running] : Registry())
+        for (const auto& t : running->targets)
+            if (t == target) {
+                ++count;
+                break;
+            }
+    return count;
+}
+
+void AddFadeTransition(QWidget* view, double seconds) {
+    if (!view || seconds <= 0 || !view->parentWidget()) return;
+    auto* snapshot = new QLabel(view->parentWidget());
+    snapshot->setPixmap(view->grab());
+    snapshot->setGeometry(view->geometry());
+    snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* effect = new QGraphicsOpacityEffect(snapshot);
+    effect->setOpacity(1.0);
+    snapshot->setGraphicsEffect(effect);
+    snapshot->show();
+    snapshot->raise();
+    auto* animation = new QPropertyAnimation(effect, "opacity", snapshot);
+    animation->setDuration(int(seconds * 1000.0 + 0.5));
+    animation->setStartValue(1.0);
+    animation->setEndValue(0.0);
+    animation->setEasingCurve(QEasingCurve::Linear);
+    QObject::connect(animation, &QAbstractAnimation::finished, snapshot, &QObject::deleteLater);
+    QObject::connect(view, &QObject::destroyed, snapshot, &QObject::deleteLater);
+    snapshot->setObjectName("fadeTransition");
+    animation->start();
+}
+
+}  // namespace ui

@@ -1,0 +1,98 @@
+#include "platform/ui/presentation.h"
+
+#include "platform/foundation/localization.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/view.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+namespace ui {
+
+namespace {
+AlertRecord g_lastAlert;
+
+QDialog* Wrap(QWidget* parent, QWidget* screen, Qt::WindowFlags flags) {
+    auto* dialog = new QDialog(parent, flags);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(screen);
+    screen->setProperty("presentedIn", QVariant::fromValue<QObject*>(dialog));
+    return dialog;
+}
+}  // namespace
+
+void PresentModal(QWidget* parent, QWidget* screen) {
+    if (!screen) return;
+    QDialog* dialog = Wrap(parent, screen, Qt::Dialog);
+    dialog->setModal(true);
+    if (parent) dialog->resize(parent->window()->size());
+    dialog->open();
+}
+
+void PresentPopover(QWidget* parent, QWidget* screen, const QRectF& anchor) {
+    if (!screen) return;
+    QDialog* dialog = Wrap(parent, screen, Qt::Popup);
+    const QSize size = screen->sizeHint().isValid() ? screen->sizeHint() : QSize(320, 480);
+    dialog->resize(size);
+    if (parent) {
+        const QPoint at = parent->mapToGlobal(anchor.bottomLeft().toPoint());
+        dialog->move(at.x(), std::max(0, at.y() - size.height() - int(anchor.height())));
+    }
+    dialog->show();
+}
+
+void PresentSemiModal(QWidget* parent, QWidget* screen) {
+    if (!screen) return;
+    if (!parent) {
+        PresentModal(nullptr, screen);
+        return;
+    }
+    auto* sheet = new View(parent);
+    sheet->setObjectName("semiModalSheet");
+    sheet->setBackgroundColor(parent->palette().color(QPalette::Window));
+    screen->setParent(sheet);
+    const qreal w = parent->width(), h = parent->height();
+    sheet->setFrame(QRectF(0, h, w, h / 2));
+    screen->setGeometry(0, 0, int(w), int(h / 2));
+    screen->show();
+    sheet->show();
+    sheet->raise();
+    screen->setProperty("presentedIn", QVariant::fromValue<QObject*>(sheet));
+    Animate(0.3, {{sheet, "center", QPointF(w / 2, h * 0.75)}});
+}
+
+void DismissPresented(QWidget* screen) {
+    if (!screen) return;
+    QObject* holder = screen->property("presentedIn").value<QObject*>();
+    if (auto* dialog = qobject_cast<QDialog*>(holder)) {
+        dialog->close();
+    } else if (holder) {
+        holder->deleteLater();
+    } else {
+        screen->close();
+        screen->deleteLater();
+    }
+}
+
+void ShowAlert(QWidget* parent, const QString& title, const QString& message, const QString& button,
+               std::function<void()> done) {
+    const QString t = platform::LocalizedString(title);
+    const QString m = platform::LocalizedString(message);
+    const QString b = platform::LocalizedString(button);
+    g_lastAlert = {t, m, b};
+    auto* box = new QMessageBox(QMessageBox::NoIcon, t, m, QMessageBox::NoButton, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->addButton(b, QMessageBox::AcceptRole);
+    QObject::connect(box, &QMessageBox::finished, box, [done](int) {
+        if (done) done();
+    });
+    box->open();
+}
+
+AlertRecord LastAlert() { return g_lastAlert; }
+void ClearLastAlert() { g_lastAlert = {}; }
+
+}  // namespace ui

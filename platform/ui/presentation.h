@@ -1,0 +1,30 @@
+#pragma once
+// Presentation of screens over others: modal, popover (tablet) and semi-modal sheet (phone),
+// and one-button alerts whose texts go through the localization table.
+#include <QRectF>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+namespace ui {
+
+// Shows the screen over the whole parent window until it is dismissed.
+void PresentModal(QWidget* parent, QWidget* screen);
+// Shows the screen in a small window pointing at the anchor rectangle of the parent.
+void PresentPopover(QWidget* parent, QWidget* screen, const QRectF& anchor);
+// Slides the screen up from the bottom of the parent, over half of it.
+void PresentSemiModal(QWidget* parent, QWidget* screen);
+// Dismisses a presented screen (deletes it later).
+void DismissPresented(QWidget* screen);
+
+struct AlertRecord {
+    QString title, message, button;
+};
+// A one-button alert; the texts are keys of the localization table. done runs after the tap.
+void ShowAlert(QWidget* parent, const QString& title, const QString& message, const QString& button,
+               std::function<void()> done = {});
+// The last alert shown, with its texts as displayed (tests).
+AlertRecord LastAlert();
+void ClearLastAlert();
+
+}  // namespace ui

@@ -1,0 +1,98 @@
+#include "platform/ui/scroll_view.h"
+
+#include "platform/ui/animation.h"
+
+#include <QGestureEvent>
+#include <QPinchGesture>
+#include <QWheelEvent>
+#include <algorithm>
+
+namespace ui {
+
+ScrollView::ScrollView(const QRectF& frame, QWidget* parent) : View(frame, parent), content_(new View(this)) {
+    content_->setObjectName("scrollContent");
+    grabGesture(Qt::PinchGesture);
+    layoutContent();
+}
+
+void ScrollView::setZoomView(View* view) {
+    zoomView_ = view;
+    if (view) content_->addSubview(view);
+    layoutContent();
+}
+
+void ScrollView::setZoomScale(qreal scale, bool animated) {
+    scale = std::clamp(scale, std::min(minZoom_, maxZoom_), std::max(minZoom_, maxZoom_));
+    if (animated) {
+        Animate(0.3, {{this, "zoomScale", scale}}, [this, scale](bool finished) {
+            if (finished && didEndZooming) didEndZooming(scale);
+        });
+        return;
+    }
+    setZoomScaleValue(scale);
+}
+
+void ScrollView::setZoomScaleValue(qreal scale) {
+    zoom_ = scale;
+    if (zoomView_) {
+        const QSizeF size = zoomView_->bounds().size() * scale;
+        zoomView_->setTransformScale(scale);
+        zoomView_->setCenter(QPointF(size.width() / 2, size.height() / 2));
+        contentSize_ = size;
+    }
+    layoutContent();
+    if (didZoom) didZoom();
+}
+
+void ScrollView::setContentSize(const QSizeF& size) {
+    contentSize_ = size;
+    layoutContent();
+}
+
+void ScrollView::setContentInset(const QMarginsF& inset) {
+    inset_ = inset;
+    layoutContent();
+}
+
+void ScrollView::setContentOffset(const QPointF& offset) {
+    offset_ = offset;
+    layoutContent();
+}
+
+void ScrollView::layoutContent() {
+    const QSizeF size(std::max(contentSize_.width(), 1.0), std::max(contentSize_.height(), 1.0));
+    content_->setFrame(QRectF(QPointF(inset_.left() - offset_.x(), inset_.top() - offset_.y()), size));
+}
+
+void ScrollView::zoomBy(qreal factor) {
+    setZoomScale(zoom_ * factor);
+    if (didEndZooming) didEndZooming(zoom_);
+}
+
+void ScrollView::wheelEvent(QWheelEvent* event) {
+    if (event->modifiers() & Qt::ControlModifier) {
+        if (pinch_) zoomBy(event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1);
+        event->accept();
+        return;
+    }
+    const QPointF delta = -QPointF(event->angleDelta()) / 2.0;
+    const qreal maxX = std::max(-inset_.left(), contentSize_.width() - bounds().width() + inset_.right());
+    const qreal maxY = std::max(-inset_.top(), contentSize_.height() - bounds().height() + inset_.bottom());
+    setContentOffset(QPointF(std::clamp(offset_.x() + delta.x(), -inset_.left(), maxX),
+                             std::clamp(offset_.y() + delta.y(), -inset_.top(), maxY)));
+    event->accept();
+}
+
+bool ScrollView::event(QEvent* event) {
+    if (event->type() == QEvent::Gesture && pinch_) {
+        auto* gesture = static_cast<QGestureEvent*>(event);
+        if (auto* pinch = static_cast<QPinchGesture*>(gesture->gesture(Qt::PinchGesture))) {
+            setZoomScale(zoom_ * pinch->scaleFactor());
+            if (pinch->state() == Qt::GestureFinished && didEndZooming) didEndZooming(zoom_);
+            return true;
+        }
+    }
+    return View::event(event);
+}
+
+}  // namespace ui

@@ -1,0 +1,63 @@
+#pragma once
+// A scrolling and zooming area: one zoom view inside a content area, a zoom scale between a
+// minimum and a maximum, a content size, content insets and a content offset, with callbacks
+// for every zoom step and the end of a zoom. Ctrl+wheel (or a pinch) zooms, the wheel scrolls.
+#include "platform/ui/view.h"
+
+#include <QMarginsF>
+#include <QPointer>
+#include <functional>
+
+namespace ui {
+
+class ScrollView : public View {
+    Q_OBJECT
+    Q_PROPERTY(qreal zoomScale READ zoomScale WRITE setZoomScaleValue)
+
+public:
+    explicit ScrollView(const QRectF& frame = {}, QWidget* parent = nullptr);
+
+    // The view the scroll view zooms; it is laid at the content origin, scaled by the zoom.
+    View* zoomView() const { return zoomView_; }
+    void setZoomView(View* view);
+    // The area the zoom view lives in (subviews of the scrolled content go here).
+    View* contentView() const { return content_; }
+
+    qreal zoomScale() const { return zoom_; }
+    void setZoomScale(qreal scale, bool animated = false);
+    void setZoomScaleValue(qreal scale);
+    qreal minimumZoomScale() const { return minZoom_; }
+    void setMinimumZoomScale(qreal scale) { minZoom_ = scale; }
+    qreal maximumZoomScale() const { return maxZoom_; }
+    void setMaximumZoomScale(qreal scale) { maxZoom_ = scale; }
+    bool pinchEnabled() const { return pinch_; }
+    void setPinchEnabled(bool enabled) { pinch_ = enabled; }
+
+    QSizeF contentSize() const { return contentSize_; }
+    void setContentSize(const QSizeF& size);
+    QMarginsF contentInset() const { return inset_; }
+    void setContentInset(const QMarginsF& inset);
+    QPointF contentOffset() const { return offset_; }
+    void setContentOffset(const QPointF& offset);
+
+    std::function<void()> didZoom;
+    std::function<void(qreal scale)> didEndZooming;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void layoutContent();
+    void zoomBy(qreal factor);
+
+    QPointer<View> zoomView_;
+    View* content_;
+    qreal zoom_ = 1.0, minZoom_ = 1.0, maxZoom_ = 1.0;
+    bool pinch_ = true;
+    QSizeF contentSize_;
+    QMarginsF inset_;
+    QPointF offset_;
+};
+
+}  // namespace ui

@@ -1,0 +1,109 @@
+#include "platform/ui/view.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPalette>
+#include <algorithm>
+#include <cmath>
+
+namespace ui {
+
+View::View(QWidget* parent) : QWidget(parent) {}
+
+View::View(const QRectF& frame, QWidget* parent) : QWidget(parent) { setFrame(frame); }
+
+QRectF View::frame() const {
+    const QSizeF size = boundsSize_ * scale_;
+    return QRectF(center_.x() - size.width() / 2, center_.y() - size.height() / 2, size.width(), size.height());
+}
+
+void View::setFrame(const QRectF& frame) {
+    // With a transform the frame sets the centre and the bounds before the transform.
+    boundsSize_ = scale_ != 0 ? frame.size() / scale_ : frame.size();
+    center_ = frame.center();
+    applyGeometry();
+}
+
+void View::setBoundsSize(const QSizeF& size) {
+    boundsSize_ = size;
+    applyGeometry();
+}
+
+void View::setCenter(const QPointF& center) {
+    center_ = center;
+    applyGeometry();
+}
+
+void View::setTransformScale(qreal scale) {
+    scale_ = scale;
+    applyGeometry();
+}
+
+void View::setAlpha(qreal alpha) {
+    alpha_ = std::clamp<qreal>(alpha, 0.0, 1.0);
+    if (alpha_ >= 1.0) {
+        if (opacity_) {
+            setGraphicsEffect(nullptr);  // deletes the effect
+            opacity_ = nullptr;
+        }
+        return;
+    }
+    if (!opacity_) {
+        opacity_ = new QGraphicsOpacityEffect(this);
+        setGraphicsEffect(opacity_);
+    }
+    opacity_->setOpacity(alpha_);
+}
+
+void View::setUserInteractionEnabled(bool enabled) {
+    userInteraction_ = enabled;
+    setAttribute(Qt::WA_TransparentForMouseEvents, !enabled);
+}
+
+void View::setBackgroundColor(const QColor& color) {
+    QPalette p = palette();
+    p.setColor(QPalette::Window, color);
+    setPalette(p);
+    setAutoFillBackground(color.alpha() > 0);
+}
+
+void View::addSubview(QWidget* view) {
+    if (!view) return;
+    view->setParent(this);
+    view->raise();
+    view->show();
+}
+
+void View::bringSubviewToFront(QWidget* view) {
+    if (view && view->parentWidget() == this) view->raise();
+}
+
+void View::sendSubviewToBack(QWidget* view) {
+    if (view && view->parentWidget() == this) view->lower();
+}
+
+void View::applyGeometry() {
+    const QRectF f = frame();
+    applying_ = true;
+    setGeometry(QRect(int(std::lround(f.x())), int(std::lround(f.y())), int(std::lround(f.width())),
+                      int(std::lround(f.height()))));
+    applying_ = false;
+    if (boundsSize_ != laidOutSize_) {
+        laidOutSize_ = boundsSize_;
+        layoutSubviews();
+    }
+}
+
+void View::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (applying_) return;
+    // Resized by a layout or the window system: the new geometry becomes the frame.
+    const QRect g = geometry();
+    boundsSize_ = QSizeF(g.width(), g.height()) / (scale_ != 0 ? scale_ : 1.0);
+    center_ = QRectF(g).center();
+    if (boundsSize_ != laidOutSize_) {
+        laidOutSize_ = boundsSize_;
+        layoutSubviews();
+    }
+}
+
+}  // namespace ui

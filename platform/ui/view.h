@@ -1,0 +1,65 @@
+#pragma once
+// Views with the platform's float geometry: a frame made of a centre and a bounds size, a
+// scale transform, a tag, an alpha and a user-interaction flag, laid onto QWidget geometry.
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+#include <QWidget>
+
+class QGraphicsOpacityEffect;
+
+namespace ui {
+
+class View : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(QPointF center READ center WRITE setCenter)
+    Q_PROPERTY(qreal alpha READ alpha WRITE setAlpha)
+    Q_PROPERTY(qreal scale READ transformScale WRITE setTransformScale)
+
+public:
+    explicit View(QWidget* parent = nullptr);
+    View(const QRectF& frame, QWidget* parent = nullptr);
+
+    // The frame in the parent's coordinates: the bounds scaled about the centre.
+    QRectF frame() const;
+    void setFrame(const QRectF& frame);
+    QRectF bounds() const { return QRectF(QPointF(0, 0), boundsSize_); }
+    void setBoundsSize(const QSizeF& size);
+    QPointF center() const { return center_; }
+    void setCenter(const QPointF& center);
+    // A uniform scale transform; 1 is the identity.
+    qreal transformScale() const { return scale_; }
+    void setTransformScale(qreal scale);
+
+    int tag() const { return tag_; }
+    void setTag(int tag) { tag_ = tag; }
+    qreal alpha() const { return alpha_; }
+    void setAlpha(qreal alpha);
+    bool userInteractionEnabled() const { return userInteraction_; }
+    void setUserInteractionEnabled(bool enabled);
+    void setBackgroundColor(const QColor& color);
+
+    // Adds a subview on top of the others.
+    void addSubview(QWidget* view);
+    void bringSubviewToFront(QWidget* view);
+    void sendSubviewToBack(QWidget* view);
+
+protected:
+    // Called whenever the bounds size changes, from a new frame or from a resize by a layout.
+    virtual void layoutSubviews() {}
+    void applyGeometry();
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QPointF center_;
+    QSizeF boundsSize_;
+    qreal scale_ = 1.0;
+    qreal alpha_ = 1.0;
+    int tag_ = 0;
+    bool userInteraction_ = true;
+    bool applying_ = false;
+    QSizeF laidOutSize_;
+    QGraphicsOpacityEffect* opacity_ = nullptr;
+};
+
+}  // namespace ui
