@@ -3,6 +3,32 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <new>
+
+#include <sys/mman.h>
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr std::align_val_t kCacheLine{64};
+constexpr std::align_val_t kHugePageAlignment{kHugePage};
+
+}  // namespace
+
+void* AllocateGraphStorage(size_t bytes) {
+    if (bytes < kHugePage) return ::operator new(bytes, kCacheLine);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::operator new(rounded, kHugePageAlignment);
+    madvise(p, rounded, MADV_HUGEPAGE);  // a hint; without huge pages nothing changes
+    return p;
+}
+
+void ReleaseGraphStorage(void* p, size_t bytes) {
+    if (bytes < kHugePage)
+        ::operator delete(p, kCacheLine);
+    else
+        ::operator delete(p, kHugePageAlignment);
+}
 
 void GCGraph::fail(const char* expression, const char* function, int line) {
     cv::error(cv::Error::StsAssert, expression, function, __FILE__, line);
@@ -39,6 +65,11 @@ double GCGraph::maxFlow() {
     sentinel.next = end;
 
     std::vector<Vertex*> orphans;
+    std::vector<int32_t> path;  // parent edges of the current augmenting path
+    // The target of each vertex's positive parentEdge, kept beside it so that walks up a
+    // tree follow one small array instead of a vertex and an edge per step.
+    std::vector<int32_t, GraphStorageAllocator<int32_t>> parentOf(vtcs.size());
+    int32_t* const parent = parentOf.data();
     int32_t pass = 0;
 
     for (int i = 0; i < vertexCount; ++i) {
@@ -65,12 +96,15 @@ double GCGraph::maxFlow() {
             Vertex* v = first;
             if (v->parentEdge != 0) {
                 const uint8_t vt = v->tree;
+                const int32_t vIndex = static_cast<int32_t>(v - vertices);
                 for (int32_t e = v->firstEdge; e != 0; e = edges[e].nextEdge) {
                     if (edges[e ^ vt].capacity == 0) continue;
-                    Vertex* u = vertices + edges[e].target;
+                    const int32_t uIndex = edges[e].target;
+                    Vertex* u = vertices + uIndex;
                     if (u->parentEdge == 0) {
                         u->tree = vt;
                         u->parentEdge = e ^ 1;
+                        parent[uIndex] = vIndex;
                         u->timestamp = v->timestamp;
                         u->distance = v->distance + 1;
                         if (u->next == nullptr) {
@@ -85,6 +119,7 @@ double GCGraph::maxFlow() {
                     }
                     if (u->distance > v->distance + 1 && u->timestamp <= v->timestamp) {
                         u->parentEdge = e ^ 1;
+                        parent[uIndex] = vIndex;
                         u->timestamp = v->timestamp;
                         u->distance = v->distance + 1;
                     }
@@ -97,42 +132,50 @@ double GCGraph::maxFlow() {
 
         if (connecting <= 0) break;
 
-        // Bottleneck along the source side (k = 1), then the sink side (k = 0).
+        // Bottleneck along the source side (k = 1), then the sink side (k = 0), keeping the
+        // path's parent edges for the augmentation. The minimum only falls, so testing it at
+        // the end of each side fails exactly when a step would.
         double minWeight = edges[connecting].capacity;
         if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
+        Vertex* roots[2];
+        size_t sideEnd[2];
+        path.clear();
         for (int k = 1; k >= 0; --k) {
-            Vertex* v = vertices + edges[connecting ^ k].target;
-            for (;;) {
-                const int32_t e = v->parentEdge;
-                if (e < 0) break;
+            int32_t vIndex = edges[connecting ^ k].target;
+            for (int32_t e = vertices[vIndex].parentEdge; e >= 0; e = vertices[vIndex].parentEdge) {
+                path.push_back(e);
                 minWeight = std::min(minWeight, edges[e ^ k].capacity);
-                if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
-                v = vertices + edges[e].target;
+                vIndex = parent[vIndex];
             }
+            Vertex* v = vertices + vIndex;
+            sideEnd[k] = path.size();
+            roots[k] = v;
+            if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
             minWeight = std::min(minWeight, std::fabs(v->terminalWeight));
             if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
         }
 
-        // Augmentation; saturated tree edges and emptied roots make orphans.
+        // Augmentation; saturated tree edges and emptied roots make orphans. The vertex whose
+        // parent edge is e is the target of e's reverse.
         edges[connecting].capacity -= minWeight;
         edges[connecting ^ 1].capacity += minWeight;
         totalFlow += minWeight;
+        size_t at = 0;
         for (int k = 1; k >= 0; --k) {
-            Vertex* v = vertices + edges[connecting ^ k].target;
-            for (;;) {
-                const int32_t e = v->parentEdge;
-                if (e < 0) break;
+            for (; at < sideEnd[k]; ++at) {
+                const int32_t e = path[at];
                 edges[e ^ (k ^ 1)].capacity += minWeight;
                 if ((edges[e ^ k].capacity -= minWeight) == 0) {
+                    Vertex* v = vertices + edges[e ^ 1].target;
                     orphans.push_back(v);
                     v->parentEdge = kOrphan;
                 }
-                v = vertices + edges[e].target;
             }
-            v->terminalWeight = v->terminalWeight + minWeight * (1 - k * 2);
-            if (v->terminalWeight == 0) {
-                orphans.push_back(v);
-                v->parentEdge = kOrphan;
+            Vertex* root = roots[k];
+            root->terminalWeight = root->terminalWeight + minWeight * (1 - k * 2);
+            if (root->terminalWeight == 0) {
+                orphans.push_back(root);
+                root->parentEdge = kOrphan;
             }
         }
 
@@ -147,41 +190,45 @@ double GCGraph::maxFlow() {
 
             for (int32_t e = v->firstEdge; e != 0; e = edges[e].nextEdge) {
                 if (edges[e ^ (vt ^ 1)].capacity == 0) continue;
-                Vertex* u = vertices + edges[e].target;
+                int32_t uIndex = edges[e].target;
+                const Vertex* u = vertices + uIndex;
                 if (u->tree != vt || u->parentEdge == 0) continue;
                 int32_t d = 0;
                 for (;;) {
-                    if (u->timestamp == pass) {
-                        d += u->distance;
+                    Vertex* w = vertices + uIndex;
+                    if (w->timestamp == pass) {
+                        d += w->distance;
                         break;
                     }
-                    const int32_t up = u->parentEdge;
+                    const int32_t up = w->parentEdge;
                     ++d;
                     if (up < 0) {
                         if (up == kOrphan) {
                             d = INT_MAX - 1;
                         } else {
-                            u->timestamp = pass;
-                            u->distance = 1;
+                            w->timestamp = pass;
+                            w->distance = 1;
                         }
                         break;
                     }
-                    u = vertices + edges[up].target;
+                    uIndex = parent[uIndex];
                 }
                 if (++d < INT_MAX) {
                     if (d < minDistance) {
                         minDistance = d;
                         bestEdge = e;
                     }
-                    for (u = vertices + edges[e].target; u->timestamp != pass;
-                         u = vertices + edges[u->parentEdge].target) {
-                        u->timestamp = pass;
-                        u->distance = --d;
+                    for (uIndex = edges[e].target; vertices[uIndex].timestamp != pass;
+                         uIndex = parent[uIndex]) {
+                        vertices[uIndex].timestamp = pass;
+                        vertices[uIndex].distance = --d;
                     }
                 }
             }
 
+            const int32_t vIndex = static_cast<int32_t>(v - vertices);
             if ((v->parentEdge = bestEdge) > 0) {
+                parent[vIndex] = edges[bestEdge].target;
                 v->timestamp = pass;
                 v->distance = minDistance;
                 continue;
@@ -189,14 +236,15 @@ double GCGraph::maxFlow() {
 
             v->timestamp = 0;
             for (int32_t e = v->firstEdge; e != 0; e = edges[e].nextEdge) {
-                Vertex* u = vertices + edges[e].target;
+                const int32_t uIndex = edges[e].target;
+                Vertex* u = vertices + uIndex;
                 const int32_t up = u->parentEdge;
                 if (u->tree != vt || up == 0) continue;
                 if (edges[e ^ (vt ^ 1)].capacity != 0 && u->next == nullptr) {
                     u->next = end;
                     last = last->next = u;
                 }
-                if (up > 0 && vertices + edges[up].target == v) {
+                if (up > 0 && parent[uIndex] == vIndex) {
                     orphans.push_back(u);
                     u->parentEdge = kOrphan;
                 }

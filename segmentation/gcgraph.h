@@ -5,8 +5,27 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// Allocator of cache-line aligned storage (so that each edge pair shares one cache line);
+// large blocks are asked to be backed by huge pages, which makes the first touch of a graph
+// of a whole image cheap.
+void* AllocateGraphStorage(size_t bytes);
+void ReleaseGraphStorage(void* p, size_t bytes);
+
+template <class T>
+struct GraphStorageAllocator {
+    using value_type = T;
+    GraphStorageAllocator() = default;
+    template <class U>
+    GraphStorageAllocator(const GraphStorageAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocateGraphStorage(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { ReleaseGraphStorage(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const GraphStorageAllocator<U>&) const { return true; }
+};
 
 class GCGraph {
 public:
@@ -76,8 +95,8 @@ public:
     }
 
     // Declared in this order so that destruction releases edgeList, then vtcs.
-    std::vector<Vertex> vtcs;
-    std::vector<Edge> edgeList;  // entries 0 and 1 are placeholders: edge 0 means none
+    std::vector<Vertex, GraphStorageAllocator<Vertex>> vtcs;
+    std::vector<Edge, GraphStorageAllocator<Edge>> edgeList;  // entries 0 and 1 are placeholders: edge 0 means none
     double totalFlow = 0;
 
 private:

@@ -4,3 +4,4 @@
 #include "segmentation/gpu_median.h"
 #include "segmentation/box_postprocess.h"
 #include "segmentation/object_detection.h"
+#include "segmentation/grabcut.h"

@@ -1,0 +1,698 @@
+#include "segmentation/grabcut.h"
+
+#include "segmentation/gcgraph.h"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int kModelSize = 13;  // weight, 3 means, 9 covariances
+constexpr double kGamma = 50;
+constexpr double kLambda = 9 * kGamma;
+
+[[noreturn]] void Raise(int code, const char* text, const char* function, int line) {
+    cv::error(code, text, function, __FILE__, line);
+    __builtin_unreachable();
+}
+
+inline bool CountsAsBackground(uint8_t label) { return label == GC_BGD || label == GC_PR_BGD; }
+inline bool IsUndecided(uint8_t label) { return label == GC_PR_BGD || label == GC_PR_FGD; }
+
+inline double Determinant(const double* c) {
+    return c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6]) +
+           c[2] * (c[3] * c[7] - c[4] * c[6]);
+}
+
+inline cv::Vec3d ColorOf(const uint8_t* pixel) { return cv::Vec3d(pixel[0], pixel[1], pixel[2]); }
+
+inline double SquaredDistance(const uint8_t* a, const uint8_t* b) {
+    const double d0 = double(a[0]) - double(b[0]);
+    const double d1 = double(a[1]) - double(b[1]);
+    const double d2 = double(a[2]) - double(b[2]);
+    return d0 * d0 + d1 * d1 + d2 * d2;
+}
+
+// 50 divided by the square root of 2 taken in single precision.
+const double kGammaDiagonal = kGamma / static_cast<double>(std::sqrt(2.0f));
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// GMM
+
+GMM::GMM(cv::Mat& _model) {
+    if (_model.empty()) {
+        _model.create(1, kModelSize * componentsCount, CV_64FC1);
+        _model.setTo(cv::Scalar(0));
+    } else if (_model.type() != CV_64FC1 || _model.rows != 1 ||
+               _model.cols != kModelSize * componentsCount) {
+        Raise(cv::Error::StsBadArg,
+              "_model must have CV_64FC1 type, rows == 1 and cols == 13*componentsCount", "GMM",
+              __LINE__);
+    }
+    model = _model;
+    weights = model.ptr<double>(0);
+    means = weights + componentsCount;
+    covariances = means + 3 * componentsCount;
+    for (int ci = 0; ci < componentsCount; ++ci)
+        if (weights[ci] > 0) calcInverseCovAndDeterm(ci);
+    totalSamples = 0;
+}
+
+void GMM::calcInverseCovAndDeterm(int ci) {
+    if (!(weights[ci] > 0)) return;
+    const double* c = covariances + 9 * ci;
+    const double dtrm = Determinant(c);
+    covDeterms[ci] = dtrm;
+    if (!(dtrm > std::numeric_limits<double>::epsilon()))
+        Raise(cv::Error::StsAssert, "dtrm > std::numeric_limits<double>::epsilon()",
+              "calcInverseCovAndDeterm", __LINE__);
+    double(&inv)[3][3] = inverseCovariances[ci];
+    inv[0][0] = (c[4] * c[8] - c[5] * c[7]) / dtrm;
+    inv[1][0] = -(c[3] * c[8] - c[5] * c[6]) / dtrm;
+    inv[2][0] = (c[3] * c[7] - c[4] * c[6]) / dtrm;
+    inv[0][1] = -(c[1] * c[8] - c[2] * c[7]) / dtrm;
+    inv[1][1] = (c[0] * c[8] - c[2] * c[6]) / dtrm;
+    inv[2][1] = -(c[0] * c[7] - c[1] * c[6]) / dtrm;
+    inv[0][2] = (c[1] * c[5] - c[2] * c[4]) / dtrm;
+    inv[1][2] = -(c[0] * c[5] - c[2] * c[3]) / dtrm;
+    inv[2][2] = (c[0] * c[4] - c[1] * c[3]) / dtrm;
+}
+
+double GMM::operator()(int ci, const cv::Vec3d& color) const {
+    if (!(weights[ci] > 0)) return 0;
+    if (!(covDeterms[ci] > std::numeric_limits<double>::epsilon()))
+        Raise(cv::Error::StsAssert, "covDeterms[ci] > std::numeric_limits<double>::epsilon()",
+              "operator()", __LINE__);
+    const double* m = means + 3 * ci;
+    const double d0 = color[0] - m[0], d1 = color[1] - m[1], d2 = color[2] - m[2];
+    const double(&inv)[3][3] = inverseCovariances[ci];
+    const double mult = d0 * (d0 * inv[0][0] + d1 * inv[1][0] + d2 * inv[2][0]) +
+                        d1 * (d0 * inv[0][1] + d1 * inv[1][1] + d2 * inv[2][1]) +
+                        d2 * (d0 * inv[0][2] + d1 * inv[1][2] + d2 * inv[2][2]);
+    return 1.0 / std::sqrt(covDeterms[ci]) * std::exp(-0.5 * mult);
+}
+
+double GMM::operator()(const cv::Vec3d& color) const {
+    double density = 0;
+    for (int ci = 0; ci < componentsCount; ++ci) density += weights[ci] * (*this)(ci, color);
+    return density;
+}
+
+int GMM::likeliestComponent(const cv::Vec3d& color) const {
+    int best = 0;
+    double bestDensity = 0;
+    for (int ci = 0; ci < componentsCount; ++ci) {
+        const double p = (*this)(ci, color);
+        if (p > bestDensity) {
+            best = ci;
+            bestDensity = p;
+        }
+    }
+    return best;
+}
+
+double GMM::densityAndLikeliest(const cv::Vec3d& color, int& likeliest) const {
+    double density = 0;
+    int best = 0;
+    double bestDensity = 0;
+    for (int ci = 0; ci < componentsCount; ++ci) {
+        const double p = (*this)(ci, color);
+        density += weights[ci] * p;
+        if (p > bestDensity) {
+            best = ci;
+            bestDensity = p;
+        }
+    }
+    likeliest = best;
+    return density;
+}
+
+void GMM::beginLearning() {
+    for (int ci = 0; ci < componentsCount; ++ci) {
+        for (int i = 0; i < 3; ++i) {
+            colorSums[ci][i] = 0;
+            for (int j = 0; j < 3; ++j) colorProducts[ci][i][j] = 0;
+        }
+        componentSampleCounts[ci] = 0;
+    }
+    totalSamples = 0;
+}
+
+void GMM::accumulateSample(int ci, const cv::Vec3d& color) {
+    for (int i = 0; i < 3; ++i) {
+        colorSums[ci][i] += color[i];
+        for (int j = 0; j < 3; ++j) colorProducts[ci][i][j] += color[i] * color[j];
+    }
+    componentSampleCounts[ci]++;
+    totalSamples++;
+}
+
+void GMM::accumulateSamples(int ci, const cv::Vec3d& color, int count) {
+    const double n = count;
+    for (int i = 0; i < 3; ++i) {
+        colorSums[ci][i] += color[i] * n;
+        for (int j = 0; j < 3; ++j) colorProducts[ci][i][j] += color[i] * color[j] * n;
+    }
+    componentSampleCounts[ci] += count;
+    totalSamples += count;
+}
+
+void GMM::finishLearning() {
+    for (int ci = 0; ci < componentsCount; ++ci) {
+        const int n = componentSampleCounts[ci];
+        if (n == 0) {
+            weights[ci] = 0;
+            continue;
+        }
+        weights[ci] = static_cast<double>(n) / totalSamples;
+        double* m = means + 3 * ci;
+        for (int i = 0; i < 3; ++i) m[i] = colorSums[ci][i] / n;
+        double* c = covariances + 9 * ci;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) c[3 * i + j] = colorProducts[ci][i][j] / n - m[i] * m[j];
+        if (Determinant(c) <= std::numeric_limits<double>::epsilon()) {
+            c[0] += 0.01;
+            c[4] += 0.01;
+            c[8] += 0.01;
+        }
+        calcInverseCovAndDeterm(ci);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks, initialisation and neighbour weights
+
+namespace {
+
+// Empty, type and size checks of a mask.
+void CheckMaskShape(const cv::Mat& image, const cv::Mat& mask) {
+    if (mask.empty()) Raise(cv::Error::StsBadArg, "mask is empty", "checkMask", __LINE__);
+    if (mask.type() != CV_8UC1)
+        Raise(cv::Error::StsBadArg, "mask must have CV_8UC1 type", "checkMask", __LINE__);
+    if (mask.cols != image.cols || mask.rows != image.rows)
+        Raise(cv::Error::StsBadArg, "mask must have as many rows and cols as img", "checkMask",
+              __LINE__);
+}
+
+}  // namespace
+
+void checkMask(const cv::Mat& image, const cv::Mat& mask) {
+    CheckMaskShape(image, mask);
+    for (int y = 0; y < mask.rows; ++y) {
+        const uint8_t* row = mask.ptr<uint8_t>(y);
+        for (int x = 0; x < mask.cols; ++x)
+            if (row[x] > GC_PR_FGD)
+                Raise(cv::Error::StsBadArg,
+                      "mask element value must be equal GC_BGD or GC_FGD or GC_PR_BGD or GC_PR_FGD",
+                      "checkMask", __LINE__);
+    }
+}
+
+namespace {
+
+// Inset of the seed colours of an empty background set along a side of the given length.
+int SeedInset(int length) { return length < 1150 ? 2 : (length - 1000) / 50; }
+
+cv::Vec3f SeedColor(const cv::Mat& image, int row, int col) {
+    // Clamped, so that images of a few pixels give seeds inside them.
+    row = std::clamp(row, 0, image.rows - 1);
+    col = std::clamp(col, 0, image.cols - 1);
+    const uint8_t* p = image.ptr<uint8_t>(row) + 3 * col;
+    return cv::Vec3f(p[0], p[1], p[2]);
+}
+
+void LearnFromSamples(GMM& gmm, const std::vector<cv::Vec3f>& samples, const cv::Mat& labels) {
+    gmm.beginLearning();
+    for (size_t i = 0; i < samples.size(); ++i)
+        gmm.accumulateSample(labels.at<int>(static_cast<int>(i), 0), cv::Vec3d(samples[i]));
+    gmm.finishLearning();
+}
+
+void InitGMMs(const cv::Mat& image, const cv::Mat& mask, GMM& bgdGMM, GMM& fgdGMM) {
+    std::vector<cv::Vec3f> bgdSamples, fgdSamples;
+    const size_t total = image.total();
+    bgdSamples.reserve(total);
+    fgdSamples.reserve(total);
+    for (int y = 0; y < image.rows; ++y) {
+        const uint8_t* pixel = image.ptr<uint8_t>(y);
+        const uint8_t* label = mask.ptr<uint8_t>(y);
+        for (int x = 0; x < image.cols; ++x, pixel += 3) {
+            const cv::Vec3f color(pixel[0], pixel[1], pixel[2]);
+            (CountsAsBackground(label[x]) ? bgdSamples : fgdSamples).push_back(color);
+        }
+    }
+    const int rows = image.rows, cols = image.cols;
+    if (bgdSamples.empty()) {
+        const int f = SeedInset(rows), e = SeedInset(cols);
+        bgdSamples.push_back(SeedColor(image, f, e));
+        bgdSamples.push_back(SeedColor(image, f, cols - e));
+        bgdSamples.push_back(SeedColor(image, rows - f, cols - e));
+        bgdSamples.push_back(SeedColor(image, rows - f, e));
+    }
+    if (fgdSamples.empty()) {
+        fgdSamples.push_back(SeedColor(image, rows / 2, cols / 2));
+        fgdSamples.push_back(SeedColor(image, rows / 2, cols / 2 + 1));
+        fgdSamples.push_back(SeedColor(image, rows / 2 + 1, cols / 2));
+    }
+    if (!(!bgdSamples.empty() && !fgdSamples.empty()))
+        Raise(cv::Error::StsAssert, "!bgdSamples.empty() && !fgdSamples.empty()", "initGMMs",
+              __LINE__);
+
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT, 10, 0.0);
+    cv::Mat bgdLabels, fgdLabels;
+    {
+        cv::Mat samples(static_cast<int>(bgdSamples.size()), 3, CV_32FC1, &bgdSamples[0][0]);
+        cv::kmeans(samples, GMM::componentsCount, bgdLabels, criteria, 0, cv::KMEANS_PP_CENTERS);
+    }
+    {
+        cv::Mat samples(static_cast<int>(fgdSamples.size()), 3, CV_32FC1, &fgdSamples[0][0]);
+        cv::kmeans(samples, GMM::componentsCount, fgdLabels, criteria, 0, cv::KMEANS_PP_CENTERS);
+    }
+    LearnFromSamples(bgdGMM, bgdSamples, bgdLabels);
+    LearnFromSamples(fgdGMM, fgdSamples, fgdLabels);
+}
+
+// Mode 0: GC_BGD everywhere, GC_PR_FGD inside the rectangle clipped to the image.
+void InitMaskWithRect(cv::Mat& mask, cv::Size size, cv::Rect rect) {
+    mask.create(size, CV_8UC1);
+    mask.setTo(cv::Scalar(GC_BGD));
+    rect.x = std::max(0, rect.x);
+    rect.y = std::max(0, rect.y);
+    rect.width = std::min(rect.width, size.width - rect.x);
+    rect.height = std::min(rect.height, size.height - rect.y);
+    // A rectangle wholly outside the image marks nothing.
+    if (rect.width > 0 && rect.height > 0) mask(rect).setTo(cv::Scalar(GC_PR_FGD));
+}
+
+// The shared opening of both forms: checks, models, the mask of the mode and the
+// initialisation. Returns false when no iteration is to run.
+bool PrepareGrabCut(cv::InputOutputArray _mask, cv::Rect rect,
+                    GMM& bgdGMM, GMM& fgdGMM, int iterationCount, int mode, cv::Mat& image) {
+    cv::Mat& mask = _mask.getMatRef();
+    if (mode == GrabCutWithRect) {
+        InitMaskWithRect(mask, image.size(), rect);
+    } else if (mode == GrabCutWithMask) {
+        checkMask(image, mask);
+    }
+    if (mode == GrabCutWithRect || mode == GrabCutWithMask) InitGMMs(image, mask, bgdGMM, fgdGMM);
+    if (iterationCount <= 0) return false;
+    if (mode == GrabCutEvaluate)
+        checkMask(image, mask);
+    else if (mode != GrabCutWithRect && mode != GrabCutWithMask)
+        CheckMaskShape(image, mask);  // the iterations read the mask pixel by pixel
+    return true;
+}
+
+cv::Mat ImageOf(cv::InputArray _image) {
+    cv::Mat image = _image.getMat();
+    if (image.empty()) Raise(cv::Error::StsBadArg, "image is empty", "grabCutLocal", __LINE__);
+    if (image.type() != CV_8UC3)
+        Raise(cv::Error::StsBadArg, "image must have CV_8UC3 type", "grabCutLocal", __LINE__);
+    return image;
+}
+
+int EdgeCount(int rows, int cols) { return 2 * (4 * cols * rows - 3 * (cols + rows) + 2); }
+
+}  // namespace
+
+double grabCutBeta(const cv::Mat& image) {
+    double beta = 0;
+    for (int y = 0; y < image.rows; ++y) {
+        const uint8_t* row = image.ptr<uint8_t>(y);
+        const uint8_t* above = y > 0 ? image.ptr<uint8_t>(y - 1) : nullptr;
+        for (int x = 0; x < image.cols; ++x) {
+            const uint8_t* c = row + 3 * x;
+            if (x > 0) beta += SquaredDistance(c, c - 3);
+            if (y > 0 && x > 0) beta += SquaredDistance(c, above + 3 * (x - 1));
+            if (y > 0) beta += SquaredDistance(c, above + 3 * x);
+            if (y > 0 && x < image.cols - 1) beta += SquaredDistance(c, above + 3 * (x + 1));
+        }
+    }
+    if (beta <= std::numeric_limits<double>::epsilon()) return 0;
+    const double pairs = 4.0 * image.cols * image.rows - 3.0 * image.cols - 3.0 * image.rows + 2.0;
+    return 1.0 / (2 * beta / pairs);
+}
+
+void grabCutNeighbourWeights(const cv::Mat& image, double beta, cv::Mat& left, cv::Mat& upLeft,
+                             cv::Mat& up, cv::Mat& upRight) {
+    left.create(image.size(), CV_64FC1);
+    upLeft.create(image.size(), CV_64FC1);
+    up.create(image.size(), CV_64FC1);
+    upRight.create(image.size(), CV_64FC1);
+    for (int y = 0; y < image.rows; ++y) {
+        const uint8_t* row = image.ptr<uint8_t>(y);
+        const uint8_t* above = y > 0 ? image.ptr<uint8_t>(y - 1) : nullptr;
+        double* l = left.ptr<double>(y);
+        double* ul = upLeft.ptr<double>(y);
+        double* u = up.ptr<double>(y);
+        double* ur = upRight.ptr<double>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            const uint8_t* c = row + 3 * x;
+            l[x] = x > 0 ? kGamma * std::exp(-beta * SquaredDistance(c, c - 3)) : 0;
+            ul[x] = x > 0 && y > 0
+                        ? kGammaDiagonal * std::exp(-beta * SquaredDistance(c, above + 3 * (x - 1)))
+                        : 0;
+            u[x] = y > 0 ? kGamma * std::exp(-beta * SquaredDistance(c, above + 3 * x)) : 0;
+            ur[x] = y > 0 && x < image.cols - 1
+                        ? kGammaDiagonal * std::exp(-beta * SquaredDistance(c, above + 3 * (x + 1)))
+                        : 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plain form
+
+void grabCutLocalPlain(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect rect,
+                       cv::InputOutputArray _bgdModel, cv::InputOutputArray _fgdModel,
+                       int iterationCount, int mode) {
+    cv::Mat image = ImageOf(_image);
+    GMM bgdGMM(_bgdModel.getMatRef()), fgdGMM(_fgdModel.getMatRef());
+    cv::Mat componentMap(image.size(), CV_32SC1);
+    if (!PrepareGrabCut(_mask, rect, bgdGMM, fgdGMM, iterationCount, mode, image)) return;
+    cv::Mat& mask = _mask.getMatRef();
+
+    const double beta = grabCutBeta(image);
+    cv::Mat leftW, upLeftW, upW, upRightW;
+    grabCutNeighbourWeights(image, beta, leftW, upLeftW, upW, upRightW);
+    const int rows = image.rows, cols = image.cols;
+
+    for (int iteration = 0; iteration < iterationCount; ++iteration) {
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const cv::Vec3d color = ColorOf(image.ptr<uint8_t>(y) + 3 * x);
+                componentMap.at<int>(y, x) = CountsAsBackground(mask.at<uint8_t>(y, x))
+                                                 ? bgdGMM.likeliestComponent(color)
+                                                 : fgdGMM.likeliestComponent(color);
+            }
+
+        bgdGMM.beginLearning();
+        fgdGMM.beginLearning();
+        for (int ci = 0; ci < GMM::componentsCount; ++ci)
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x) {
+                    if (componentMap.at<int>(y, x) != ci) continue;
+                    const cv::Vec3d color = ColorOf(image.ptr<uint8_t>(y) + 3 * x);
+                    (CountsAsBackground(mask.at<uint8_t>(y, x)) ? bgdGMM : fgdGMM)
+                        .accumulateSample(ci, color);
+                }
+        bgdGMM.finishLearning();
+        fgdGMM.finishLearning();
+
+        GCGraph graph;
+        graph.reserve(rows * cols, EdgeCount(rows, cols));
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const int v = graph.addVertex();
+                const cv::Vec3d color = ColorOf(image.ptr<uint8_t>(y) + 3 * x);
+                const uint8_t label = mask.at<uint8_t>(y, x);
+                double fromSource, toSink;
+                if (IsUndecided(label)) {
+                    fromSource = -std::log(bgdGMM(color));
+                    toSink = -std::log(fgdGMM(color));
+                } else if (label == GC_BGD) {
+                    fromSource = 0;
+                    toSink = kLambda;
+                } else {
+                    fromSource = kLambda;
+                    toSink = 0;
+                }
+                graph.addTermWeights(v, fromSource, toSink);
+                if (x > 0) {
+                    const double w = leftW.at<double>(y, x);
+                    graph.addEdges(v, v - 1, w, w);
+                }
+                if (x > 0 && y > 0) {
+                    const double w = upLeftW.at<double>(y, x);
+                    graph.addEdges(v, v - cols - 1, w, w);
+                }
+                if (y > 0) {
+                    const double w = upW.at<double>(y, x);
+                    graph.addEdges(v, v - cols, w, w);
+                }
+                if (y > 0 && x < cols - 1) {
+                    const double w = upRightW.at<double>(y, x);
+                    graph.addEdges(v, v - cols + 1, w, w);
+                }
+            }
+
+        graph.maxFlow();
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                uint8_t& label = mask.at<uint8_t>(y, x);
+                if (IsUndecided(label))
+                    label = graph.inSourceSegment(y * cols + x) ? GC_PR_FGD : GC_PR_BGD;
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fast form: the same arithmetic, done once per distinct colour instead of once per pixel.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The distinct colours of an image and, per pixel in row-major order, the index of its colour.
+struct ColourIndex {
+    std::vector<int32_t> idOfPixel;
+    std::vector<cv::Vec3d> colours;
+};
+
+ColourIndex IndexColours(const cv::Mat& image) {
+    ColourIndex index;
+    const size_t total = image.total();
+    int bits = 10;
+    while (bits < 25 && (size_t(1) << bits) < 2 * total) ++bits;
+    const uint32_t tableMask = (1u << bits) - 1;
+    std::vector<uint32_t> keys(size_t(1) << bits, 0);  // colour + 1; 0 marks a free slot
+    std::vector<int32_t> ids(size_t(1) << bits);
+    index.idOfPixel.resize(total);
+    int32_t* out = index.idOfPixel.data();
+    for (int y = 0; y < image.rows; ++y) {
+        const uint8_t* p = image.ptr<uint8_t>(y);
+        for (int x = 0; x < image.cols; ++x, p += 3) {
+            const uint32_t key = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16) + 1;
+            uint32_t slot = (key * 2654435761u) >> (32 - bits);
+            while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & tableMask;
+            if (keys[slot] == 0) {
+                keys[slot] = key;
+                ids[slot] = static_cast<int32_t>(index.colours.size());
+                index.colours.emplace_back(p[0], p[1], p[2]);
+            }
+            *out++ = ids[slot];
+        }
+    }
+    return index;
+}
+
+// Beta from whole-number sums: exact, so the same value as the sum in doubles.
+double FastBeta(const cv::Mat& image) {
+    int64_t sum = 0;
+    auto d2 = [](const uint8_t* a, const uint8_t* b) {
+        const int d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+        return int64_t(d0 * d0 + d1 * d1 + d2 * d2);
+    };
+    for (int y = 0; y < image.rows; ++y) {
+        const uint8_t* row = image.ptr<uint8_t>(y);
+        const uint8_t* above = y > 0 ? image.ptr<uint8_t>(y - 1) : nullptr;
+        for (int x = 0; x < image.cols; ++x) {
+            const uint8_t* c = row + 3 * x;
+            if (x > 0) sum += d2(c, c - 3);
+            if (y > 0) {
+                if (x > 0) sum += d2(c, above + 3 * (x - 1));
+                sum += d2(c, above + 3 * x);
+                if (x < image.cols - 1) sum += d2(c, above + 3 * (x + 1));
+            }
+        }
+    }
+    const double beta = static_cast<double>(sum);
+    if (beta <= std::numeric_limits<double>::epsilon()) return 0;
+    const double pairs = 4.0 * image.cols * image.rows - 3.0 * image.cols - 3.0 * image.rows + 2.0;
+    return 1.0 / (2 * beta / pairs);
+}
+
+// exp(-beta * d) for the whole-number squared distances d, each computed once.
+class NeighbourExp {
+public:
+    explicit NeighbourExp(double beta)
+        : beta_(beta), table_(3 * 255 * 255 + 1, std::numeric_limits<double>::quiet_NaN()) {}
+    double operator()(const uint8_t* a, const uint8_t* b) {
+        const int d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+        const int d = d0 * d0 + d1 * d1 + d2 * d2;
+        double& e = table_[d];
+        if (std::isnan(e)) e = std::exp(-beta_ * static_cast<double>(d));
+        return e;
+    }
+
+private:
+    double beta_;
+    std::vector<double> table_;
+};
+
+// Per distinct colour: which models it needs, its likeliest components and terminal weights.
+struct ColourModels {
+    enum : uint8_t { kBackground = 1, kForeground = 2 };
+    std::vector<uint8_t> sides;  // the models whose components or densities the colour needs
+    std::vector<uint8_t> bgdComponent, fgdComponent;
+    std::vector<double> fromSource, toSink;  // for colours of undecided pixels
+    std::vector<int32_t> bgdCount, fgdCount;
+
+    explicit ColourModels(size_t count)
+        : sides(count, 0), bgdComponent(count, 0), fgdComponent(count, 0), fromSource(count, 0),
+          toSink(count, 0), bgdCount(count, 0), fgdCount(count, 0) {}
+
+    void evaluate(const std::vector<cv::Vec3d>& colours, const GMM& bgd, const GMM& fgd) {
+        const size_t count = colours.size();
+        for (size_t id = 0; id < count; ++id) {
+            const uint8_t side = sides[id];
+            double bgdDensity = 0, fgdDensity = 0;
+            int component = 0;
+            if (side & kBackground) {
+                bgdDensity = bgd.densityAndLikeliest(colours[id], component);
+                bgdComponent[id] = static_cast<uint8_t>(component);
+            }
+            if (side & kForeground) {
+                fgdDensity = fgd.densityAndLikeliest(colours[id], component);
+                fgdComponent[id] = static_cast<uint8_t>(component);
+            }
+            if (side == (kBackground | kForeground)) {
+                fromSource[id] = -std::log(bgdDensity);
+                toSink[id] = -std::log(fgdDensity);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect rect,
+                  cv::InputOutputArray _bgdModel, cv::InputOutputArray _fgdModel,
+                  int iterationCount, int mode, GrabCutProfile* profile) {
+    const Clock::time_point start = Clock::now();
+    cv::Mat image = ImageOf(_image);
+    GMM bgdGMM(_bgdModel.getMatRef()), fgdGMM(_fgdModel.getMatRef());
+    if (PrepareGrabCut(_mask, rect, bgdGMM, fgdGMM, iterationCount, mode, image)) {
+        cv::Mat& mask = _mask.getMatRef();
+        const int rows = image.rows, cols = image.cols;
+
+        NeighbourExp neighbourExp(FastBeta(image));
+
+        const ColourIndex index = IndexColours(image);
+        ColourModels models(index.colours.size());
+        // Undecided pixels need both models; fixed ones keep their side through the run.
+        for (int y = 0; y < rows; ++y) {
+            const uint8_t* label = mask.ptr<uint8_t>(y);
+            const int32_t* id = index.idOfPixel.data() + size_t(y) * cols;
+            for (int x = 0; x < cols; ++x)
+                models.sides[id[x]] |= IsUndecided(label[x])       ? ColourModels::kBackground |
+                                                                         ColourModels::kForeground
+                                       : label[x] == GC_BGD        ? ColourModels::kBackground
+                                                                   : ColourModels::kForeground;
+        }
+        models.evaluate(index.colours, bgdGMM, fgdGMM);
+
+        GCGraph graph(rows * cols, EdgeCount(rows, cols));
+        // Neighbour weights in the order of the edge pairs (pair k holds edges 2k+2, 2k+3).
+        std::vector<double, GraphStorageAllocator<double>> pairWeights;
+        for (int iteration = 0; iteration < iterationCount; ++iteration) {
+            // Each pixel's component is its colour's likeliest one in its side's model, so the
+            // learning sums go per colour and side.
+            std::fill(models.bgdCount.begin(), models.bgdCount.end(), 0);
+            std::fill(models.fgdCount.begin(), models.fgdCount.end(), 0);
+            for (int y = 0; y < rows; ++y) {
+                const uint8_t* label = mask.ptr<uint8_t>(y);
+                const int32_t* id = index.idOfPixel.data() + size_t(y) * cols;
+                for (int x = 0; x < cols; ++x)
+                    ++(CountsAsBackground(label[x]) ? models.bgdCount : models.fgdCount)[id[x]];
+            }
+            bgdGMM.beginLearning();
+            fgdGMM.beginLearning();
+            for (size_t id = 0; id < index.colours.size(); ++id) {
+                if (models.bgdCount[id])
+                    bgdGMM.accumulateSamples(models.bgdComponent[id], index.colours[id],
+                                             models.bgdCount[id]);
+                if (models.fgdCount[id])
+                    fgdGMM.accumulateSamples(models.fgdComponent[id], index.colours[id],
+                                             models.fgdCount[id]);
+            }
+            bgdGMM.finishLearning();
+            fgdGMM.finishLearning();
+            // Terminal weights of this iteration and the components of the next one.
+            models.evaluate(index.colours, bgdGMM, fgdGMM);
+
+            auto addTerminals = [&](int v, uint8_t label, int32_t id) {
+                if (IsUndecided(label))
+                    graph.addTermWeights(v, models.fromSource[id], models.toSink[id]);
+                else if (label == GC_BGD)
+                    graph.addTermWeights(v, 0, kLambda);
+                else
+                    graph.addTermWeights(v, kLambda, 0);
+            };
+            if (iteration == 0) {
+                pairWeights.reserve(static_cast<size_t>(EdgeCount(rows, cols) / 2));
+                for (int y = 0; y < rows; ++y) {
+                    const uint8_t* label = mask.ptr<uint8_t>(y);
+                    const int32_t* id = index.idOfPixel.data() + size_t(y) * cols;
+                    const uint8_t* row = image.ptr<uint8_t>(y);
+                    const uint8_t* above = y > 0 ? image.ptr<uint8_t>(y - 1) : nullptr;
+                    auto link = [&](int v, int u, double w) {
+                        graph.addEdges(v, u, w, w);
+                        pairWeights.push_back(w);
+                    };
+                    for (int x = 0; x < cols; ++x) {
+                        const int v = graph.addVertex();
+                        addTerminals(v, label[x], id[x]);
+                        const uint8_t* c = row + 3 * x;
+                        if (x > 0) link(v, v - 1, kGamma * neighbourExp(c, c - 3));
+                        if (y > 0) {
+                            if (x > 0)
+                                link(v, v - cols - 1, kGammaDiagonal * neighbourExp(c, above + 3 * (x - 1)));
+                            link(v, v - cols, kGamma * neighbourExp(c, above + 3 * x));
+                            if (x < cols - 1)
+                                link(v, v - cols + 1, kGammaDiagonal * neighbourExp(c, above + 3 * (x + 1)));
+                        }
+                    }
+                }
+            } else {
+                // The same graph as a fresh build: the edges keep their targets and chains
+                // (the flow changes only capacities), so only capacities and vertices reset.
+                GCGraph::Edge* edges = graph.edgeList.data();
+                for (size_t k = 0; k < pairWeights.size(); ++k)
+                    edges[2 * k + 2].capacity = edges[2 * k + 3].capacity = pairWeights[k];
+                graph.totalFlow = 0;
+                for (int y = 0; y < rows; ++y) {
+                    const uint8_t* label = mask.ptr<uint8_t>(y);
+                    const int32_t* id = index.idOfPixel.data() + size_t(y) * cols;
+                    for (int x = 0; x < cols; ++x) {
+                        const int v = y * cols + x;
+                        GCGraph::Vertex& vertex = graph.vtcs[v];
+                        const int32_t firstEdge = vertex.firstEdge;
+                        vertex = GCGraph::Vertex();
+                        vertex.firstEdge = firstEdge;
+                        addTerminals(v, label[x], id[x]);
+                    }
+                }
+            }
+
+            const Clock::time_point flowStart = Clock::now();
+            graph.maxFlow();
+            if (profile) profile->maxFlowSeconds += std::chrono::duration<double>(Clock::now() - flowStart).count();
+
+            for (int y = 0; y < rows; ++y) {
+                uint8_t* label = mask.ptr<uint8_t>(y);
+                const GCGraph::Vertex* v = graph.vtcs.data() + size_t(y) * cols;
+                for (int x = 0; x < cols; ++x)
+                    if (IsUndecided(label[x])) label[x] = v[x].tree == 0 ? GC_PR_FGD : GC_PR_BGD;
+            }
+        }
+    }
+    if (profile) profile->totalSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+}
