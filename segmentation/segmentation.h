@@ -5,3 +5,4 @@
 #include "segmentation/box_postprocess.h"
 #include "segmentation/object_detection.h"
 #include "segmentation/grabcut.h"
+#include "segmentation/grabcut_manager.h"
