@@ -52,7 +52,8 @@ public:
     // own when buffer is null. Null, with a message on standard error, when it cannot be made.
     static std::unique_ptr<DrawingContext> newARGBBitmapContextFromSize(QSizeF size, uint8_t* andBuffer);
     static std::unique_ptr<DrawingContext> newARGBBitmapContextFromSize(QSizeF size);
-    // The bitmap drawn to fill an image of the size (scale 1), high interpolation quality by default.
+    // The bitmap drawn upright to fill an image of the size (scale 1); high quality (the default)
+    // averages whole areas when reducing.
     static PlatformImage scaleImage(const PlatformImage& image, QSizeF toSize);
     static PlatformImage scaleImage(const PlatformImage& image, QSizeF toSize, bool qualityHi);
     // Does nothing.
@@ -72,8 +73,8 @@ public:
     static PlatformImage imageWithColor(const QColor& color, QSizeF andSize);
     // n pieces cut left to right, each at the main screen's scale; empty for n below 1.
     static std::vector<PlatformImage> sliceHorizontalImage(const PlatformImage& image, int intoPieces);
-    // Draws the image's bitmap into the square of side width/2 in the top right corner
-    // (far corner (width, height) in the context's coordinates).
+    // Draws the image's bitmap into the square of side width/2 whose far corner is
+    // (width, height) in the context's coordinates (the top right in a bitmap context).
     static void watermark(DrawingContext& context, QSizeF forImageSize, const PlatformImage& withImage);
     // Scanline flood fill of the pixels connected to (x, y) that share its value.
     static void seedFill(BrastowPixelMap& map, int atX, int atY, uint32_t withColor);

@@ -65,12 +65,22 @@ bool IsPixelExact(const QTransform& t) {
     return (straight || turned) && whole(t.dx()) && whole(t.dy());
 }
 
-// Draws a bitmap into a rectangle of the painter's current space, unfiltered when it lands
-// pixel for pixel.
-void DrawInto(QPainter& p, const QRectF& rect, const QImage& bitmap) {
+// Draws a bitmap into a rectangle of the painter's current space: unfiltered when it lands
+// pixel for pixel; at high quality a straight reduction averages whole areas first.
+void DrawInto(QPainter& p, const QRectF& rect, const QImage& bitmap, InterpolationQuality quality) {
     const QTransform placed = QTransform::fromScale(rect.width() / bitmap.width(), rect.height() / bitmap.height()) *
                               QTransform::fromTranslate(rect.x(), rect.y()) * p.worldTransform();
-    if (IsPixelExact(placed)) p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    if (IsPixelExact(placed)) {
+        p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    } else if (quality == InterpolationQuality::High && placed.isAffine() && std::abs(placed.m12()) < 1e-9 &&
+               std::abs(placed.m21()) < 1e-9) {
+        const int w = std::max(1, int(std::lround(std::abs(placed.m11()) * bitmap.width())));
+        const int h = std::max(1, int(std::lround(std::abs(placed.m22()) * bitmap.height())));
+        if (w < bitmap.width() || h < bitmap.height()) {
+            p.drawImage(rect, bitmap.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            return;
+        }
+    }
     p.drawImage(rect, bitmap);
 }
 
@@ -245,7 +255,7 @@ void DrawingContext::drawBitmap(const QRectF& rect, const QImage& bitmap) {
     paint([&](QPainter& p) {
         p.translate(r.x(), r.y() + r.height());
         p.scale(1, -1);
-        DrawInto(p, QRectF(0, 0, r.width(), r.height()), bitmap);
+        DrawInto(p, QRectF(0, 0, r.width(), r.height()), bitmap, state_.interpolation);
     });
 }
 
@@ -255,7 +265,7 @@ void DrawingContext::drawImage(const QRectF& rect, const PlatformImage& image) {
     paint([&](QPainter& p) {
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);
         p.setOpacity(1.0);
-        DrawInto(p, rect.normalized(), upright);
+        DrawInto(p, rect.normalized(), upright, state_.interpolation);
     });
 }
 

@@ -257,6 +257,18 @@ TEST(ImageUtilities, ScaleImageDrawsUprightAtTheSize) {
     }
 }
 
+TEST(ImageUtilities, HighQualityScalingAveragesWhatItReduces) {
+    QImage stripes(16, 4, QImage::Format_ARGB32);
+    stripes.fill(Qt::black);
+    for (int x = 0; x < 16; x += 4) QPainter(&stripes).fillRect(x, 0, 1, 4, Qt::white);  // one column in four
+    const QImage high = BrastowImageUtilities::scaleImage(PlatformImage(stripes), QSizeF(4, 1)).bitmap();
+    const QImage plain = BrastowImageUtilities::scaleImage(PlatformImage(stripes), QSizeF(4, 1), false).bitmap();
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_NEAR(qRed(high.pixel(x, 0)), 64, 2) << x;
+        EXPECT_GT(std::abs(qRed(plain.pixel(x, 0)) - qRed(high.pixel(x, 0))), 20) << x;
+    }
+}
+
 TEST(ImageUtilities, RoundedRectPath) {
     const QRectF rect(10, 20, 60, 40);
     const QPainterPath path = BrastowImageUtilities::newPathForRoundedRect(rect, 10);
