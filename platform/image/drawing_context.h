@@ -112,8 +112,9 @@ public:
     // Text with its baseline starting at (x, y), glyphs upright in a y-up user space.
     void showTextAtPoint(double x, double y, const QString& text);
 
-    // A copy of the pixels: ARGB32 premultiplied for ARGB bitmaps, the layout's own format
-    // otherwise (RGBA8888 premultiplied, RGBX8888, Grayscale8, Alpha8).
+    // A copy of the pixels: ARGB32 premultiplied for ARGB bitmaps, the layout's own format for
+    // the other bitmaps (RGBA8888 premultiplied, RGBX8888, Grayscale8, Alpha8); ARGB32
+    // premultiplied, or RGB32 when opaque, for image contexts.
     QImage makeBitmap() const;
     // makeBitmap() as a platform image at the context's scale, orientation up.
     PlatformImage makeImage() const;
