@@ -3,6 +3,8 @@
 #include "platform/image/platform_image.h"
 #include "segmentation/object_detection.h"
 
+#include "segmentation/grabcut_manager.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
