@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -315,6 +316,9 @@ cv::Mat ImageOf(cv::InputArray _image) {
     if (image.empty()) Raise(cv::Error::StsBadArg, "image is empty", "grabCutLocal", __LINE__);
     if (image.type() != CV_8UC3)
         Raise(cv::Error::StsBadArg, "image must have CV_8UC3 type", "grabCutLocal", __LINE__);
+    // Edge indices of the graph are 32-bit: 8 per pixel must stay below 2^31.
+    if (double(image.rows) * image.cols * 8 + 2 > double(INT_MAX))
+        Raise(cv::Error::StsBadArg, "image is too large", "grabCutLocal", __LINE__);
     return image;
 }
 

@@ -157,6 +157,11 @@ TEST(GrabCut, RefusesBadImages) {
                 cv::Error::StsBadArg, "image is empty", "grabCutLocal");
     ExpectError([&] { grabCutLocal(cv::Mat(8, 8, CV_8UC4, cv::Scalar(0)), mask, cv::Rect(0, 0, 4, 4), bgd, fgd, 1, 0); },
                 cv::Error::StsBadArg, "image must have CV_8UC3 type", "grabCutLocal");
+    // A header only: the size is refused before any pixel is read.
+    uint8_t pixel[3] = {};
+    const cv::Mat huge(20000, 20000, CV_8UC3, pixel);
+    ExpectError([&] { grabCutLocal(huge, mask, cv::Rect(0, 0, 4, 4), bgd, fgd, 1, 0); },
+                cv::Error::StsBadArg, "image is too large", "grabCutLocal");
     // Another mode leaves the mask unchecked for values, but never reads past it.
     cv::Mat small(4, 4, CV_8UC1, cv::Scalar(GC_PR_BGD));
     ExpectError([&] { grabCutLocal(NoiseWithBlock(8, 8, 2), small, cv::Rect(), bgd, fgd, 1, 7); },
