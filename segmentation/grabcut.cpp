@@ -3,6 +3,7 @@
 #include "segmentation/gcgraph.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -553,24 +554,33 @@ struct ColourModels {
         : sides(count, 0), bgdComponent(count, 0), fgdComponent(count, 0), fromSource(count, 0),
           toSink(count, 0), bgdCount(count, 0), fgdCount(count, 0) {}
 
+    // Colours are independent, so blocks of them run in parallel with the same results.
     void evaluate(const std::vector<cv::Vec3d>& colours, const GMM& bgd, const GMM& fgd) {
-        const size_t count = colours.size();
-        for (size_t id = 0; id < count; ++id) {
-            const uint8_t side = sides[id];
-            double bgdDensity = 0, fgdDensity = 0;
-            int component = 0;
-            if (side & kBackground) {
-                bgdDensity = bgd.densityAndLikeliest(colours[id], component);
-                bgdComponent[id] = static_cast<uint8_t>(component);
-            }
-            if (side & kForeground) {
-                fgdDensity = fgd.densityAndLikeliest(colours[id], component);
-                fgdComponent[id] = static_cast<uint8_t>(component);
-            }
-            if (side == (kBackground | kForeground)) {
-                fromSource[id] = -std::log(bgdDensity);
-                toSink[id] = -std::log(fgdDensity);
-            }
+        constexpr int kBlock = 4096;
+        const int count = static_cast<int>(colours.size());
+        const int blocks = (count + kBlock - 1) / kBlock;
+        cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+            const int end = std::min(count, range.end * kBlock);
+            for (int id = range.start * kBlock; id < end; ++id) evaluateOne(colours, bgd, fgd, id);
+        });
+    }
+
+    void evaluateOne(const std::vector<cv::Vec3d>& colours, const GMM& bgd, const GMM& fgd,
+                     int id) {
+        const uint8_t side = sides[id];
+        double bgdDensity = 0, fgdDensity = 0;
+        int component = 0;
+        if (side & kBackground) {
+            bgdDensity = bgd.densityAndLikeliest(colours[id], component);
+            bgdComponent[id] = static_cast<uint8_t>(component);
+        }
+        if (side & kForeground) {
+            fgdDensity = fgd.densityAndLikeliest(colours[id], component);
+            fgdComponent[id] = static_cast<uint8_t>(component);
+        }
+        if (side == (kBackground | kForeground)) {
+            fromSource[id] = -std::log(bgdDensity);
+            toSink[id] = -std::log(fgdDensity);
         }
     }
 };
