@@ -1,0 +1,150 @@
+// The background blur kernels, the distortion and the whole background pass at effect size 10,
+// on 1024x768 and 3584x2688. Kernels run on all threads ("Lumetto") and on one ("OneThread").
+#include "engine/background_kernels.h"
+#include "engine/background_pass.h"
+#include "engine/effect_params.h"
+#include "engine/noise_distortion.h"
+#include "engine/render_state.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+constexpr float kEffectSize = 10.0f;
+
+cv::Mat PhotoLike(int w, int h, int type) {
+    cv::Mat image(h, w, type);
+    cv::RNG rng(12345);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(image, image, cv::Size(5, 5), 0);
+    return image;
+}
+
+// The background pass's amount for a width at effect size 10.
+float Amount(int w) { return static_cast<float>(std::max(w / 1000, 1)) * kEffectSize; }
+
+void SetWorkingSize(int w, int h) {
+    _ImageWidth = w;
+    _ImageHeight = h;
+    _EffectCenterX = static_cast<float>(w / 2);
+    _EffectCenterY = static_cast<float>(h / 2);
+    _PreviewScale = 1.0f;
+}
+
+using PlaneKernel = std::function<void(uint8_t*, int, int)>;
+
+PlaneKernel KernelByName(const std::string& name) {
+    if (name == "Gauss") return [](uint8_t* p, int w, int h) { GaussBlurPlane(p, w, h, Amount(w) * 1.5f); };
+    if (name == "Spin")
+        return [](uint8_t* p, int w, int h) { SpinBlurPlane(p, w, h, Amount(w) * 0.5f, w / 2, h / 2); };
+    if (name == "Zoom") return [](uint8_t* p, int w, int h) { ZoomBlurPlane(p, w, h, Amount(w), w / 2, h / 2); };
+    if (name == "Motion") return [](uint8_t* p, int w, int h) { MotionBlurPlane(p, w, h, Amount(w) * 7.0f, 30.0f); };
+    if (name == "Noise")
+        return [](uint8_t* p, int w, int h) { NoiseBlurPlane(p, w, h, Amount(w) * 5.0f, 90.0f, 30.0f); };
+    const float type = name == "Turbulence" ? TURBULENCE_TURBULENCE : name == "Smooth" ? TURBULENCE_SMOOTH
+                                                                                          : TURBULENCE_RADIAL;
+    return [type](uint8_t* p, int w, int h) {
+        static cv::Mat input;
+        input = cv::Mat(h, w, CV_8UC1, p).clone();
+        _CurrentParams->turbulenceType = type;
+        _CurrentParams->randomSeed = 1.0f;
+        _DistortionAmount = kEffectSize * 3.0f + 10.0f;
+        _DistortionScale = 0.5f / 8.0f;
+        _DistortionProportion = 0.2f;
+        ApplyDistortion(p, input.data);
+    };
+}
+
+void Kernel(benchmark::State& state, const std::string& name, bool oneThread) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    const cv::Mat source = PhotoLike(w, h, CV_8UC1);
+    cv::Mat plane = source.clone();
+    SetWorkingSize(w, h);
+    const PlaneKernel kernel = KernelByName(name);
+    cv::setNumThreads(oneThread ? 1 : -1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(plane.data, source.data, source.total());
+        state.ResumeTiming();
+        kernel(plane.data, w, h);
+        benchmark::DoNotOptimize(plane.data);
+    }
+    cv::setNumThreads(-1);
+    state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The whole pass on a 4-byte image, as the renderer runs it.
+void Pass(benchmark::State& state, uint8_t blurType, float turbulenceType) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    const cv::Mat source = PhotoLike(w, h, CV_8UC4);
+    cv::Mat image = source.clone();
+    const EffectParams saved = *_CurrentParams;
+    *_CurrentParams = EffectParams{};
+    _CurrentParams->blurType = blurType;
+    _CurrentParams->turbulenceType = turbulenceType;
+    _CurrentParams->turbulenceSize = 8.0f;
+    _CurrentParams->turbulenceProportion = 20.0f;
+    _CurrentParams->effectSize = kEffectSize;
+    _CurrentParams->angle = 30.0f;
+    _CurrentParams->aberration = 10.0f;
+    _CurrentParams->randomSeed = 1.0f;
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
+    _TerminateRendering = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(image.data, source.data, source.total() * source.elemSize());
+        SetWorkingSize(w, h);
+        _BytesPerPixel = 4;
+        _RowBytes = static_cast<int32_t>(image.step[0]);
+        _BackImageData = image.data;
+        _ProgressBase = 0.0f;
+        state.ResumeTiming();
+        ProcessBackground(1);
+        benchmark::DoNotOptimize(image.data);
+    }
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+    _BackImageData = nullptr;
+    *_CurrentParams = saved;
+    state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    b->Args({1024, 768})->Args({3584, 2688})->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+[[maybe_unused]] const bool registered = [] {
+    for (const char* name : {"Gauss", "Spin", "Zoom", "Motion", "Noise", "Turbulence", "Smooth", "Radial"}) {
+        for (bool oneThread : {false, true}) {
+            const std::string label =
+                std::string("BackgroundKernel/") + name + (oneThread ? "/OneThread" : "/Lumetto");
+            benchmark::RegisterBenchmark(label.c_str(), [name, oneThread](benchmark::State& state) {
+                Kernel(state, name, oneThread);
+            })->Apply(Sizes);
+        }
+    }
+    const struct {
+        const char* name;
+        uint8_t blurType;
+        float turbulenceType;
+    } passes[] = {{"Blur", BLUR_GAUSS, 0},   {"Radial", BLUR_RADIAL, 0}, {"Zoom", BLUR_ZOOM, 0},
+                  {"Motion", BLUR_MOTION, 0}, {"Random", BLUR_RANDOM, 0}, {"Turbulence", BLUR_NONE, 1}};
+    for (const auto& pass : passes) {
+        const std::string label = std::string("ProcessBackground/") + pass.name;
+        const uint8_t blurType = pass.blurType;
+        const float turbulenceType = pass.turbulenceType;
+        benchmark::RegisterBenchmark(label.c_str(), [blurType, turbulenceType](benchmark::State& state) {
+            Pass(state, blurType, turbulenceType);
+        })->Apply(Sizes);
+    }
+    return true;
+}();
+
+}  // namespace
