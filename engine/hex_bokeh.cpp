@@ -1,5 +1,6 @@
 #include "engine/hex_bokeh.h"
 
+#include "engine/background_kernels.h"
 #include "engine/effect_params.h"
 #include "engine/render_state.h"
 #include "platform/foundation/log.h"
@@ -162,7 +163,8 @@ void BokehLinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t*
 
 void HexBokehBlur(uint8_t* P, const uint8_t* M, float n, float blend, float amp, float d, float e) {
     const int32_t W = _ImageWidth, H = _ImageHeight, bpp = _BytesPerPixel;
-    if (!P || !M || W < 1 || H < 1 || bpp < 1) return;
+    // The passes write three colour bytes per pixel; fewer would leave the buffer unwritten.
+    if (!P || !M || W < 1 || H < 1 || bpp < 3) return;
     const size_t bytes = static_cast<size_t>(W) * H * bpp;
     std::unique_ptr<uint8_t[]> T(new (std::nothrow) uint8_t[bytes]);
     if (!T) return;
@@ -201,10 +203,7 @@ PlatformImage ProcessBokeh(const PlatformImage& source, const PlatformImage& mas
 
     std::vector<cv::Mat> planes;
     cv::split(M, planes);
-    const int kernel = 2 * static_cast<int>(r * 5.0f * 3.0f) + 1;
-    if (kernel >= 1)
-        SeparableGaussianBlur(planes[0].data, nullptr, static_cast<uint32_t>(M.cols), static_cast<uint32_t>(M.rows),
-                              static_cast<uint32_t>(kernel));
+    GaussBlurPlane(planes[0].data, M.cols, M.rows, r * 5.0f * 3.0f);
     cv::merge(planes, M);
 
     const BokehSampling sampling = BokehModeSampling(_CurrentParams->bokehType, r, _CurrentParams->effectSize);

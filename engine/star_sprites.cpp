@@ -7,6 +7,7 @@
 #include "platform/foundation/log.h"
 #include "platform/image/image_file.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 uint8_t* _StarMask = nullptr;
 uint8_t* _StarSprite = nullptr;
@@ -245,7 +247,9 @@ void DrawBokehSprite(int32_t x, int32_t y, float size, float angle, float value)
     DrawStarSprite(x, y, size * (lit + 1.0f) / 1.25f, angle, lit, Rm, Gm, Bm);
 }
 
-void DrawStarSprite(int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B) {
+namespace {
+
+void DrawSprite(int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B, bool split) {
     if (!(size > 0.0f) || !_StarSprite || !WorkingImageUsable()) return;
     const int32_t W = _ImageWidth, H = _ImageHeight;
     const int32_t cx = _StarSpriteWidth / 2, cy = _StarSpriteHeight / 2;
@@ -279,16 +283,44 @@ void DrawStarSprite(int32_t x, int32_t y, float size, float angle, float value, 
     if (right < 1 || bottom < 1 || left >= W || top >= H) return;
 
     const int32_t rowEnd = std::min(bottom, H - 1), columnEnd = std::min(right, W - 1);
+    const int32_t firstRow = std::max(top, 0), firstColumn = std::max(left, 0);
+    const int32_t rows = rowEnd - firstRow, columns = columnEnd - firstColumn;
+    if (rows <= 0 || columns <= 0) return;
+
+    // The sprite weight of every footprint pixel depends on the geometry alone, so it can be
+    // computed on several threads; the stores below then run in pixel order.
     const float scale = value / 255.0f;
-    for (int32_t i = std::max(top, 0); i < rowEnd; ++i) {
-        const float t = (i - y) / size;
-        for (int32_t j = std::max(left, 0); j < columnEnd; ++j) {
-            const float u = (j - x) / size;
-            const float g = upright ? StarSpritePixel(u + cx, t + cy)
-                                    : Bilinear(_StarSprite, _StarSpriteWidth, _StarSpriteHeight, c * u + s * t + cx,
-                                               -s * u + c * t + cy);
-            const float k = scale * g;
+    static thread_local std::vector<float> weights;
+    weights.resize(static_cast<size_t>(rows) * columns);
+    float* const weightData = weights.data();  // this thread's buffer, also for the helper threads
+    auto weighRows = [&](int32_t from, int32_t to) {
+        for (int32_t r = from; r < to; ++r) {
+            const int32_t i = firstRow + r;
+            const float t = (i - y) / size;
+            float* out = weightData + static_cast<size_t>(r) * columns;
+            for (int32_t col = 0; col < columns; ++col) {
+                const int32_t j = firstColumn + col;
+                const float u = (j - x) / size;
+                const float g = upright ? StarSpritePixel(u + cx, t + cy)
+                                        : Bilinear(_StarSprite, _StarSpriteWidth, _StarSpriteHeight,
+                                                   c * u + s * t + cx, -s * u + c * t + cy);
+                out[col] = scale * g;
+            }
+        }
+    };
+    constexpr int64_t kSplitPixels = 65536;
+    if (split && static_cast<int64_t>(rows) * columns >= kSplitPixels)
+        cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) { weighRows(range.start, range.end); });
+    else
+        weighRows(0, rows);
+
+    for (int32_t r = 0; r < rows; ++r) {
+        const int32_t i = firstRow + r;
+        const float* weight = weightData + static_cast<size_t>(r) * columns;
+        for (int32_t col = 0; col < columns; ++col) {
+            const float k = weight[col];
             if (!(k > 0.0f)) continue;
+            const int32_t j = firstColumn + col;
             uint8_t* p = PixelAt(j, i);
             p[1] = StoreByte(std::min(p[1] + k * G, 255.0f));
             const uint8_t red = StoreByte(std::min(p[0] + k * R, 255.0f));
@@ -305,6 +337,17 @@ void DrawStarSprite(int32_t x, int32_t y, float size, float angle, float value, 
             if (blueRow >= 0 && blueRow < H) PixelAt(j, static_cast<int32_t>(blueRow))[2] = blue;
         }
     }
+    if (weights.capacity() > (size_t{1} << 22)) weights = {};  // keep no outsized buffer
+}
+
+}  // namespace
+
+void DrawStarSprite(int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B) {
+    DrawSprite(x, y, size, angle, value, R, G, B, true);
+}
+
+void DrawStarSpriteOneThread(int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B) {
+    DrawSprite(x, y, size, angle, value, R, G, B, false);
 }
 
 void DrawStars() {

@@ -25,6 +25,9 @@ float StarGridStep();
 
 // Adds one tinted sprite centred at (x, y) to the background.
 void DrawStarSprite(int32_t x, int32_t y, float size, float angle, float value, float red, float green, float blue);
+// The same on one thread (DrawStarSprite weighs large footprints on several); bit-identical.
+void DrawStarSpriteOneThread(int32_t x, int32_t y, float size, float angle, float value, float red, float green,
+                             float blue);
 // Takes the brightest colour under the sprite's footprint and draws the sprite with it.
 void DrawBokehSprite(int32_t x, int32_t y, float size, float angle, float value);
 // Nearest sprite value at (fx, fy); 0 outside the sprite.

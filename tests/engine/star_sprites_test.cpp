@@ -245,6 +245,30 @@ TEST_F(StarSprites, SpritesAtAndBeyondTheBordersStayInsideTheImage) {
     }
 }
 
+TEST_F(StarSprites, SplitWeighingIsBitIdenticalToOneThread) {
+    _CurrentParams->starType = 3;
+    LoadStarSprite();
+    ASSERT_NE(_StarSprite, nullptr);
+    std::mt19937 random(11);
+    Canvas start(300, 260);
+    for (int i = 0; i < 300 * 260; ++i)
+        for (int c = 0; c < 3; ++c) start.pixels()[i * 4 + c] = uint8_t(random() % 160);
+    struct Case {
+        int x, y;
+        float size, angle, aberration;
+    } cases[] = {{150, 130, 1.0f, 0.0f, 0}, {140, 120, 1.0f, 0.4f, 2}, {20, 250, 0.9f, -1.1f, -3}};
+    for (const Case& c : cases) {
+        Canvas split = start, plain = start;
+        _CurrentParams->starAberration = c.aberration;
+        split.use();
+        DrawStarSprite(c.x, c.y, c.size, c.angle, 3.0f, 250, 200, 120);
+        plain.use();
+        DrawStarSpriteOneThread(c.x, c.y, c.size, c.angle, 3.0f, 250, 200, 120);
+        EXPECT_EQ(split.image(), plain.image()) << c.x << "," << c.y << " angle " << c.angle;
+        EXPECT_NE(split.image(), start.image());
+    }
+}
+
 TEST_F(StarSprites, BokehSpriteTakesTheBrightestColourUnderIt) {
     Canvas canvas(60, 60, 0, 0, 0);
     for (int y = 20; y < 40; ++y)
