@@ -3,6 +3,7 @@
 // image bridge. Other folders include this header (or the subject headers it gathers).
 #include "engine/background_kernels.h"
 #include "engine/background_pass.h"
+#include "engine/bokeh_shader_filter.h"
 #include "engine/editor_link.h"
 #include "engine/effect_params.h"
 #include "engine/foreground_filter.h"

@@ -11,16 +11,16 @@ GpuFrameOutput::~GpuFrameOutput() {
     targets_.clear();
 }
 
-void GpuFrameOutput::addTarget(std::shared_ptr<GpuFrameInput> target, int index) {
+bool GpuFrameOutput::addTarget(std::shared_ptr<GpuFrameInput> target, int index) {
     if (!target) {
         Log("GPU pipeline: no target to chain");
-        return;
+        return false;
     }
     if (index < 0 || index >= target->inputCount()) {
         LogF("GPU pipeline: target has no input %d", index);
-        return;
+        return false;
     }
-    RunOnGpuQueue([&] { targets_.emplace_back(std::move(target), index); });
+    return RunOnGpuQueue([&] { targets_.emplace_back(std::move(target), index); });
 }
 
 void GpuFrameOutput::removeAllTargets() {

@@ -22,8 +22,8 @@ class GpuFrameOutput {
 public:
     virtual ~GpuFrameOutput();
     // Every later frame of this output goes to the target's input slot index. A slot outside
-    // the target's inputs is refused with a log line.
-    void addTarget(std::shared_ptr<GpuFrameInput> target, int index = 0);
+    // the target's inputs is refused: false after a log line.
+    bool addTarget(std::shared_ptr<GpuFrameInput> target, int index = 0);
     void removeAllTargets();
 
 protected:
