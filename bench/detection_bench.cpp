@@ -1,9 +1,10 @@
-// Object detection by stage on the test network: conversion, network read, blob, forward
+// Object detection by stage on the test network: median, conversion, network read, blob, forward
 // (on a freshly read network, as every detection does), post-processing, and the whole call.
 #include "engine/image_bridge.h"
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "segmentation/box_postprocess.h"
+#include "segmentation/gpu_median.h"
 #include "segmentation/object_detection.h"
 
 #include <benchmark/benchmark.h>
@@ -36,6 +37,12 @@ cv::Mat DetectionImage(const platform::PlatformImage& photo) {
 void SizeArgs(benchmark::internal::Benchmark* b) {
     b->Args({1024, 768})->Args({3584, 2688})->Unit(benchmark::kMillisecond);
 }
+
+void BM_DetectionMedian(benchmark::State& state) {
+    const auto photo = Photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(GPUMedian(photo));
+}
+BENCHMARK(BM_DetectionMedian)->Apply(SizeArgs);
 
 void BM_DetectionConvert(benchmark::State& state) {
     const auto photo = Photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
