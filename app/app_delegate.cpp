@@ -2,6 +2,8 @@
 
 #include "app/progress.h"
 #include "app/source_limitation.h"
+#include "app/source_view_controller.h"
+#include "platform/image/image_file.h"
 #include "app/view_controller.h"
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/log.h"
@@ -50,15 +52,34 @@ int RunApplication(int argc, char** argv) {
     delegate.didFinishLaunching();
     window.show();
 
-    // --screenshot PATH: saves a picture of the window once it has been shown, then quits.
+    // --open PHOTO: takes the photo as the source, as the library road does.
+    // --screenshot PATH: saves a picture of the window once it is shown (after the first
+    // render when a photo is opened), then quits.
     const QStringList arguments = QCoreApplication::arguments();
-    const qsizetype shot = arguments.indexOf("--screenshot");
-    if (shot >= 0 && shot + 1 < arguments.size()) {
-        const QString path = arguments.at(shot + 1);
-        QTimer::singleShot(800, &window, [&window, path] {
-            if (!window.grab().save(path)) platform::Log("cannot write the screenshot " + path.toStdString());
+    auto argumentAfter = [&](const char* flag) {
+        const qsizetype at = arguments.indexOf(flag);
+        return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
+    };
+    const QString photo = argumentAfter("--open");
+    const QString shot = argumentAfter("--screenshot");
+    auto takeScreenshot = [&window, shot] {
+        QTimer::singleShot(400, &window, [&window, shot] {
+            if (!window.grab().save(shot)) platform::Log("cannot write the screenshot " + shot.toStdString());
             QCoreApplication::quit();
         });
+    };
+    if (!photo.isEmpty()) {
+        QTimer::singleShot(100, editor, [editor, photo] {
+            auto read = platform::ReadImageFile(photo);
+            if (read.image.isNull()) {
+                platform::Log("cannot open " + photo.toStdString() + ": " + read.error);
+                return;
+            }
+            editor->imageWasChosen(SourceViewController::ProcessLimitation(read.image));
+        });
+        if (!shot.isEmpty()) QObject::connect(editor, &ViewController::renderFinished, &window, takeScreenshot);
+    } else if (!shot.isEmpty()) {
+        QTimer::singleShot(400, &window, takeScreenshot);
     }
     return app.exec();
 }

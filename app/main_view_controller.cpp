@@ -253,3 +253,23 @@ void MainViewController::tapDoublePanel(ui::TapGestureRecognizer& recognizer) {
 }
 
 void MainViewController::orientationDidChangeNotificationReceived(int) {}
+
+void MainViewController::ReturnCenterView() { resetMainView(); }
+
+void MainViewController::resetMainView() {
+    for (QPointer<ScrolledImageController>* pane : {&leftViewController_, &rightViewController_}) {
+        if (*pane) {
+            (*pane)->hide();
+            (*pane)->deleteLater();
+        }
+        *pane = nullptr;
+    }
+    showingLeftPanel_ = false;
+    showingRightPanel_ = false;
+    if (centerViewController_) {
+        centerViewController_->setTransformScale(1.0);
+        centerViewController_->setFrame(QRectF(QPointF(0, 0), bounds().size()));
+    }
+    state_ = STATE_CENTER;
+    if (delegate_) delegate_->mainViewWasChanged(this, STATE_CENTER);
+}

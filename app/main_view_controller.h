@@ -50,6 +50,10 @@ public:
     virtual void tapPanel(ui::TapGestureRecognizer& recognizer);
     virtual void tapDoublePanel(ui::TapGestureRecognizer& recognizer);
     virtual void orientationDidChangeNotificationReceived(int orientation);
+    // Brings the container back to its centre pane.
+    void ReturnCenterView();
+    // Drops the side panes and reports STATE_CENTER.
+    void resetMainView();
 
     ScrolledImageController* centerViewController() const { return centerViewController_; }
     ScrolledImageController* leftViewController() const { return leftViewController_; }

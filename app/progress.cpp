@@ -9,7 +9,13 @@
 
 namespace {
 
-void ProgressUpdateBlock(const std::optional<QString>& text, float v) {
+ProgressObserver& Observer() {
+    static ProgressObserver observer;
+    return observer;
+}
+
+void ProgressUpdateBlock(const std::optional<QString>& text, float v, bool withImage = false) {
+    if (Observer()) Observer()(text, v, withImage);
     ViewController* editor = EditorScreen();
     if (!editor || !editor->progressView()) return;
     if (v <= 0) ui::RemoveAllAnimations(editor->progressView());
@@ -63,12 +69,14 @@ void UpdateProgressWithImage(const platform::PlatformImage& image, const std::op
     if (total <= 1) return;
     const float v = done / total;
     platform::DispatchAsyncMain([image, text, v] {
-        ProgressUpdateBlock(text, v);
+        ProgressUpdateBlock(text, v, !image.isNull());
         if (image.isNull()) return;
         if (ViewController* editor = EditorScreen())
             if (editor->mainViewController()) editor->mainViewController()->setImageOnly(image, true);
     });
 }
+
+void SetProgressObserver(ProgressObserver observer) { Observer() = std::move(observer); }
 
 void InstallEngineProgress() {
     SetProgressFunction([](float done, float total) { UpdateProgress(nullptr, done, total); });

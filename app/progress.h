@@ -4,6 +4,7 @@
 #include "platform/image/platform_image.h"
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 // preview: a flag object that every caller passes as null. A null text keeps the label's text.
@@ -14,5 +15,8 @@ void UpdateProgressWithImage(const platform::PlatformImage& image, const std::op
                              float total);
 // The bar value of a report: done / total, drawn above _ProgressBase when that is positive.
 float ProgressBarValue(float done, float total, float base);
+// Sees every bar-and-text step as it reaches the main queue (tests); null to stop.
+using ProgressObserver = std::function<void(const std::optional<QString>& text, float value, bool withImage)>;
+void SetProgressObserver(ProgressObserver observer);
 // Makes the engine report through UpdateProgress.
 void InstallEngineProgress();

@@ -1,20 +1,40 @@
 #include "app/view_controller.h"
 
 #include "app/bundle_images.h"
+#include "app/image_title.h"
+#include "app/panel_expand.h"
+#include "app/progress.h"
+#include "app/source_limitation.h"
+#include "engine/effect_params.h"
+#include "engine/image_bridge.h"
+#include "engine/image_drawing.h"
+#include "engine/preset_renderer.h"
+#include "engine/render_state.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/defaults.h"
+#include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/device.h"
+#include "platform/ui/presentation.h"
+#include "platform/ui/storyboard.h"
+#include "segmentation/object_detection.h"
+#include "segmentation/segmentation_driver.h"
 
 #include <QApplication>
 #include <QPainter>
+
+cv::Mat _SegmentationMat;
+QColor _EditorBackgroundColor;
 
 namespace {
 
 // The toolbar: its pattern picture tiled behind the buttons.
 class Toolbar : public ui::View {
 public:
-    explicit Toolbar(QWidget* parent) : ui::View(parent) {
-        setObjectName("toolbar");
-        pattern_ = BundleImageNamed("toolbar");
+    explicit Toolbar(QWidget* parent) : ui::View(parent) { setObjectName("toolbar"); }
+    void setPattern(const platform::PlatformImage& pattern) {
+        pattern_ = pattern;
+        update();
     }
 
 protected:
@@ -23,10 +43,9 @@ protected:
         if (pattern_.isNull()) {
             painter.fillRect(rect(), QColor(246, 246, 248));
         } else {
-            QImage tile = pattern_.uprightBitmap();
             const QSizeF points = pattern_.size();
-            tile = tile.scaled(QSize(int(points.width()), int(points.height())), Qt::IgnoreAspectRatio,
-                               Qt::SmoothTransformation);
+            const QImage tile = pattern_.uprightBitmap().scaled(QSize(int(points.width()), int(points.height())),
+                                                                Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
             painter.fillRect(rect(), QBrush(tile));
         }
         painter.setPen(QColor(0, 0, 0, 40));
@@ -37,7 +56,29 @@ private:
     platform::PlatformImage pattern_;
 };
 
+QString Localized(const char* key) { return platform::LocalizedString(QString::fromUtf8(key)); }
+
 }  // namespace
+
+ToolbarButton::ToolbarButton(const QString& icon, QWidget* parent)
+    : ui::Control(QRectF(0, 0, 44, 44), parent), icon_(BundleImageNamed(icon)) {
+    setObjectName(icon);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void ToolbarButton::setEnabled(bool enabled) {
+    setAlpha(enabled ? 1.0 : 0.4);
+    ui::Control::setEnabled(enabled);
+}
+
+void ToolbarButton::paintEvent(QPaintEvent*) {
+    if (icon_.isNull()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QSizeF size = icon_.size();
+    painter.drawImage(QRectF((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height()),
+                      icon_.uprightBitmap());
+}
 
 ViewController* EditorScreen() { return dynamic_cast<ViewController*>(_EditorInstance.load()); }
 
@@ -52,19 +93,330 @@ ViewController::~ViewController() {
 }
 
 void ViewController::viewDidLoad() {
-    setBackgroundColor(QColor(242, 242, 247));
-    toolbar_ = new Toolbar(this);
-    _EditorInstance = this;
+    // The scene's views: the panel container, the detail slider, the thumb strip, the toolbar.
     mainViewController_ = new MainViewController(this);
-    mainViewController_->setDelegate(this);
+    alphaSlider_ = new MySlider(QRectF(), this);
+    alphaSlider_->setObjectName("alphaSlider");
+    alphaSlider_->setMinimumValue(100);
+    alphaSlider_->setMaximumValue(200);
+    connect(alphaSlider_, &MySlider::editingEnded, this, [this] { alphaSliderChanged(alphaSlider_); });
+    scrollView_ = new ui::View(this);
+    scrollView_->setObjectName("thumbStrip");
+    toolbar_ = new Toolbar(this);
+    sourceButton_ = new ToolbarButton("acquire_camera", toolbar_);
+    editmaskButton_ = new ToolbarButton("editmask", toolbar_);
+    shareButton_ = new ToolbarButton("export", toolbar_);
+    connect(sourceButton_, &ui::Control::touchUpInside, this, [this] { showSource(); });
+    connect(editmaskButton_, &ui::Control::touchUpInside, this, [this] { openMaskEditor(); });
     lockView_ = new ui::BusyOverlay(this);
+
+    // 2. Background colour.
+    _EditorBackgroundColor = QColor(255, 255, 255);
+    setBackgroundColor(_EditorBackgroundColor);
+    // 3. Toolbar.
+    assignToolbarImage();
+    // 4. The stored working size.
+    if (platform::Defaults::HasKey("SOURCELIMITATION")) {
+        _SourceLimitationIndex = platform::Defaults::ObjectForKey("SOURCELIMITATION").toInt();
+        ApplySourceLimitationIndex();
+    }
+    // 5-8.
+    _EditorInstance = this;
+    _isInited = false;
+    _wasInited = false;
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+    SetDefaultEffectParams();
+    // 9-11. Model slots and the first choices.
+    model_ = ModelParams::CreateModel();
+    _curSharpness = "Normal";
+    setCurSize("Medium");
+    _curPreset = "preset01";
+    setupCurModel(MODEL_CURRENT);
+    // 12-13.
+    platform::Log("[self.childViewControllers objectAtIndex:0] is MainViewController");
+    mainViewController_->setDelegate(this);
     layoutSubviews();
 }
 
 void ViewController::layoutSubviews() {
-    const qreal w = width(), h = height();
+    const qreal w = bounds().width(), h = bounds().height();
+    const qreal sliderHeight = 34;
     toolbar_->setFrame(QRectF(0, h - kToolbarHeight, w, kToolbarHeight));
-    mainViewController_->setFrame(QRectF(0, 0, w, std::max<qreal>(h - kToolbarHeight, 0)));
+    scrollView_->setFrame(QRectF(0, h - kToolbarHeight - kStripHeight, w, kStripHeight));
+    alphaSlider_->setFrame(QRectF(16, h - kToolbarHeight - kStripHeight - sliderHeight, std::max<qreal>(w - 32, 0), sliderHeight));
+    mainViewController_->setFrame(QRectF(0, 0, w, std::max<qreal>(h - kToolbarHeight - kStripHeight - sliderHeight, 0)));
+    sourceButton_->setFrame(QRectF(8, 3, 44, 44));
+    editmaskButton_->setFrame(QRectF((w - 44) / 2, 3, 44, 44));
+    shareButton_->setFrame(QRectF(w - 52, 3, 44, 44));
+    if (lockView_->isVisible()) lockView_->showOver();
+}
+
+void ViewController::showEvent(QShowEvent* event) {
+    ui::View::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    viewWillAppear();
+    QPointer<ViewController> self(this);
+    platform::DispatchAsyncMain([self] {
+        if (self) self->viewDidAppear();
+    });
+}
+
+void ViewController::viewWillAppear() {
+    if (!_isInited) {
+        _isInited = true;
+        _thumb_height = int(scrollView_->frame().height() - 4);
+        _thumb_width = int(float(_thumb_height) * 3 * 0.25f);
+        _thumb_top = 0;
+        platform::Log("####### viewWillAppear #######");
+        setupScrollArea();
+        setButtonsVisible(true);
+    }
+    setupScrollRadioButtons();
+}
+
+void ViewController::viewDidAppear() {
+    platform::Log("viewDidAppear>>>");
+    if (!_wasInited) _wasInited = true;
+}
+
+void ViewController::setupScrollArea() {
+    // The thumb strip of presets, sizes and panels is built here.
+}
+
+void ViewController::setupScrollRadioButtons() {
+    // The check marks of the strip follow the current choices here; the slider follows foreAlpha.
+    alphaSlider_->setValue(_CurrentParams->foreAlpha, false);
+}
+
+void ViewController::assignToolbarImage() {
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    platform::PlatformImage pattern = BundleImageNamed(dark ? "toolbar_dark" : "toolbar");
+    if (!pattern.isNull()) static_cast<Toolbar*>(toolbar_)->setPattern(pattern);
+}
+
+void ViewController::showLockView() { lockView_->showOver(); }
+
+void ViewController::hideLockView() { lockView_->hideOverlay(); }
+
+void ViewController::setButtonsVisible(bool v) {
+    buttonsEnabled_ = v;
+    const bool hasSource = !sourceImage().isNull();
+    shareButton_->setEnabled(hasSource && v);
+    editmaskButton_->setEnabled(hasSource && v);
+    alphaSlider_->setEnabled(hasSource && v);
+    for (PanelExpand* panel : {presetsPanel_.data(), _backgroundPanel.data(), _foregroundPanel.data()})
+        if (panel) ImageTitle::makeAllSubviewEnabled(panel->innerPanel(), hasSource);
+    sourceButton_->setEnabled(v);
+    platform::Log("setButtonsVisible<<<");
+}
+
+void ViewController::showSource() {
+    const bool tablet = ui::CurrentIdiom() == ui::Idiom::Pad;
+    auto* chooser = qobject_cast<SourceViewController*>(
+        ui::Storyboard::instantiate(tablet ? "sourseView_iPad" : "sourceView"));
+    if (!chooser) return;
+    chooser->setDelegate(this);
+    if (tablet) {
+        const QRectF bar = toolbar_->frame();
+        const QRectF anchor(bar.x(), bar.y(), 100, bar.height());
+        platform::LogF("rect=%f %f %f %f", anchor.x(), anchor.y(), anchor.width(), anchor.height());
+        ui::PresentPopover(this, chooser, anchor);
+    } else {
+        ui::PresentSemiModal(this, chooser);
+    }
+}
+
+void ViewController::imageWasChosen(const platform::PlatformImage& image) {
+    platform::Log("imageWasChosen");
+    mainViewController_->ReturnCenterView();
+    if (image.isNull()) {
+        platform::Log("no image was choosen");
+        return;
+    }
+    setSourceImage(platform::PlatformImage());
+    setSourceImage(image);
+}
+
+platform::PlatformImage ViewController::sourceImage() const {
+    std::lock_guard<std::mutex> lock(imagesMutex_);
+    return sourceImage_;
+}
+
+platform::PlatformImage ViewController::maskImage() const {
+    std::lock_guard<std::mutex> lock(imagesMutex_);
+    return maskImage_;
+}
+
+void ViewController::setMaskImage(const platform::PlatformImage& mask) {
+    std::lock_guard<std::mutex> lock(imagesMutex_);
+    maskImage_ = mask;
+}
+
+void ViewController::setSourceImage(const platform::PlatformImage& S) {
+    {
+        std::lock_guard<std::mutex> lock(imagesMutex_);
+        sourceImage_ = S;
+    }
+    model_[MODEL_PREVIOUS]->setPreset(std::nullopt);
+    mainViewController_->setLeftImage(platform::PlatformImage());
+    if (S.isNull()) return;
+
+    platform::Log("setSourceImage");
+    model_[MODEL_CURRENT]->setWasChanged(true);
+    showLockView();
+    ShowProgress();
+    UpdateProgressWithText(nullptr, Localized("Processing..."), 0, 100);
+    mainViewController_->setCenterImage(S);
+
+    platform::PlatformImage matte = SourceViewController::GetPortraitMatte();
+    if (!matte.isNull())
+        matteRoad(matte);
+    else
+        detectionRoad();
+}
+
+void ViewController::matteRoad(platform::PlatformImage matte) {
+    const platform::PlatformImage source = sourceImage();
+    const bool sourceLandscape = source.width() > source.height();
+    const bool sourcePortrait = source.width() < source.height();
+    const bool matteLandscape = matte.width() > matte.height();
+    const bool mattePortrait = matte.width() < matte.height();
+    if ((sourceLandscape && mattePortrait) || (sourcePortrait && matteLandscape)) {
+        platform::Log("mask and source image has different orientation!");
+        matte = platform::PlatformImage(matte.bitmap(), 1.0, platform::ImageOrientation::Right);
+    }
+    const platform::PlatformImage filled = Drawing::imageWithImage(matte, Drawing::ScaledToFillToSize{source.size()});
+    setMaskImage(Drawing::negativeImageRedContrast(filled, 1.5f));
+    _MeanBrightness = 128.0f;
+    const platform::PlatformImage mask = maskImage();
+    const double w = mask.width(), h = mask.height();
+    SetSingleBox(float(0.17 * w), float(0.17 * h), float(0.66 * w), float(0.66 * h));
+    _EffectCenterX = float(w * 0.5);
+    _EffectCenterY = float(h * 0.5);
+    ProcessPresetOnly();
+}
+
+void ViewController::detectionRoad() {
+    QPointer<ViewController> self(this);
+    const platform::PlatformImage source = sourceImage();
+    platform::DispatchAsyncOnNewQueue("objet detection", [self, source] {
+        _SegmentationMat = DetectObjects(source);
+        cv::Mat header = _SegmentationMat;
+        CalcMeanBrightness(header);
+        const platform::PlatformImage boxed = DrawBoxesOnImage(_SegmentationMat);
+        UpdateProgressWithImage(boxed, Localized("Masking..."), 5, 100);
+        platform::DispatchAsyncMain([self] {
+            if (!self) return;
+            platform::DispatchAfterMain(0.3, [self] {
+                if (self) self->Time01Proc();
+            });
+        });
+    });
+}
+
+void ViewController::Time01Proc() {
+    _SegmentationMat = SegmentByGrabCut(_SegmentationMat);
+    SmoothMaskEdges(_SegmentationMat);
+    setMaskImage(UIImageFromMat(_SegmentationMat));
+    UpdateProgressWithText(nullptr, Localized("Apply effect..."), 25, 100);
+    _ProgressBase = 25.0f;
+    platform::Log("Time01Proc");
+    std::shared_ptr<ModelParams> slot = model_[MODEL_CURRENT];
+    slot->setWasChanged(true);
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
+    QPointer<ViewController> self(this);
+    platform::DispatchAsyncOnNewQueue("apply effect", [self, slot] {
+        if (!self) return;
+        const platform::PlatformImage result = ProcessPreset(self->sourceImage(), self->maskImage(), *slot);
+        platform::DispatchAsyncMain([self, result] {
+            if (!self) return;
+            self->mainViewController_->setCenterImage(result);
+            _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+            self->hideLockView();
+            self->HideProgress();
+            UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
+            self->setButtonsVisible(true);
+            emit self->renderFinished();
+        });
+    });
+}
+
+void ViewController::ProcessPresetOnly() {
+    showLockView();
+    ShowProgress();
+    _ProgressBase = 0.0f;
+    UpdateProgressWithText(nullptr, Localized("Apply effect..."), 0, 100);
+    platform::Log("ProcessPresetOnly");
+    std::shared_ptr<ModelParams> slot = model_[MODEL_CURRENT];
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
+    QPointer<ViewController> self(this);
+    platform::DispatchAsyncOnNewQueue("apply effect", [self, slot] {
+        if (!self) return;
+        const platform::PlatformImage result = ProcessPreset(self->sourceImage(), self->maskImage(), *slot);
+        platform::DispatchAsyncMain([self, result] {
+            if (!self) return;
+            self->setupScrollRadioButtons();
+            self->mainViewController_->setCenterImageOnly(result);
+            _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+            self->hideLockView();
+            self->HideProgress();
+            UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
+            self->setButtonsVisible(true);
+            emit self->renderFinished();
+        });
+    });
+}
+
+void ViewController::openMaskEditor() {
+    QWidget* editor = ui::Storyboard::instantiate("MaskEditor");
+    if (!editor) return;
+    prepareForSegue(editor);
+    ui::PresentModal(this, editor);
+}
+
+void ViewController::prepareForSegue(QWidget* destination) {
+    platform::Log("prepareForSegue");
+    auto* editor = dynamic_cast<MaskEditorScreen*>(destination);
+    if (!editor) return;
+    const platform::PlatformImage grey = DrawBoxesOnGrayImage(sourceImage());
+    editor->SetImages(maskImage(), grey);
+    editor->setDelegate(this);
+}
+
+void ViewController::assignMask(const platform::PlatformImage& mask, bool WasChanged) {
+    if (!WasChanged) return;
+    setMaskImage(mask);
+    ProcessPresetOnly();
+}
+
+void ViewController::alphaSliderChanged(MySlider* slider) {
+    const float v = slider->value();
+    if (v == _CurrentParams->foreAlpha) return;
+    if (_OriginalButton) _OriginalButton->setIsChecked(false);
+    _CurrentParams->foreAlpha = v;
+    ProcessPresetOnly();
+}
+
+void ViewController::setupCurModel(int n) {
+    platform::LogF("setupCurModel Curview is %d", n);
+    if (static_cast<unsigned>(n) >= 3) {
+        platform::LogF("ERROR! curView=%d", n);
+        return;
+    }
+    platform::Log("setupCurModel");
+    model_[size_t(n)]->setSharpness(_curSharpness.toStdString());
+    model_[size_t(n)]->setSize(curSize().toStdString());
+    model_[size_t(n)]->setPreset(_curPreset.toStdString());
+}
+
+void ViewController::setupCurModel() {
+    platform::Log("setupCurModel");
+    if (!mainViewController_) {
+        platform::Log("ERROR mainViewcontroller = nil!");
+        return;
+    }
+    setupCurModel(mainViewController_->state());
 }
 
 void ViewController::ShowProgress() {
@@ -86,7 +438,7 @@ void ViewController::ShowProgress() {
         QFont font = QApplication::font();
         font.setPointSizeF(12);
         progressText_->setFont(font);
-        progressText_->setText("Rendering...");
+        progressText_->setText(Localized("Rendering..."));
         return;
     }
     QPointer<ViewController> self(this);
@@ -98,7 +450,7 @@ void ViewController::ShowProgress() {
         self->setButtonsVisible(false);
         self->progressText_->show();
         self->bringSubviewToFront(self->progressText_);
-        self->progressText_->setText("Rendering...");
+        self->progressText_->setText(Localized("Rendering..."));
     });
 }
 
@@ -106,12 +458,6 @@ void ViewController::HideProgress() {
     if (!progressView_) return;
     progressView_->hide();
     if (progressText_) progressText_->hide();
-}
-
-void ViewController::setButtonsVisible(bool visible) {
-    buttonsEnabled_ = visible;
-    for (QObject* child : toolbar_->children())
-        if (auto* control = qobject_cast<ui::Control*>(child)) control->setEnabled(visible);
 }
 
 void ViewController::setCurSize(const std::string& size) {

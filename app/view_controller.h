@@ -1,24 +1,76 @@
 #pragma once
-// The editing screen: the panel container with the result above the toolbar, the progress bar
-// and text over the toolbar, and the lock view that keeps the user out while work runs.
+// The editing screen: holds the working source, the subject mask and the four model slots,
+// takes a new photo through the matte road or the detection and GrabCut road, starts every
+// render and shows the result in the panel container above the toolbar.
 #include "app/main_view_controller.h"
+#include "app/mask_editor_link.h"
+#include "app/my_slider.h"
+#include "app/source_view_controller.h"
 #include "engine/editor_link.h"
+#include "engine/model_params.h"
 #include "platform/ui/controls.h"
 
+#include <QColor>
 #include <QPointer>
-#include <mutex>
 #include <QString>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <vector>
 
-class ViewController : public ui::View, public EditorLink, public MainViewDelegate {
+class ImageTitle;
+class PanelExpand;
+
+// Model slots.
+constexpr int MODEL_PREVIOUS = 0;
+constexpr int MODEL_CURRENT = 1;
+constexpr int MODEL_PREVIEW = 2;
+constexpr int MODEL_RENDERED = 3;
+
+// The detection road's working matrix: the median-filtered source, then the subject mask.
+extern cv::Mat _SegmentationMat;
+extern QColor _EditorBackgroundColor;
+
+// A button of the toolbar: an icon from the bundle, half opacity while disabled.
+class ToolbarButton : public ui::Control {
+    Q_OBJECT
+public:
+    ToolbarButton(const QString& icon, QWidget* parent);
+    void setEnabled(bool enabled) override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    platform::PlatformImage icon_;
+};
+
+class ViewController : public ui::View, public EditorLink, public MainViewDelegate, public SourceViewDelegate,
+                       public maskEditorDelegate {
     Q_OBJECT
 public:
     explicit ViewController(QWidget* parent = nullptr);
     ~ViewController() override;
 
     void viewDidLoad();
+    void viewWillAppear();
+    void viewDidAppear();
+    void showLockView();
+    void hideLockView();
+    void setButtonsVisible(bool visible);
+    void showSource();
+    void imageWasChosen(const platform::PlatformImage& image) override;
+    void setSourceImage(const platform::PlatformImage& image);
+    void Time01Proc();
+    void ProcessPresetOnly();
+    // Opens the mask editor with the mask and the grey picture with the boxes.
+    void prepareForSegue(QWidget* destination);
+    void assignMask(const platform::PlatformImage& mask, bool WasChanged) override;
+    void alphaSliderChanged(MySlider* slider);
+    void setupCurModel(int slot);
+    void setupCurModel();
     void ShowProgress();
     void HideProgress();
-    void setButtonsVisible(bool visible);
 
     // EditorLink: the preset loader hands on a model size (on the render queue).
     void setCurSize(const std::string& size) override;
@@ -28,27 +80,69 @@ public:
 
     MainViewController* mainViewController() const { return mainViewController_; }
     ui::View* toolbar() const { return toolbar_; }
+    ToolbarButton* sourceButton() const { return sourceButton_; }
+    ToolbarButton* editmaskButton() const { return editmaskButton_; }
+    ToolbarButton* shareButton() const { return shareButton_; }
+    MySlider* alphaSlider() const { return alphaSlider_; }
     ui::ProgressView* progressView() const { return progressView_; }
     ui::Label* progressText() const { return progressText_; }
     ui::BusyOverlay* lockView() const { return lockView_; }
-    bool buttonsEnabled() const { return buttonsEnabled_; }
+    const std::vector<std::shared_ptr<ModelParams>>& model() const { return model_; }
+    platform::PlatformImage sourceImage() const;
+    platform::PlatformImage maskImage() const;
+    void setMaskImage(const platform::PlatformImage& mask);
     QString curSize() const;
+    const QString& curSharpness() const { return _curSharpness; }
+    const QString& curPreset() const { return _curPreset; }
+    bool buttonsEnabled() const { return buttonsEnabled_; }
+    int thumbWidth() const { return _thumb_width; }
+    int thumbHeight() const { return _thumb_height; }
 
     static constexpr double kToolbarHeight = 50;
+    static constexpr double kStripHeight = 94;
+
+signals:
+    // A render or a source road has finished and the result is in the centre pane.
+    void renderFinished();
 
 protected:
     void layoutSubviews() override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void matteRoad(platform::PlatformImage matte);
+    void detectionRoad();
+    // Places kept for the strip, the toolbar look and the panel moves.
+    void setupScrollArea();
+    void setupScrollRadioButtons();
+    void assignToolbarImage();
+    void openMaskEditor();
 
     MainViewController* mainViewController_ = nullptr;
     ui::View* toolbar_ = nullptr;
+    ToolbarButton* sourceButton_ = nullptr;
+    ToolbarButton* editmaskButton_ = nullptr;
+    ToolbarButton* shareButton_ = nullptr;
+    MySlider* alphaSlider_ = nullptr;
+    ui::View* scrollView_ = nullptr;  // the thumb strip
+    QPointer<PanelExpand> sharpnessPanel_, presetsPanel_, _backgroundPanel, _foregroundPanel;
+    QPointer<ImageTitle> _OriginalButton;
     QPointer<ui::ProgressView> progressView_;
     QPointer<ui::Label> progressText_;
     ui::BusyOverlay* lockView_ = nullptr;
     bool buttonsEnabled_ = true;
+
+    std::vector<std::shared_ptr<ModelParams>> model_;
+    mutable std::mutex imagesMutex_;  // the render and detection queues read the images
+    platform::PlatformImage sourceImage_, previewImage_, maskImage_;
     mutable std::mutex sizeMutex_;
     std::string curSize_ = "Medium";
+    QString _curSharpness = "Normal";
+    QString _curPreset = "preset01";
+    QString _curPreviewSize;
+    int _thumb_width = 0, _thumb_height = 0, _thumb_top = 0;
+    bool _isInited = false, _wasInited = false;
+    bool appeared_ = false;
 };
 
 // The one editing screen, or null.

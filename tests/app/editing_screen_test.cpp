@@ -1,0 +1,160 @@
+// The editing screen: load order, the detection road from a photo to a rendered result, and
+// the rules that start or skip a render.
+#include "app/progress.h"
+#include "app/source_limitation.h"
+#include "app/source_view_controller.h"
+#include "app/view_controller.h"
+#include "engine/effect_params.h"
+#include "engine/image_bridge.h"
+#include "engine/render_state.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/defaults.h"
+#include "platform/image/image_file.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+struct Report {
+    std::optional<QString> text;
+    float value;
+    bool withImage;
+    bool locked;
+};
+
+}  // namespace
+
+class EditingScreenTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir bundle;
+    QTemporaryDir userData;
+    QTemporaryDir settings;
+
+private slots:
+    void initTestCase() {
+        QDir(bundle.path()).mkpath("Presets");
+        QFile preset(bundle.path() + "/Presets/preset01.json");
+        QVERIFY(preset.open(QIODevice::WriteOnly));
+        preset.write(R"({"BlurType": "Blur", "back_brightness": 20})");
+        preset.close();
+        platform::Bundle::SetResourceRoot(bundle.path().toStdString());
+        platform::Bundle::SetUserDataFolder(userData.path().toStdString());  // no detector network
+        platform::Defaults::UseFile(settings.filePath("defaults.ini"));
+        InstallEngineProgress();
+    }
+
+    void loadOrderAndFirstChoices() {
+        platform::Defaults::SetInteger("SOURCELIMITATION", 9);
+        _CurrentParams->foreAlpha = 123;
+        ViewController editor;
+        QCOMPARE(_SourceLimitationIndex.load(), 5);  // clamped
+        QCOMPARE(EditorScreen(), &editor);
+        QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+        QCOMPARE(_CurrentParams->foreAlpha, 160.0f);  // the full reset
+        QCOMPARE(editor.model().size(), size_t(4));
+        const ModelParams& current = *editor.model()[MODEL_CURRENT];
+        QCOMPARE(current.sharpness(), std::string("Normal"));
+        QCOMPARE(current.size(), std::string("Medium"));
+        QCOMPARE(current.preset().value_or(""), std::string("preset01"));
+        QVERIFY(!editor.model()[MODEL_PREVIOUS]->preset());
+        QCOMPARE(editor.mainViewController()->delegate(), static_cast<MainViewDelegate*>(&editor));
+
+        editor.setFrame(QRectF(0, 0, 400, 700));
+        editor.show();
+        QTRY_VERIFY(editor.thumbHeight() > 0);
+        QCOMPARE(editor.thumbHeight(), int(ViewController::kStripHeight) - 4);
+        QCOMPARE(editor.thumbWidth(), int(float(editor.thumbHeight()) * 3 * 0.25f));
+        // Without a source only the source button takes taps.
+        QVERIFY(editor.sourceButton()->isEnabled());
+        QVERIFY(!editor.shareButton()->isEnabled());
+        QVERIFY(!editor.editmaskButton()->isEnabled());
+        platform::Defaults::Remove("SOURCELIMITATION");
+        _SourceLimitationIndex = 2;
+        ApplySourceLimitationIndex();
+    }
+
+    void nilChoiceAndRulesThatStartNoRender() {
+        ViewController editor;
+        editor.imageWasChosen(platform::PlatformImage());
+        QVERIFY(editor.sourceImage().isNull());
+        QVERIFY(!editor.lockView()->isVisible());
+
+        int renders = 0;
+        QObject::connect(&editor, &ViewController::renderFinished, [&] { ++renders; });
+        editor.assignMask(platform::PlatformImage(), false);  // handed back unchanged
+        editor.alphaSlider()->setValue(_CurrentParams->foreAlpha, false);
+        editor.alphaSliderChanged(editor.alphaSlider());  // the value already stored
+        platform::DrainMainQueue(200);
+        QCOMPARE(renders, 0);
+        QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+    }
+
+    void detectionRoadFromPhotoToResult() {
+        ViewController editor;
+        editor.setFrame(QRectF(0, 0, 500, 800));
+        editor.show();
+        std::vector<Report> reports;
+        SetProgressObserver([&](const std::optional<QString>& text, float value, bool withImage) {
+            reports.push_back({text, value, withImage, editor.lockView()->isVisible()});
+        });
+        QSignalSpy finished(&editor, &ViewController::renderFinished);
+
+        auto read = platform::ReadImageFile(kPortrait);
+        QVERIFY(!read.image.isNull());
+        const platform::PlatformImage source = SourceViewController::ProcessLimitation(read.image);
+        editor.imageWasChosen(source);
+        QVERIFY(editor.lockView()->isVisible());
+        QCOMPARE(editor.mainViewController()->centerImage().bitmap().cacheKey(), source.bitmap().cacheKey());
+        QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);  // detection runs first
+        QVERIFY(finished.wait(180000));
+        SetProgressObserver(nullptr);
+
+        // "Processing..." at 0, the boxed preview with "Masking..." at 5, "Apply effect..." at 25,
+        // the render's own reports above 25 percent, then the closing report without text.
+        QVERIFY(reports.size() >= 4);
+        QCOMPARE(reports[0].text.value_or(""), QString("Processing..."));
+        QCOMPARE(reports[0].value, 0.0f);
+        auto masking = std::find_if(reports.begin(), reports.end(), [](const Report& r) { return r.withImage; });
+        QVERIFY(masking != reports.end());
+        QCOMPARE(masking->text.value_or(""), QString("Masking..."));
+        QVERIFY(qAbs(masking->value - 0.05f) < 1e-6f);
+        auto apply = std::find_if(masking, reports.end(), [](const Report& r) { return r.text == QString("Apply effect..."); });
+        QVERIFY(apply != reports.end());
+        QCOMPARE(apply->value, 0.25f);
+        for (auto it = apply; it != reports.end(); ++it) QVERIFY(it->value >= 0.25f);
+        for (auto it = reports.begin(); it != reports.end() - 1; ++it) QVERIFY(it->locked);  // up until the finish
+        QVERIFY(!reports.back().text);
+
+        QVERIFY(!editor.lockView()->isVisible());
+        QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+        QVERIFY(editor.shareButton()->isEnabled());
+        QVERIFY(editor.progressView()->isHidden());
+
+        // The mask: background in the top corners; the result differs from the source there.
+        const cv::Mat mask = MatFromUIImage(editor.maskImage());
+        QCOMPARE(mask.cols, int(source.width()));
+        QCOMPARE(mask.at<cv::Vec4b>(0, 0)[0], uchar(255));
+        QCOMPARE(mask.at<cv::Vec4b>(0, mask.cols - 1)[0], uchar(255));
+        const cv::Mat result = MatFromUIImage(editor.mainViewController()->centerImage());
+        const cv::Mat original = MatFromUIImage(source);
+        QCOMPARE(result.size(), original.size());
+        // Where the mask says background, the brightened, blurred background shows.
+        cv::Mat background;
+        cv::extractChannel(mask, background, 0);
+        background = background == 255;
+        QVERIFY(cv::countNonZero(background) > 0);
+        cv::Mat diff;
+        cv::absdiff(result, original, diff);
+        QVERIFY(cv::mean(diff, background)[0] > 5.0);
+        QVERIFY(!editor.model()[MODEL_CURRENT]->wasChanged());
+    }
+};
+
+QTEST_MAIN(EditingScreenTest)
+#include "editing_screen_test.moc"
