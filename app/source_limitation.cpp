@@ -1,4 +1,4 @@
 #include "app/source_limitation.h"
 
-std::atomic<int> _SourceLimitationIndex{2};
-std::atomic<int> _SourceLimitationSide{1024};
+std::atomic<int32_t> _SourceLimitationIndex{2};
+std::atomic<float> _SourceLimitationSide{1024};

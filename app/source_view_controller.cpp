@@ -1,16 +1,51 @@
 #include "app/source_view_controller.h"
 
+#include "app/image_title.h"
 #include "app/source_limitation.h"
 #include "engine/image_drawing.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
+#include "platform/image/portrait_matte.h"
+#include "platform/photos/pasteboard.h"
+#include "platform/ui/device.h"
+#include "platform/ui/presentation.h"
+#include "platform/ui/storyboard.h"
 
-namespace {
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPainter>
+#include <QPushButton>
+#include <QShowEvent>
+#include <algorithm>
+#include <cmath>
+
 platform::PlatformImage _StoredSourceImage;
 platform::PlatformImage _StoredPortraitMatte;
+
+namespace {
+
+constexpr double kThumbWidth = 80, kThumbHeight = 44, kGap = 10, kCancelHeight = 32;
+
+void SetThumbTitle(ImageTitle* thumb, const QString& key) {
+    thumb->setTitle(platform::LocalizedString(key));
+    // Title-only thumbs: the title sits in the middle of the thumb.
+    if (ui::Label* label = thumb->titleLabel())
+        thumb->setTopMargin(std::max(0.0, (thumb->bounds().height() - label->bounds().height()) / 2 - 1));
+    thumb->AdjustFrames();
+}
+
 }  // namespace
 
+void RegisterSourceScenes() {
+    for (const char* scene : {"sourceView", "sourseView_iPad"})
+        ui::Storyboard::registerScene(scene, [] { return new SourceViewController(); });
+}
+
 void ApplySourceLimitationIndex() {
-    const int index = _SourceLimitationIndex.load();
+    const int32_t index = _SourceLimitationIndex.load();
     if (index < 0) {
         _SourceLimitationIndex = 0;
         _SourceLimitationSide = 640;
@@ -22,19 +57,127 @@ void ApplySourceLimitationIndex() {
     }
 }
 
-bool IsPortraitMatteCaptureSupported() { return false; }
+bool IsPortraitMatteCaptureSupported() {
+    if (!photos::ImagePickerController::isSourceTypeAvailable(photos::SourceType::Camera)) return false;
+    // No capture device here delivers a portrait effects matte.
+    platform::Log("!videoDeviceInput");
+    return false;
+}
 
-SourceViewController::SourceViewController(QWidget* parent) : ui::View(parent) {}
+void AssetDataMatteHandler(const QByteArray& imageData) {
+    if (imageData.isEmpty()) return;
+    const platform::MatteReadResult read = platform::ReadPortraitEffectsMatte(imageData);
+    if (read.matte.isNull()) {
+        if (!read.error.empty()) platform::Log("no portrait matte: " + read.error);
+        return;
+    }
+    platform::Log("auxiliaryInfoDict!");
+    _StoredPortraitMatte = read.matte;
+}
+
+SourceViewController::SourceViewController(QWidget* parent) : ui::View(parent) {
+    setObjectName("sourceView");
+    setBackgroundColor(palette().color(QPalette::Window));
+    auto makeThumb = [this](const char* name) {
+        auto* thumb = new ImageTitle(QRectF(0, 0, kThumbWidth, kThumbHeight), this);
+        thumb->setObjectName(name);
+        thumb->setTextFont(std::nullopt);  // the label's own font and colour
+        addSubview(thumb);
+        return thumb;
+    };
+    LibraryButton_ = makeThumb("LibraryButton");
+    CameraButton_ = makeThumb("CameraButton");
+    PasteButton_ = makeThumb("PasteButton");
+    PortraitButton_ = makeThumb("PortraitButton");
+    CancelButton_ = new QPushButton(this);
+    CancelButton_->setObjectName("CancelButton");
+    connect(LibraryButton_, &ui::Control::touchUpInside, this, [this] { pressLibrary(); });
+    connect(CameraButton_, &ui::Control::touchUpInside, this, [this] { pressCamera(); });
+    connect(PasteButton_, &ui::Control::touchUpInside, this, [this] { pressPaste(); });
+    connect(PortraitButton_, &ui::Control::touchUpInside, this, [this] { pressPortrait(); });
+    connect(CancelButton_, &QPushButton::clicked, this, [this] { closeView(); });
+    const QSize hint = sizeHint();
+    setFrame(QRectF(0, 0, hint.width(), hint.height()));
+}
+
+SourceViewController::~SourceViewController() = default;
+
+QSize SourceViewController::sizeHint() const {
+    return QSize(int(4 * kThumbWidth + 5 * kGap), int(kThumbHeight + kCancelHeight + 3 * kGap));
+}
+
+void SourceViewController::layoutSubviews() {
+    const QRectF b = bounds();
+    const double rowWidth = 4 * kThumbWidth + 3 * kGap;
+    const double top = std::max(kGap, (b.height() - kThumbHeight - kCancelHeight - kGap) / 2);
+    double x = std::max(kGap, (b.width() - rowWidth) / 2);
+    for (ImageTitle* thumb : {LibraryButton_, CameraButton_, PasteButton_, PortraitButton_}) {
+        thumb->setFrame(QRectF(x, top, kThumbWidth, kThumbHeight));
+        x += kThumbWidth + kGap;
+    }
+    const double cancelWidth = 120;
+    CancelButton_->setGeometry(int((b.width() - cancelWidth) / 2), int(top + kThumbHeight + kGap), int(cancelWidth),
+                               int(kCancelHeight));
+    update();
+}
+
+void SourceViewController::paintEvent(QPaintEvent* event) {
+    ui::View::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (ImageTitle* thumb : {LibraryButton_, CameraButton_, PasteButton_, PortraitButton_}) {
+        painter.setOpacity(thumb->isEnabled() ? 1.0 : 0.5);
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.setBrush(palette().color(QPalette::Base));
+        painter.drawRoundedRect(thumb->frame().adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    }
+}
+
+void SourceViewController::showEvent(QShowEvent* event) {
+    ui::View::showEvent(event);
+    if (!event->spontaneous()) viewWillAppear();
+}
+
+void SourceViewController::viewWillAppear() {
+    CancelButton_->setText(platform::LocalizedString("Cancel"));
+    SetThumbTitle(LibraryButton_, "Library");
+    SetThumbTitle(CameraButton_, "Camera");
+    SetThumbTitle(PasteButton_, "Paste");
+    SetThumbTitle(PortraitButton_, "Portrait");
+
+    if (photos::ImagePickerController::isSourceTypeAvailable(photos::SourceType::Camera)) {
+        platform::Log("support camera");
+        CameraButton_->setEnabled(true);
+    } else {
+        platform::Log("not support camera");
+        CameraButton_->setEnabled(false);
+    }
+    PortraitButton_->setEnabled(IsPortraitMatteCaptureSupported());
+    if (photos::GeneralPasteboardHasImage()) {
+        platform::Log("UIPasteboard image is present");
+        PasteButton_->setEnabled(true);
+    } else {
+        platform::Log("UIPasteboard image = nil");
+        PasteButton_->setEnabled(false);
+    }
+    update();
+}
+
+void SourceViewController::viewDidUnload() { platform::Log("viewDidUnload called"); }
 
 platform::PlatformImage SourceViewController::ProcessLimitation(const platform::PlatformImage& image) {
     if (image.isNull()) return {};
     const float m = float(std::max(image.width(), image.height()));
-    const float L = float(_SourceLimitationSide.load());
+    const float L = _SourceLimitationSide.load();
     if (L < m) {
         const float f = L / m;
-        const QSizeF target(image.width() * double(f), image.height() * double(f));
-        platform::LogF("Source image will be rescale to %f x%f", target.width(), target.height());
-        return Drawing::imageWithImage(image, Drawing::ScaledToFitToSize{target});
+        const double w = image.width() * double(f), h = image.height() * double(f);
+        platform::LogF("Source image will be rescale to %f x%f", w, h);
+        // Whole pixels, the longest side exactly L: the float ratio lies a hair above the exact
+        // one, and a canvas rounded up from it would be a pixel too large.
+        const double side = std::floor(double(L));
+        const QSizeF target(std::clamp(std::round(w), 1.0, side), std::clamp(std::round(h), 1.0, side));
+        return Drawing::imageWithImage(image, target, QRectF(QPointF(0, 0), target));
     }
     platform::LogF("source image orientation is %ld", long(image.orientation()));
     if (image.orientation() != platform::ImageOrientation::Up) {
@@ -55,4 +198,158 @@ platform::PlatformImage SourceViewController::GetStored() {
 platform::PlatformImage SourceViewController::GetPortraitMatte() {
     if (_StoredPortraitMatte.isNull()) return {};
     return Drawing::Copy(_StoredPortraitMatte);
+}
+
+QWidget* SourceViewController::hostWindow() const {
+    QWidget* w = window();
+    while (w && (w->windowFlags() & Qt::Popup) == Qt::Popup && w->parentWidget()) w = w->parentWidget()->window();
+    return w;
+}
+
+void SourceViewController::dismissChooser() {
+    if (dismissed_) return;
+    dismissed_ = true;
+    if (ui::CurrentIdiom() == ui::Idiom::Pad && popoverController_) {
+        popoverController_->close();
+        return;
+    }
+    ui::DismissPresented(this);
+}
+
+void SourceViewController::pressLibrary() {
+    platform::Log("Library");
+    auto* picker = new photos::ImagePickerController(this);
+    picker->setDelegate(this);
+    picker->setAllowsEditing(false);
+    picker->setSourceType(photos::SourceType::PhotoLibrary);
+    picker->setImageExportPreset(1);
+    const photos::AuthorizationStatus status = photos::PhotoLibraryAuthorizationStatus();
+    platform::LogF("autorization status = %ld", long(status));
+    if (status == photos::AuthorizationStatus::NotDetermined) {
+        photos::RequestPhotoLibraryAuthorization([](photos::AuthorizationStatus answer) {
+            if (answer != photos::AuthorizationStatus::Authorized) platform::Log("cannot autorize access");
+        });
+    }
+    picker_ = picker;
+    QPointer<SourceViewController> self(this);
+    QPointer<photos::ImagePickerController> pending(picker);
+    platform::DispatchAsyncMain([self, pending] {
+        if (!self || !pending) return;
+        // A popup would close at the first click into the picker: the picker takes its place
+        // over the editing screen, and the chooser goes when the picker is done.
+        if (self->window() != self->hostWindow()) self->window()->hide();
+        pending->present(self->hostWindow());
+    });
+}
+
+void SourceViewController::pressCamera() {
+    platform::Log("Camera");
+    if (!photos::ImagePickerController::isSourceTypeAvailable(photos::SourceType::Camera)) {
+        platform::Log("Camera is not supported!");
+        return;
+    }
+    auto* picker = new photos::ImagePickerController(this);
+    picker->setDelegate(this);
+    picker->setAllowsEditing(false);
+    picker->setSourceType(photos::SourceType::Camera);
+    picker_ = picker;
+    QPointer<SourceViewController> self(this);
+    QPointer<photos::ImagePickerController> pending(picker);
+    platform::DispatchAsyncMain([self, pending] {
+        if (self && pending) pending->present(self->hostWindow());
+    });
+}
+
+void SourceViewController::imagePickerController(photos::ImagePickerController* picker, const photos::PickerInfo& info) {
+    if (delegate_) {
+        const platform::PlatformImage& photo = info.originalImage;
+        platform::PlatformImage copy, limited;
+        if (!photo.isNull()) {
+            copy = Drawing::Copy(photo);
+            limited = ProcessLimitation(photo);
+        }
+        if (copy.isNull() || limited.isNull()) {
+            // Not a photo that opens: the current photo and its stored copies stay.
+            const std::string why = info.error.empty() ? "the photo is too large to work on" : info.error;
+            platform::Log("the picked photo cannot be used: " + why);
+            ui::ShowAlert(hostWindow(), "Cannot open the photo", QString::fromStdString(why), "OK");
+        } else {
+            _StoredPortraitMatte = {};
+            if (picker->sourceType() == photos::SourceType::PhotoLibrary && info.asset) {
+                platform::Log("asset is got");
+                AssetDataMatteHandler(info.asset->requestImageData());
+            }
+            _StoredSourceImage = copy;
+            platform::LogF("new size is %fx%f ", limited.width(), limited.height());
+            delegate_->imageWasChosen(limited);
+        }
+    }
+    dismissChooser();
+    picker->dismiss();
+}
+
+void SourceViewController::imagePickerControllerDidCancel(photos::ImagePickerController* picker) {
+    dismissChooser();
+    picker->dismiss();
+}
+
+void SourceViewController::pressPaste() {
+    platform::Log("pressPaste");
+    const platform::PlatformImage image = photos::GeneralPasteboardImage();
+    if (image.isNull()) {
+        // Nothing handed over; the stored photo and matte still belong to the current source.
+        platform::Log("chosenImage=nil!!!");
+    } else {
+        const platform::PlatformImage copy = Drawing::Copy(image);
+        const platform::PlatformImage limited = ProcessLimitation(image);
+        if (copy.isNull() || limited.isNull()) {
+            platform::Log("the pasted picture cannot be used");
+            ui::ShowAlert(hostWindow(), "Cannot open the photo", "the pasted picture is too large to work on", "OK");
+        } else {
+            _StoredSourceImage = copy;
+            if (delegate_) {
+                _StoredPortraitMatte = {};
+                delegate_->imageWasChosen(limited);
+            }
+        }
+    }
+    dismissChooser();
+}
+
+void SourceViewController::pressPortrait() {
+    platform::Log("Launch AVFounddation camera view controller");
+    QWidget* screen = ui::Storyboard::instantiate("AVCamViewController");
+    if (!screen) {
+        platform::Log("Error! cannot load viewController!");
+        return;
+    }
+    if (auto* camera = dynamic_cast<AVCamDelegateTaker*>(screen)) camera->setDelegate(this);
+    if (window() != hostWindow()) window()->hide();
+    ui::PresentModal(hostWindow(), screen);
+}
+
+void SourceViewController::imageMade(const platform::PlatformImage& image, const platform::PlatformImage& portraitMask) {
+    platform::Log("AVCam ImageMade");
+    _StoredSourceImage = image;
+    _StoredPortraitMatte = portraitMask;
+    if (delegate_) delegate_->imageWasChosen(ProcessLimitation(image));
+    dismissChooser();
+}
+
+void SourceViewController::cancelPressed() {
+    platform::Log("AVCam cancelPressed");
+    dismissChooser();
+}
+
+void SourceViewController::closeView() { dismissChooser(); }
+
+platform::PlatformImage SourceViewController::portraitEffectsMatteImageAtPath(const QString& path) const {
+    const QString full = QFileInfo(path).isAbsolute()
+                             ? path
+                             : QDir(QString::fromStdString(platform::Bundle::ResourceRoot())).filePath(path);
+    QFile file(full);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > (1LL << 31)) return {};
+    const platform::MatteReadResult read = platform::ReadPortraitEffectsMatte(file.readAll());
+    if (!read.error.empty()) platform::Log("no portrait matte: " + read.error);
+    return read.matte;
 }

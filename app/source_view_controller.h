@@ -3,12 +3,15 @@
 // effects matte stored in its data), the clipboard or a camera, keeps a full-size copy and
 // hands the photo, limited to the working size, to its delegate.
 #include "platform/image/platform_image.h"
+#include "platform/photos/image_picker.h"
 #include "platform/ui/view.h"
 
+#include <QByteArray>
 #include <QPointer>
 #include <QString>
 
 class ImageTitle;
+class QPushButton;
 
 class SourceViewDelegate {
 public:
@@ -17,15 +20,42 @@ public:
     virtual void imageWasChosen(const platform::PlatformImage& image) = 0;
 };
 
+// What the camera screen tells its owner.
+class AVCamDelegate {
+public:
+    virtual ~AVCamDelegate() = default;
+    // The photo and its matte, either may be nil; both upright.
+    virtual void imageMade(const platform::PlatformImage& image, const platform::PlatformImage& portraitMask) = 0;
+    virtual void cancelPressed() = 0;
+};
+
+// A camera screen made by the scene "AVCamViewController" takes its delegate through this.
+class AVCamDelegateTaker {
+public:
+    virtual ~AVCamDelegateTaker() = default;
+    virtual void setDelegate(AVCamDelegate* delegate) = 0;
+};
+
+// Full-size copy of the last chosen photo, before limiting, and its portrait effects matte
+// (nil when it has none). Main thread only.
+extern platform::PlatformImage _StoredSourceImage;
+extern platform::PlatformImage _StoredPortraitMatte;
+
+// Registers the scenes "sourceView" (phone) and "sourseView_iPad" (tablet).
+void RegisterSourceScenes();
 // Clamps _SourceLimitationIndex into 0..5 and sets _SourceLimitationSide to its side.
 void ApplySourceLimitationIndex();
 // Whether a camera that delivers portrait effects mattes is present.
 bool IsPortraitMatteCaptureSupported();
+// Reads the portrait effects matte in a photo's file data into _StoredPortraitMatte (left
+// alone when the data holds none or it cannot be read).
+void AssetDataMatteHandler(const QByteArray& imageData);
 
-class SourceViewController : public ui::View {
+class SourceViewController : public ui::View, public photos::ImagePickerControllerDelegate, public AVCamDelegate {
     Q_OBJECT
 public:
     explicit SourceViewController(QWidget* parent = nullptr);
+    ~SourceViewController() override;
 
     // The image limited to _SourceLimitationSide and drawn upright.
     static platform::PlatformImage ProcessLimitation(const platform::PlatformImage& image);
@@ -36,7 +66,59 @@ public:
 
     SourceViewDelegate* delegate() const { return delegate_; }
     void setDelegate(SourceViewDelegate* delegate) { delegate_ = delegate; }
+    // The popover the chooser sits in on a tablet; set by the presenter.
+    QWidget* popoverController() const { return popoverController_; }
+    void setPopoverController(QWidget* popover) { popoverController_ = popover; }
+
+    ImageTitle* LibraryButton() const { return LibraryButton_; }
+    ImageTitle* CameraButton() const { return CameraButton_; }
+    ImageTitle* PasteButton() const { return PasteButton_; }
+    ImageTitle* PortraitButton() const { return PortraitButton_; }
+    QPushButton* CancelButton() const { return CancelButton_; }
+    // The library picker while it is shown.
+    photos::ImagePickerController* picker() const { return picker_; }
+
+    // Titles and enabling; runs every time the chooser is shown.
+    void viewWillAppear();
+    void viewDidUnload();
+    bool shouldAutorotate() const { return false; }
+
+    void pressLibrary();
+    void pressCamera();
+    void pressPaste();
+    void pressPortrait();
+    void closeView();
+
+    // The portrait effects matte stored with the image file at that path inside the bundle (an
+    // absolute path is taken as it is); nil when there is none.
+    platform::PlatformImage portraitEffectsMatteImageAtPath(const QString& path) const;
+
+    // ImagePickerControllerDelegate
+    void imagePickerController(photos::ImagePickerController* picker, const photos::PickerInfo& info) override;
+    void imagePickerControllerDidCancel(photos::ImagePickerController* picker) override;
+    // AVCamDelegate
+    void imageMade(const platform::PlatformImage& image, const platform::PlatformImage& portraitMask) override;
+    void cancelPressed() override;
+
+    QSize sizeHint() const override;
+
+protected:
+    void layoutSubviews() override;
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    void dismissChooser();
+    // The window that pickers and alerts are shown over (never a popup).
+    QWidget* hostWindow() const;
+
     SourceViewDelegate* delegate_ = nullptr;
+    QPointer<QWidget> popoverController_;
+    ImageTitle* LibraryButton_ = nullptr;
+    ImageTitle* CameraButton_ = nullptr;
+    ImageTitle* PasteButton_ = nullptr;
+    ImageTitle* PortraitButton_ = nullptr;
+    QPushButton* CancelButton_ = nullptr;
+    QPointer<photos::ImagePickerController> picker_;
+    bool dismissed_ = false;
 };

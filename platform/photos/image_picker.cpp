@@ -1,0 +1,114 @@
+#include "platform/photos/image_picker.h"
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/image/image_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QStandardPaths>
+
+namespace photos {
+
+namespace {
+AuthorizationStatus g_status = AuthorizationStatus::Authorized;
+std::optional<QString> g_pickedPath;
+}  // namespace
+
+AuthorizationStatus PhotoLibraryAuthorizationStatus() { return g_status; }
+void SetPhotoLibraryAuthorizationStatus(AuthorizationStatus status) { g_status = status; }
+
+void RequestPhotoLibraryAuthorization(std::function<void(AuthorizationStatus)> answer) {
+    if (g_status == AuthorizationStatus::NotDetermined) g_status = AuthorizationStatus::Authorized;
+    const AuthorizationStatus status = g_status;
+    platform::DispatchAsyncMain([answer = std::move(answer), status] {
+        if (answer) answer(status);
+    });
+}
+
+QByteArray Asset::requestImageData() const {
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > (1LL << 31)) return {};
+    return file.readAll();
+}
+
+ImagePickerController::ImagePickerController(QObject* parent) : QObject(parent) {}
+
+ImagePickerController::~ImagePickerController() {
+    if (dialog_) delete dialog_.data();
+}
+
+bool ImagePickerController::isSourceTypeAvailable(SourceType type) { return type != SourceType::Camera; }
+
+void ImagePickerController::SetPickedPathForTesting(std::optional<QString> path) { g_pickedPath = std::move(path); }
+
+QString ImagePickerController::LibraryFolder() {
+    const QString fromEnv = qEnvironmentVariable("LUMETTO_PHOTO_LIBRARY");
+    if (!fromEnv.isEmpty() && QDir(fromEnv).exists()) return fromEnv;
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return QDir(pictures).exists() ? pictures : QDir::homePath();
+}
+
+PickerInfo ImagePickerController::InfoForFile(const QString& path) {
+    PickerInfo info;
+    const Asset asset(path);
+    const QByteArray data = asset.requestImageData();
+    if (data.isEmpty()) {
+        info.error = "cannot read " + QDir::toNativeSeparators(path).toStdString();
+        return info;
+    }
+    platform::ImageReadResult read = platform::ReadImageData(data);
+    info.originalImage = read.image;
+    info.error = read.error;
+    if (PhotoLibraryAuthorizationStatus() == AuthorizationStatus::Authorized) info.asset = asset;
+    return info;
+}
+
+void ImagePickerController::present(QWidget* parent) {
+    finished_ = false;
+    if (g_pickedPath) {
+        const QString path = *g_pickedPath;
+        QPointer<ImagePickerController> self(this);
+        platform::DispatchAsyncMain([self, path] {
+            if (self) self->finish(path);
+        });
+        return;
+    }
+    auto* dialog = new QFileDialog(parent, tr("Photos"), LibraryFolder(),
+                                   tr("Photos (*.jpg *.jpeg *.JPG *.JPEG *.png *.PNG *.heic *.HEIC *.heif *.HEIF);;All files (*)"));
+    dialog->setObjectName("photoLibraryDialog");
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setModal(true);
+    dialog_ = dialog;
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) { finish(path); });
+    connect(dialog, &QFileDialog::rejected, this, [this] { finish(QString()); });
+    dialog->open();
+}
+
+void ImagePickerController::dismiss() {
+    if (dialog_) {
+        dialog_->hide();
+        dialog_->deleteLater();
+    }
+    deleteLater();
+}
+
+void ImagePickerController::finish(const QString& path) {
+    if (finished_) return;
+    finished_ = true;
+    if (!delegate_) {
+        dismiss();
+        return;
+    }
+    if (path.isEmpty()) {
+        delegate_->imagePickerControllerDidCancel(this);
+        return;
+    }
+    platform::LogF("picked %s", QDir::toNativeSeparators(path).toUtf8().constData());
+    delegate_->imagePickerController(this, InfoForFile(path));
+}
+
+}  // namespace photos
