@@ -44,6 +44,11 @@ void RegisterSourceScenes() {
         ui::Storyboard::registerScene(scene, [] { return new SourceViewController(); });
 }
 
+namespace {
+// The scenes exist as soon as the chooser is part of the program, as a storyboard's do.
+const bool kSourceScenesRegistered = (RegisterSourceScenes(), true);
+}  // namespace
+
 void ApplySourceLimitationIndex() {
     const int32_t index = _SourceLimitationIndex.load();
     if (index < 0) {
@@ -76,6 +81,7 @@ void AssetDataMatteHandler(const QByteArray& imageData) {
 }
 
 SourceViewController::SourceViewController(QWidget* parent) : ui::View(parent) {
+    (void)kSourceScenesRegistered;
     setObjectName("sourceView");
     setBackgroundColor(palette().color(QPalette::Window));
     auto makeThumb = [this](const char* name) {

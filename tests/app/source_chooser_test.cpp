@@ -217,7 +217,6 @@ private slots:
     }
 
     void scenesMakeChoosers() {
-        RegisterSourceScenes();
         for (const char* scene : {"sourceView", "sourseView_iPad"}) {
             QWidget* made = ui::Storyboard::instantiate(scene);
             QVERIFY(qobject_cast<SourceViewController*>(made));
