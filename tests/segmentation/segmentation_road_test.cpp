@@ -1,0 +1,92 @@
+// From the portrait photo to its subject mask and a render through it: detection (with the test
+// network, and with no network at all), GrabCut per box, smoothing, then the renderer.
+#include "engine/effect_params.h"
+#include "engine/image_bridge.h"
+#include "engine/model_params.h"
+#include "engine/preset_renderer.h"
+#include "engine/render_state.h"
+#include "platform/foundation/bundle.h"
+#include "platform/image/image_file.h"
+#include "segmentation/object_detection.h"
+#include "segmentation/segmentation_driver.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SegmentationRoad : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        bundle_ = testing_support::MakeTempDir("road-bundle");
+        fs::create_directories(fs::path(bundle_) / "Presets");
+        std::ofstream(fs::path(bundle_) / "Presets" / "gauss.json") << R"({"BlurType": "Blur"})";
+        platform::Bundle::SetResourceRoot(bundle_);
+        const std::string user = testing_support::MakeTempDir("road-user");
+        platform::Bundle::SetUserDataFolder(user);
+        if (GetParam())
+            for (const char* file : {"MobileNetSSD_deploy.prototxt", "MobileNetSSD_deploy.caffemodel"})
+                fs::copy_file(fs::path(LUMETTO_TEST_SSD_NET_DIR) / file, fs::path(user) / file);
+    }
+    void TearDown() override {
+        platform::Bundle::SetResourceRoot("");
+        platform::Bundle::SetUserDataFolder("");
+        _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+    }
+    std::string bundle_;
+};
+
+}  // namespace
+
+TEST_P(SegmentationRoad, PhotoToMaskToRender) {
+    const auto read = platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
+    ASSERT_FALSE(read.image.isNull());
+    const PlatformImage photo = read.image;
+
+    cv::Mat segmentation = DetectObjects(photo);
+    ASSERT_EQ(segmentation.size(), cv::Size(512, 600));
+    ASSERT_FALSE(_Detections.empty());
+    if (!GetParam()) {
+        ASSERT_EQ(_Detections.size(), 1u);
+        EXPECT_EQ(_Detections[0].rect, cv::Rect(2, 2, 508, 596));  // the fallback box
+    }
+    segmentation = SegmentByGrabCut(segmentation);
+    SmoothMaskEdges(segmentation);
+    ASSERT_EQ(segmentation.type(), CV_8UC3);
+    ASSERT_EQ(segmentation.size(), cv::Size(512, 600));
+
+    // A hand-marked region of the face is subject; the top corners are background (with the test
+    // network its "cat" box reaches over the top-left corner, so only the top-right one counts).
+    const cv::Rect face(245, 210, 30, 40);
+    cv::Mat channel0;
+    cv::extractChannel(segmentation, channel0, 0);
+    EXPECT_EQ(cv::countNonZero(channel0(face)), 0);
+    if (!GetParam()) EXPECT_EQ(channel0.at<uchar>(0, 0), 255);
+    EXPECT_EQ(channel0.at<uchar>(0, 511), 255);
+
+    const PlatformImage mask = UIImageFromMat(segmentation);
+    ASSERT_FALSE(mask.isNull());
+    SetDefaultEffectParams();
+    _CurrentParams->foreAlpha = 100;  // no detail filter: the subject keeps the source's pixels
+    ModelParams model;
+    model.setPreset(std::string("gauss"));
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
+    const PlatformImage result = ProcessPreset(photo, mask, model);
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+    ASSERT_FALSE(result.isNull());
+    const cv::Mat rendered = MatFromUIImage(result);
+    const cv::Mat source = MatFromUIImage(photo);
+    EXPECT_EQ(cv::norm(rendered(face), source(face), cv::NORM_INF), 0.0);
+    // The blurred background shows where the mask says background.
+    cv::Mat diff;
+    cv::absdiff(rendered, source, diff);
+    EXPECT_GT(cv::mean(diff, channel0 == 255)[0], 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutNetwork, SegmentationRoad, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "TestNetwork" : "NoNetwork"; });
