@@ -11,6 +11,10 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/defaults.h"
 #include "platform/image/image_file.h"
+#include "platform/image/portrait_matte.h"
+#include "platform/photos/image_picker.h"
+#include "platform/ui/device.h"
+#include "segmentation/object_detection.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -95,20 +99,36 @@ private slots:
         QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
     }
 
-    void detectionRoadFromPhotoToResult() {
+    void runDetectionRoad(bool withNetwork) {
+        QDir net(QString(LUMETTO_BINARY_DIR) + "/test_data/ssd");
+        QDir user(userData.path());
+        for (const char* file : {"MobileNetSSD_deploy.prototxt", "MobileNetSSD_deploy.caffemodel"}) {
+            user.remove(file);
+            if (withNetwork) QVERIFY(QFile::copy(net.filePath(file), user.filePath(file)));
+        }
         ViewController editor;
         editor.setFrame(QRectF(0, 0, 500, 800));
         editor.show();
+        platform::DrainMainQueue(100);  // reports still posted by earlier screens
+        _ProgressBase = 0;               // as at launch
         std::vector<Report> reports;
         SetProgressObserver([&](const std::optional<QString>& text, float value, bool withImage) {
             reports.push_back({text, value, withImage, editor.lockView()->isVisible()});
         });
         QSignalSpy finished(&editor, &ViewController::renderFinished);
 
-        auto read = platform::ReadImageFile(kPortrait);
-        QVERIFY(!read.image.isNull());
-        const platform::PlatformImage source = SourceViewController::ProcessLimitation(read.image);
-        editor.imageWasChosen(source);
+        // The Library road: the source button, the chooser, the picked file.
+        ui::SetIdiom(ui::Idiom::Phone);
+        editor.showSource();
+        auto* chooser = editor.findChild<SourceViewController*>();
+        QVERIFY(chooser);
+        photos::ImagePickerController::SetPickedPathForTesting(QString(kPortrait));
+        chooser->pressLibrary();
+        QTRY_VERIFY(!editor.sourceImage().isNull());
+        photos::ImagePickerController::SetPickedPathForTesting(std::nullopt);
+        ui::SetIdiom(ui::Idiom::Pad);
+        const platform::PlatformImage source = editor.sourceImage();
+        QCOMPARE(source.size(), QSizeF(512, 600));
         QVERIFY(editor.lockView()->isVisible());
         QCOMPARE(editor.mainViewController()->centerImage().bitmap().cacheKey(), source.bitmap().cacheKey());
         QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);  // detection runs first
@@ -139,7 +159,7 @@ private slots:
         // The mask: background in the top corners; the result differs from the source there.
         const cv::Mat mask = MatFromUIImage(editor.maskImage());
         QCOMPARE(mask.cols, int(source.width()));
-        QCOMPARE(mask.at<cv::Vec4b>(0, 0)[0], uchar(255));
+        if (!withNetwork) QCOMPARE(mask.at<cv::Vec4b>(0, 0)[0], uchar(255));  // the test network's "cat" box covers it
         QCOMPARE(mask.at<cv::Vec4b>(0, mask.cols - 1)[0], uchar(255));
         const cv::Mat result = MatFromUIImage(editor.mainViewController()->centerImage());
         const cv::Mat original = MatFromUIImage(source);
@@ -153,6 +173,65 @@ private slots:
         cv::absdiff(result, original, diff);
         QVERIFY(cv::mean(diff, background)[0] > 5.0);
         QVERIFY(!editor.model()[MODEL_CURRENT]->wasChanged());
+        QCOMPARE(_Detections.size(), withNetwork ? size_t(3) : size_t(1));
+    }
+
+    void detectionRoadWithoutNetwork() { runDetectionRoad(false); }
+    void detectionRoadWithTheTestNetwork() { runDetectionRoad(true); }
+
+    void matteRoad() {
+        struct Case {
+            QSize photo, matte;
+            bool rewrapped;
+        } cases[] = {{{1000, 750}, {40, 30}, false}, {{1000, 750}, {30, 40}, true}};
+        for (const Case& c : cases) {
+            QImage photo(c.photo, QImage::Format_RGB888);
+            photo.fill(QColor(90, 120, 150));
+            QImage matte(c.matte, QImage::Format_Grayscale8);
+            matte.fill(0);
+            // The person in the matte's top half (portrait) or right half (landscape): both are
+            // the right half of the photo once a portrait matte is turned right.
+            for (int y = 0; y < matte.height(); ++y)
+                for (int x = 0; x < matte.width(); ++x) {
+                    const bool person = c.rewrapped ? y < matte.height() / 2 : x >= matte.width() / 2;
+                    matte.scanLine(y)[x] = person ? 255 : 0;
+                }
+            const platform::HeicMatteFile file = platform::EncodeHeicWithPortraitMatte(photo, matte);
+            QVERIFY2(!file.data.isEmpty(), file.error.c_str());
+            const QString path = settings.filePath(QString("matte-%1.heic").arg(c.rewrapped));
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(file.data);
+            out.close();
+
+            ViewController editor;
+            editor.setFrame(QRectF(0, 0, 500, 800));
+            editor.show();
+            QSignalSpy finished(&editor, &ViewController::renderFinished);
+            ui::SetIdiom(ui::Idiom::Phone);
+            editor.showSource();
+            auto* chooser = editor.findChild<SourceViewController*>();
+            QVERIFY(chooser);
+            photos::ImagePickerController::SetPickedPathForTesting(path);
+            chooser->pressLibrary();
+            QTRY_VERIFY(!editor.sourceImage().isNull());
+            photos::ImagePickerController::SetPickedPathForTesting(std::nullopt);
+            ui::SetIdiom(ui::Idiom::Pad);
+            QVERIFY(!SourceViewController::GetPortraitMatte().isNull());
+            // The matte road sets its box, centre and brightness before the render starts.
+            QCOMPARE(_Detections.size(), size_t(1));
+            QCOMPARE(_Detections[0].rect, cv::Rect(170, 127, 660, 495));
+            QCOMPARE(_EffectCenterX.load(), 500.0f);
+            QCOMPARE(_EffectCenterY.load(), 375.0f);
+            QCOMPARE(_MeanBrightness.load(), 128.0f);
+            QVERIFY(finished.wait(120000));
+            const cv::Mat mask = MatFromUIImage(editor.maskImage());
+            QCOMPARE(mask.size(), cv::Size(1000, 750));
+            QCOMPARE(mask.at<cv::Vec4b>(375, 900)[0], uchar(0));    // person: subject
+            QCOMPARE(mask.at<cv::Vec4b>(375, 100)[0], uchar(255));  // background
+            QVERIFY(!editor.lockView()->isVisible());
+            QVERIFY(!editor.mainViewController()->centerImage().isNull());
+        }
     }
 };
 
