@@ -325,21 +325,7 @@ void ViewController::Time01Proc() {
     std::shared_ptr<ModelParams> slot = model_[MODEL_CURRENT];
     slot->setWasChanged(true);
     _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
-    QPointer<ViewController> self(this);
-    platform::DispatchAsyncOnNewQueue("apply effect", [self, slot] {
-        if (!self) return;
-        const platform::PlatformImage result = ProcessPreset(self->sourceImage(), self->maskImage(), *slot);
-        platform::DispatchAsyncMain([self, result] {
-            if (!self) return;
-            self->mainViewController_->setCenterImage(result);
-            _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
-            self->hideLockView();
-            self->HideProgress();
-            UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
-            self->setButtonsVisible(true);
-            emit self->renderFinished();
-        });
-    });
+    startRenderStep(slot, true);
 }
 
 void ViewController::ProcessPresetOnly() {
@@ -350,22 +336,34 @@ void ViewController::ProcessPresetOnly() {
     platform::Log("ProcessPresetOnly");
     std::shared_ptr<ModelParams> slot = model_[MODEL_CURRENT];
     _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
+    startRenderStep(slot, false);
+}
+
+void ViewController::startRenderStep(std::shared_ptr<ModelParams> slot, bool firstRender) {
     QPointer<ViewController> self(this);
-    platform::DispatchAsyncOnNewQueue("apply effect", [self, slot] {
+    platform::DispatchAsyncOnNewQueue("apply effect", [self, slot, firstRender] {
         if (!self) return;
         const platform::PlatformImage result = ProcessPreset(self->sourceImage(), self->maskImage(), *slot);
-        platform::DispatchAsyncMain([self, result] {
-            if (!self) return;
-            self->setupScrollRadioButtons();
-            self->mainViewController_->setCenterImageOnly(result);
-            _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
-            self->hideLockView();
-            self->HideProgress();
-            UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
-            self->setButtonsVisible(true);
-            emit self->renderFinished();
+        platform::DispatchAsyncMain([self, result, firstRender] {
+            if (self) self->finishRender(result, firstRender);
         });
     });
+}
+
+void ViewController::finishRender(const platform::PlatformImage& result, bool firstRender) {
+    // The first render of a new source resets the zoom; a live render keeps it.
+    if (firstRender) {
+        mainViewController_->setCenterImage(result);
+    } else {
+        setupScrollRadioButtons();
+        mainViewController_->setCenterImageOnly(result);
+    }
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+    hideLockView();
+    HideProgress();
+    UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
+    setButtonsVisible(true);
+    emit renderFinished();
 }
 
 void ViewController::openMaskEditor() {

@@ -117,6 +117,9 @@ private:
     void setupScrollRadioButtons();
     void assignToolbarImage();
     void openMaskEditor();
+    // Runs the render of the slot on a new "apply effect" queue and finishes it on the main queue.
+    void startRenderStep(std::shared_ptr<ModelParams> slot, bool firstRender);
+    void finishRender(const platform::PlatformImage& result, bool firstRender);
 
     MainViewController* mainViewController_ = nullptr;
     ui::View* toolbar_ = nullptr;
