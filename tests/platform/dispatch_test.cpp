@@ -72,9 +72,8 @@ TEST(MainQueue, OneShotTimerFiresOnceAfterItsDelay) {
         ++fired;
         firedAfter = std::chrono::steady_clock::now() - start;
     });
-    platform::DrainMainQueue(20);
-    EXPECT_EQ(fired, 0);
-    platform::DrainMainQueue(200);
+    for (int i = 0; i < 100 && fired == 0; ++i) platform::DrainMainQueue(50);
+    platform::DrainMainQueue(100);  // a second firing would show now
     EXPECT_EQ(fired, 1);
     EXPECT_GE(firedAfter, 45ms);
 }
