@@ -1,6 +1,7 @@
 // The foreground detail pass on the portrait photo scaled to 1024 x 768 and 3584 x 2688, for the
 // level counts the editor offers. Counters: peak_MB is the rise of the resident set during one
 // call (the image itself not counted); the /OneThread/ runs are the same pass on one thread.
+#include "bench/peak_memory.h"
 #include "engine/effect_params.h"
 #include "engine/foreground_filter.h"
 #include "engine/render_state.h"
@@ -17,27 +18,13 @@
 #include <fstream>
 #include <string>
 
+
 namespace {
 
+using bench_support::ResetPeakResident;
+using bench_support::StatusKilobytes;
+
 const char* const kPhoto = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
-
-// A field of /proc/self/status in kilobytes, or -1.
-long StatusKilobytes(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t length = std::strlen(key);
-    while (std::getline(status, line))
-        if (line.compare(0, length, key) == 0) return std::atol(line.c_str() + length);
-    return -1;
-}
-
-// Resets the resident-set high-water mark; false where the system does not allow it.
-bool ResetPeakResident() {
-    FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (!f) return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
 
 cv::Mat PhotoOfSize(int width, int height) {
     cv::Mat bgr = cv::imread(kPhoto, cv::IMREAD_COLOR);

@@ -2,6 +2,7 @@
 // portrait photo scaled to 1024 and 3584 pixels on the long side, with the head-and-shoulders
 // mask the picture generator uses. One iteration each; peak_MB is the rise of the resident set
 // during the render (the photo and mask not counted).
+#include "bench/peak_memory.h"
 #include "platform/foundation/bundle.h"
 #include "tools/preset_scene.h"
 
@@ -16,25 +17,13 @@
 #include <fstream>
 #include <string>
 
+
 namespace {
 
+using bench_support::ResetPeakResident;
+using bench_support::StatusKilobytes;
+
 const char* const kPhoto = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
-
-long StatusKilobytes(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t length = std::strlen(key);
-    while (std::getline(status, line))
-        if (line.compare(0, length, key) == 0) return std::atol(line.c_str() + length);
-    return -1;
-}
-
-bool ResetPeakResident() {
-    FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (!f) return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
 
 void Preset(benchmark::State& state, std::string preset, int longSide) {
     platform::Bundle::SetResourceRoot(LUMETTO_SOURCE_DIR "/resources");
