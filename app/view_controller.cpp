@@ -33,27 +33,27 @@ class Toolbar : public ui::View {
 public:
     explicit Toolbar(QWidget* parent) : ui::View(parent) { setObjectName("toolbar"); }
     void setPattern(const platform::PlatformImage& pattern) {
-        pattern_ = pattern;
+        // The tile is scaled to its size in points once, not at every paint.
+        const QSizeF points = pattern.size();
+        tile_ = pattern.isNull() ? QImage()
+                                 : pattern.uprightBitmap().scaled(QSize(int(points.width()), int(points.height())),
+                                                                  Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         update();
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        if (pattern_.isNull()) {
+        if (tile_.isNull())
             painter.fillRect(rect(), QColor(246, 246, 248));
-        } else {
-            const QSizeF points = pattern_.size();
-            const QImage tile = pattern_.uprightBitmap().scaled(QSize(int(points.width()), int(points.height())),
-                                                                Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-            painter.fillRect(rect(), QBrush(tile));
-        }
+        else
+            painter.fillRect(rect(), QBrush(tile_));
         painter.setPen(QColor(0, 0, 0, 40));
         painter.drawLine(0, 0, width(), 0);
     }
 
 private:
-    platform::PlatformImage pattern_;
+    QImage tile_;
 };
 
 QString Localized(const char* key) { return platform::LocalizedString(QString::fromUtf8(key)); }
