@@ -116,6 +116,12 @@ void MainViewController::hideEvent(QHideEvent* event) {
 }
 
 void MainViewController::layoutSubviews() {
+    // A window resized while upright gives a new working area, as a new appearance would.
+    if (appeared_ && lastInterfaceOrientation_ != ui::DeviceOrientationLandscapeLeft &&
+        lastInterfaceOrientation_ != ui::DeviceOrientationLandscapeRight) {
+        _totalWidth = initialWidth_ = float(bounds().width());
+        _totalHeight = initialHeight_ = float(bounds().height());
+    }
     if (centerViewController_ && state_ == STATE_CENTER && !showingLeftPanel_ && !showingRightPanel_)
         centerViewController_->setFrame(QRectF(QPointF(0, 0), bounds().size()));
 }
@@ -158,10 +164,7 @@ void MainViewController::setPreviewImage(const platform::PlatformImage& image) {
         _rightHeight = float(size.height());
         rightViewController_->setTransformScale(1.0);
         rightViewController_->setFrame(QRectF(_totalWidth - _rightWidth, _centerBottom - _rightHeight, _rightWidth, _rightHeight));
-        _leftLimit = _totalWidth - _rightWidth / 2;
-        difCenter = _leftLimit - _totalWidth / 2;
-        difCenterY = _totalHeight / 2 - (_centerBottom - _rightHeight / 2);
-        SCALE_Preview = std::min(_totalWidth / _rightWidth, _centerBottom / _rightHeight);
+        deriveRightPaneFields();
     }
     rightViewController_->setImage(previewImage_);
 }
@@ -207,10 +210,20 @@ QWidget* MainViewController::getLeftView() {
 }
 
 void MainViewController::deriveRightPaneFields() {
-    _leftLimit = float(frame().width()) - _rightWidth / 2;
+    // The working width, which a turned container's frame does not give.
+    _leftLimit = _totalWidth - _rightWidth / 2;
     difCenter = _leftLimit - _totalWidth / 2;
     difCenterY = _totalHeight / 2 - (_centerBottom - _rightHeight / 2);
     SCALE_Preview = std::min(_totalWidth / _rightWidth, _centerBottom / _rightHeight);
+}
+
+float MainViewController::centerBottomNow() const {
+    float imageBottom = _totalHeight;
+    if (centerViewController_ && centerViewController_->imageView()) {
+        const QRectF f = centerViewController_->imageView()->frame();
+        imageBottom = float(f.y() + f.height() + 10);
+    }
+    return std::min(imageBottom, _totalHeight);
 }
 
 QWidget* MainViewController::getRightView() {
@@ -224,12 +237,7 @@ QWidget* MainViewController::getRightView() {
         const QSizeF size = previewImage_.size();
         _rightWidth = float(size.width());
         _rightHeight = float(size.height());
-        float imageBottom = _totalHeight;
-        if (centerViewController_ && centerViewController_->imageView()) {
-            const QRectF f = centerViewController_->imageView()->frame();
-            imageBottom = float(f.y() + f.height() + 10);
-        }
-        _centerBottom = std::min(imageBottom, _totalHeight);
+        _centerBottom = centerBottomNow();
         rightViewController_->setTransformScale(1.0);
         rightViewController_->setFrame(QRectF(_totalWidth, _centerBottom - _rightHeight, _rightWidth, _rightHeight));
         deriveRightPaneFields();
@@ -240,36 +248,3 @@ QWidget* MainViewController::getRightView() {
     return rightViewController_;
 }
 
-void MainViewController::movePanel(ui::PanGestureRecognizer&) { platform::Log("MovePanel"); }
-
-void MainViewController::tapPanel(ui::TapGestureRecognizer& recognizer) {
-    const int tag = recognizer.view() ? qobject_cast<ui::View*>(recognizer.view())->tag() : 0;
-    platform::LogF("TAP the view with TAG =%ld", long(tag));
-}
-
-void MainViewController::tapDoublePanel(ui::TapGestureRecognizer& recognizer) {
-    const int tag = recognizer.view() ? qobject_cast<ui::View*>(recognizer.view())->tag() : 0;
-    platform::LogF("TAP DOUBLE the view with TAG =%ld", long(tag));
-}
-
-void MainViewController::orientationDidChangeNotificationReceived(int) {}
-
-void MainViewController::ReturnCenterView() { resetMainView(); }
-
-void MainViewController::resetMainView() {
-    for (QPointer<ScrolledImageController>* pane : {&leftViewController_, &rightViewController_}) {
-        if (*pane) {
-            (*pane)->hide();
-            (*pane)->deleteLater();
-        }
-        *pane = nullptr;
-    }
-    showingLeftPanel_ = false;
-    showingRightPanel_ = false;
-    if (centerViewController_) {
-        centerViewController_->setTransformScale(1.0);
-        centerViewController_->setFrame(QRectF(QPointF(0, 0), bounds().size()));
-    }
-    state_ = STATE_CENTER;
-    if (delegate_) delegate_->mainViewWasChanged(this, STATE_CENTER);
-}

@@ -45,15 +45,32 @@ public:
     QWidget* getLeftView();
     QWidget* getRightView();
 
-    // Gesture handlers and moves between the panes.
+    // Gesture handlers.
     virtual void movePanel(ui::PanGestureRecognizer& recognizer);
     virtual void tapPanel(ui::TapGestureRecognizer& recognizer);
     virtual void tapDoublePanel(ui::TapGestureRecognizer& recognizer);
+    // Turns the container with the device; the rest of the editing screen stays upright.
     virtual void orientationDidChangeNotificationReceived(int orientation);
+
+    // Animated moves between the panes.
     // Brings the container back to its centre pane.
     void ReturnCenterView();
+    // Slides the right pane in with the preview (from the left pane, the two results change places).
+    void ShowPreview();
+    void movePanelLeft();
+    // Slides the right pane in; NoCenter leaves the centre pane unscaled.
+    void movePanelLeftNoCenter(bool NoCenter);
+    // Slides the left pane in.
+    void movePanelRight();
+    // Pulls the preview into the centre and asks the delegate to render it there (tap 3).
+    void movePanelPreview();
+    void movePanelToOriginalPosition();
+    // Returns to the centre at once.
+    void showCenterView();
     // Drops the side panes and reports STATE_CENTER.
     void resetMainView();
+    // Takes the right pane out while the left pane stays.
+    void removePreviewFromLeft();
 
     ScrolledImageController* centerViewController() const { return centerViewController_; }
     ScrolledImageController* leftViewController() const { return leftViewController_; }
@@ -84,6 +101,7 @@ public:
         initialHeight_ = height;
     }
     long long initialInterfaceOrientation() const { return initialInterfaceOrientation_; }
+    long long lastInterfaceOrientation() const { return lastInterfaceOrientation_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -101,7 +119,11 @@ protected:
 
 private:
     ScrolledImageController* makePane(const QString& scene, int tag);
+    void removePane(QPointer<ScrolledImageController>& pane);
     void deriveRightPaneFields();
+    float centerBottomNow() const;
+    void dragChanged(qreal translation, const QPointF& velocity);
+    void rotationFinished();
 
     QPointer<ScrolledImageController> centerViewController_;
     QPointer<ScrolledImageController> leftViewController_;

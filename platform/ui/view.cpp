@@ -12,13 +12,26 @@ View::View(QWidget* parent) : QWidget(parent) {}
 View::View(const QRectF& frame, QWidget* parent) : QWidget(parent) { setFrame(frame); }
 
 QRectF View::frame() const {
-    const QSizeF size = boundsSize_ * scale_;
+    QSizeF size = boundsSize_ * scale_;
+    if (rotation_ != 0) {
+        const qreal c = std::abs(std::cos(rotation_)), s = std::abs(std::sin(rotation_));
+        size = QSizeF(c * size.width() + s * size.height(), s * size.width() + c * size.height());
+    }
     return QRectF(center_.x() - size.width() / 2, center_.y() - size.height() / 2, size.width(), size.height());
 }
 
 void View::setFrame(const QRectF& frame) {
-    // With a transform the frame sets the centre and the bounds before the transform.
-    boundsSize_ = scale_ != 0 ? frame.size() / scale_ : frame.size();
+    // With a transform the frame sets the centre and the bounds whose turned box it is.
+    QSizeF size = frame.size();
+    if (rotation_ != 0) {
+        const qreal c = std::abs(std::cos(rotation_)), s = std::abs(std::sin(rotation_));
+        const qreal det = c * c - s * s;
+        if (std::abs(det) > 1e-6)
+            size = QSizeF((c * size.width() - s * size.height()) / det, (c * size.height() - s * size.width()) / det);
+        else
+            size = boundsSize_ * scale_;  // a turn of 45 degrees: the box does not tell the bounds
+    }
+    boundsSize_ = scale_ != 0 ? size / scale_ : size;
     center_ = frame.center();
     applyGeometry();
 }
@@ -35,6 +48,17 @@ void View::setCenter(const QPointF& center) {
 
 void View::setTransformScale(qreal scale) {
     scale_ = scale;
+    applyGeometry();
+}
+
+void View::setTransformRotation(qreal radians) {
+    rotation_ = radians;
+    applyGeometry();
+}
+
+void View::setTransformIdentity() {
+    scale_ = 1.0;
+    rotation_ = 0.0;
     applyGeometry();
 }
 

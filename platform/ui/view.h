@@ -15,21 +15,31 @@ class View : public QWidget {
     Q_PROPERTY(QPointF center READ center WRITE setCenter)
     Q_PROPERTY(qreal alpha READ alpha WRITE setAlpha)
     Q_PROPERTY(qreal scale READ transformScale WRITE setTransformScale)
+    Q_PROPERTY(qreal rotation READ transformRotation WRITE setTransformRotation)
+    Q_PROPERTY(QSizeF boundsSize READ boundsSize WRITE setBoundsSize)
 
 public:
     explicit View(QWidget* parent = nullptr);
     View(const QRectF& frame, QWidget* parent = nullptr);
 
-    // The frame in the parent's coordinates: the bounds scaled about the centre.
+    // The frame in the parent's coordinates: the box around the bounds scaled and turned about
+    // the centre.
     QRectF frame() const;
     void setFrame(const QRectF& frame);
     QRectF bounds() const { return QRectF(QPointF(0, 0), boundsSize_); }
+    QSizeF boundsSize() const { return boundsSize_; }
     void setBoundsSize(const QSizeF& size);
     QPointF center() const { return center_; }
     void setCenter(const QPointF& center);
     // A uniform scale transform; 1 is the identity.
     qreal transformScale() const { return scale_; }
     void setTransformScale(qreal scale);
+    // A rotation about the centre in radians, applied after the scale; 0 is none. The geometry
+    // follows it; the widget itself is drawn upright.
+    qreal transformRotation() const { return rotation_; }
+    void setTransformRotation(qreal radians);
+    // Scale 1 and no rotation.
+    void setTransformIdentity();
 
     int tag() const { return tag_; }
     void setTag(int tag) { tag_ = tag; }
@@ -54,6 +64,7 @@ private:
     QPointF center_;
     QSizeF boundsSize_;
     qreal scale_ = 1.0;
+    qreal rotation_ = 0.0;
     qreal alpha_ = 1.0;
     int tag_ = 0;
     bool userInteraction_ = true;
