@@ -366,13 +366,6 @@ void ViewController::finishRender(const platform::PlatformImage& result, bool fi
     emit renderFinished();
 }
 
-void ViewController::openMaskEditor() {
-    QWidget* editor = ui::Storyboard::instantiate("MaskEditor");
-    if (!editor) return;
-    prepareForSegue(editor);
-    ui::PresentModal(this, editor);
-}
-
 void ViewController::prepareForSegue(QWidget* destination) {
     platform::Log("prepareForSegue");
     auto* editor = dynamic_cast<MaskEditorScreen*>(destination);

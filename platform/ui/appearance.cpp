@@ -1,0 +1,14 @@
+#include "platform/ui/appearance.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QWidget>
+
+namespace ui {
+
+InterfaceStyle InterfaceStyleOf(const QWidget* view) {
+    const QPalette palette = view ? view->palette() : QApplication::palette();
+    return palette.color(QPalette::Window).lightness() < 128 ? InterfaceStyleDark : InterfaceStyleLight;
+}
+
+}  // namespace ui
