@@ -257,6 +257,7 @@ void ViewController::setSourceImage(const platform::PlatformImage& S) {
     {
         std::lock_guard<std::mutex> lock(imagesMutex_);
         sourceImage_ = S;
+        previewImage_ = platform::PlatformImage();  // the reduced source of the photo before
     }
     model_[MODEL_PREVIOUS]->setPreset(std::nullopt);
     mainViewController_->setLeftImage(platform::PlatformImage());
@@ -351,12 +352,14 @@ void ViewController::startRenderStep(std::shared_ptr<ModelParams> slot, bool fir
 }
 
 void ViewController::finishRender(const platform::PlatformImage& result, bool firstRender) {
+    // A render asked to stop shows nothing: the previous result stays.
+    const bool stopped = _ProcessPreviewState.load() == PROCESSPREVIEWSTATE_BREAK;
     // The first render of a new source resets the zoom; a live render keeps it.
     if (firstRender) {
-        mainViewController_->setCenterImage(result);
+        if (!stopped) mainViewController_->setCenterImage(result);
     } else {
         setupScrollRadioButtons();
-        mainViewController_->setCenterImageOnly(result);
+        if (!stopped) mainViewController_->setCenterImageOnly(result);
     }
     _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
     hideLockView();
@@ -364,6 +367,7 @@ void ViewController::finishRender(const platform::PlatformImage& result, bool fi
     UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
     setButtonsVisible(true);
     emit renderFinished();
+    renderEnded();
 }
 
 void ViewController::prepareForSegue(QWidget* destination) {
@@ -461,8 +465,3 @@ QString ViewController::curSize() const {
     return QString::fromStdString(curSize_);
 }
 
-void ViewController::mainViewWasChanged(MainViewController*, int newState) {
-    platform::LogF("mainViewWasChanged %d", newState);
-}
-
-void ViewController::mainViewWasTap(MainViewController*, long Tap) { platform::LogF("mainViewWasTap %ld", Tap); }

@@ -13,6 +13,8 @@
 #include <QColor>
 #include <QPointer>
 #include <QString>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -78,6 +80,14 @@ public:
     void mainViewWasChanged(MainViewController* container, int newState) override;
     void mainViewWasTap(MainViewController* container, long Tap) override;
 
+    // The preview road: renders a model into the right pane, promotes it to the centre, and stops
+    // a running render. A wait for a running render never blocks the main thread: the step that
+    // needs the render to be over runs when its finish step has run.
+    void ShowPreview(std::shared_ptr<ModelParams> model);
+    void ProcessPresetAsync(const platform::PlatformImage& source, std::shared_ptr<ModelParams> Model, float Scale);
+    void BreakRendering();
+    bool NeedDoubleScale() const;
+
     MainViewController* mainViewController() const { return mainViewController_; }
     ui::View* toolbar() const { return toolbar_; }
     ToolbarButton* sourceButton() const { return sourceButton_; }
@@ -120,6 +130,12 @@ private:
     // Runs the render of the slot on a new "apply effect" queue and finishes it on the main queue.
     void startRenderStep(std::shared_ptr<ModelParams> slot, bool firstRender);
     void finishRender(const platform::PlatformImage& result, bool firstRender);
+    void startMainRender(const platform::PlatformImage& source, std::shared_ptr<ModelParams> model);
+    void RenderMainFinished(const platform::PlatformImage& result);
+    // Runs the step once no render runs (at once when none does).
+    void whenRenderEnds(std::function<void()> step);
+    // The end of every finish step: runs the steps that waited for it.
+    void renderEnded();
 
     MainViewController* mainViewController_ = nullptr;
     ui::View* toolbar_ = nullptr;
@@ -143,6 +159,7 @@ private:
     QString _curSharpness = "Normal";
     QString _curPreset = "preset01";
     QString _curPreviewSize;
+    std::deque<std::function<void()>> afterRender_;
     int _thumb_width = 0, _thumb_height = 0, _thumb_top = 0;
     bool _isInited = false, _wasInited = false;
     bool appeared_ = false;

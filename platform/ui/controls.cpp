@@ -10,6 +10,20 @@
 
 namespace ui {
 
+namespace {
+// Twelve spokes around the centre, the newest one at the step fully opaque.
+void DrawSpokes(QPainter& painter, QPointF c, qreal inner, qreal outer, QColor colour, int step) {
+    for (int i = 0; i < 12; ++i) {
+        const int age = (step - i + 12) % 12;
+        colour.setAlpha(255 - age * 18);
+        painter.setPen(QPen(colour, 3.0, Qt::SolidLine, Qt::RoundCap));
+        const qreal a = i * M_PI / 6.0;
+        const QPointF d(std::cos(a), std::sin(a));
+        painter.drawLine(c + d * inner, c + d * outer);
+    }
+}
+}  // namespace
+
 ImageView::ImageView(const platform::PlatformImage& image, QWidget* parent) : View(parent), image_(image) {
     if (!image_.isNull()) setFrame(QRectF(QPointF(0, 0), image_.size()));
 }
@@ -159,13 +173,7 @@ void BusyOverlay::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), QColor(0, 0, 0, 70));
-    const QPointF c(width() / 2.0, height() / 2.0);
-    for (int i = 0; i < 12; ++i) {
-        const int age = (step_ - i + 12) % 12;
-        painter.setPen(QPen(QColor(255, 255, 255, 255 - age * 18), 3.0, Qt::SolidLine, Qt::RoundCap));
-        const qreal a = i * M_PI / 6.0;
-        painter.drawLine(c + QPointF(std::cos(a), std::sin(a)) * 9.0, c + QPointF(std::cos(a), std::sin(a)) * 17.0);
-    }
+    DrawSpokes(painter, QPointF(width() / 2.0, height() / 2.0), 9.0, 17.0, Qt::white, step_);
 }
 
 bool BusyOverlay::event(QEvent* event) {
@@ -188,6 +196,40 @@ bool BusyOverlay::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible())
         setFrame(QRectF(0, 0, parentWidget()->width(), parentWidget()->height()));
     return false;
+}
+
+ActivityIndicatorView::ActivityIndicatorView(Style style, QWidget* parent)
+    : View(parent), style_(style), spin_(new QTimer(this)) {
+    setObjectName("activityIndicator");
+    const qreal side = style == Style::WhiteLarge ? 37 : 20;
+    setFrame(QRectF(0, 0, side, side));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(spin_, &QTimer::timeout, this, [this] {
+        step_ = (step_ + 1) % 12;
+        update();
+    });
+    hide();
+}
+
+void ActivityIndicatorView::startAnimating() {
+    spin_->start(80);
+    show();
+    raise();
+}
+
+void ActivityIndicatorView::stopAnimating() {
+    spin_->stop();
+    if (hidesWhenStopped) hide();
+}
+
+bool ActivityIndicatorView::isAnimating() const { return spin_->isActive(); }
+
+void ActivityIndicatorView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal r = std::min(width(), height()) / 2.0;
+    DrawSpokes(painter, QPointF(width() / 2.0, height() / 2.0), r * 0.5, r * 0.95,
+               style_ == Style::WhiteLarge ? QColor(Qt::white) : QColor(128, 128, 128), step_);
 }
 
 }  // namespace ui

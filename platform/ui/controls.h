@@ -113,4 +113,26 @@ private:
     int step_ = 0;
 };
 
+// A spinning wheel of twelve spokes: gray, or large and white; hidden while stopped unless asked
+// otherwise.
+class ActivityIndicatorView : public View {
+    Q_OBJECT
+public:
+    enum class Style { Gray, WhiteLarge };
+    ActivityIndicatorView(Style style, QWidget* parent = nullptr);
+    Style style() const { return style_; }
+    void startAnimating();
+    void stopAnimating();
+    bool isAnimating() const;
+    bool hidesWhenStopped = true;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Style style_;
+    QTimer* spin_;
+    int step_ = 0;
+};
+
 }  // namespace ui
