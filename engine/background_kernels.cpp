@@ -7,23 +7,50 @@
 
 #include <opencv2/core.hpp>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
 using Bytes = std::unique_ptr<uint8_t[]>;
 
-// A private copy of the plane; null when it cannot be allocated.
+// A private copy of the plane; null when it cannot be allocated. The few bytes after it let the
+// fast paths read whole words at the last pixels.
+constexpr size_t kCopyPadding = 8;
+
 Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height) {
     const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
-    Bytes copy(new (std::nothrow) uint8_t[size]);
-    if (copy) std::memcpy(copy.get(), plane, size);
+    Bytes copy(new (std::nothrow) uint8_t[size + kCopyPadding]);
+    if (copy) {
+        std::memcpy(copy.get(), plane, size);
+        std::memset(copy.get() + size, 0, kCopyPadding);
+    }
     return copy;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMETTO_KERNELS_AVX2 1
+bool Avx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#else
+bool Avx2Available() { return false; }
+#endif
+
+// Planes whose byte offsets fit the 32-bit lanes of the vector paths.
+bool FitsVectorLanes(int32_t width, int32_t height) {
+    return static_cast<int64_t>(width) * height < (int64_t(1) << 31) - 2 * int64_t(width) - 64;
 }
 
 bool PlaneIsUsable(const uint8_t* plane, int32_t width, int32_t height) {
@@ -55,10 +82,12 @@ const SpinTables& GetSpinTables() {
     return tables;
 }
 
-// Mean of at most `limit` copy bytes on the Bresenham line from (x0, y0) with direction (dx, dy);
-// false when no sample was taken.
-bool LineWalkMean(const uint8_t* copy, int32_t width, int32_t height, int32_t x0, int32_t y0, int32_t dx,
-                  int32_t dy, int32_t limit, uint8_t& mean) {
+// The Bresenham line from (x0, y0) with direction (dx, dy): calls visit(x, y) for at most `limit`
+// positions and ends early at the first position for which inside(x, y) is false. Returns the
+// number of positions visited.
+template <typename Inside, typename Visit>
+inline int32_t WalkLine(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, const Inside& inside,
+                        const Visit& visit) {
     const int32_t sx = (dx > 0) - (dx < 0);
     const int32_t sy = (dy > 0) - (dy < 0);
     const int32_t adx = std::abs(dx);
@@ -69,9 +98,7 @@ bool LineWalkMean(const uint8_t* copy, int32_t width, int32_t height, int32_t x0
     int64_t err = 2 * minor - major;
     int32_t x = x0;
     int32_t y = y0;
-    int64_t sum = 0;
     int32_t count = 0;
-    auto inside = [&] { return x >= 0 && x < width && y >= 0 && y < height; };
     while (count < limit) {
         if (err >= 0 && major != 0) {
             while (err >= 0) {
@@ -82,20 +109,84 @@ bool LineWalkMean(const uint8_t* copy, int32_t width, int32_t height, int32_t x0
                 err -= 2 * major;
             }
             // The minor step may leave the plane too (at its edge rows or columns).
-            if (!inside()) break;
+            if (!inside(x, y)) break;
         }
-        sum += copy[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+        visit(x, y);
         ++count;
         if (majorIsX)
             x += sx;
         else
             y += sy;
-        if (!inside()) break;
+        if (!inside(x, y)) break;
         err += 2 * minor;
     }
+    return count;
+}
+
+// Mean of at most `limit` copy bytes on the line from (x0, y0); false when no sample was taken.
+bool LineWalkMean(const uint8_t* copy, int32_t width, int32_t height, int32_t x0, int32_t y0, int32_t dx,
+                  int32_t dy, int32_t limit, uint8_t& mean) {
+    int64_t sum = 0;
+    const int32_t count = WalkLine(
+        x0, y0, dx, dy, limit, [&](int32_t x, int32_t y) { return x >= 0 && x < width && y >= 0 && y < height; },
+        [&](int32_t x, int32_t y) {
+            sum += copy[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+        });
     if (count < 1) return false;
     mean = static_cast<uint8_t>(sum / count);
     return true;
+}
+
+// A line of `limit` samples stays at most `limit` pixels from its start on either axis (the
+// minor axis may step once before the first sample).
+bool LineStaysInside(int32_t width, int32_t height, int32_t x0, int32_t y0, int32_t limit) {
+    return x0 >= limit && y0 >= limit && int64_t(x0) + limit < width && int64_t(y0) + limit < height;
+}
+
+// LineWalkMean for a line that stays inside the plane: the same samples without bounds tests.
+inline uint8_t InsideLineMean(const uint8_t* copy, int32_t width, int32_t x0, int32_t y0, int32_t dx, int32_t dy,
+                              int32_t limit) {
+    const uint8_t* origin = copy + static_cast<ptrdiff_t>(y0) * width + x0;
+    int64_t sum = 0;
+    const int32_t count = WalkLine(
+        0, 0, dx, dy, limit, [](int32_t, int32_t) { return true; },
+        [&](int32_t x, int32_t y) { sum += origin[static_cast<ptrdiff_t>(y) * width + x]; });
+    return static_cast<uint8_t>(sum / count);
+}
+
+// The quotient sum / divisor for every sum a mean of `divisor` bytes can have; empty when that
+// table would be large.
+std::vector<uint8_t> QuotientTable(int32_t divisor) {
+    std::vector<uint8_t> table;
+    if (divisor < 1 || divisor > 4096) return table;
+    table.resize(static_cast<size_t>(255 * divisor + 1));
+    for (size_t sum = 0; sum < table.size(); ++sum) table[sum] = static_cast<uint8_t>(sum / size_t(divisor));
+    return table;
+}
+
+#define LUMETTO_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// acc[x] += row[x] for x < n; the loop is built for AVX2 and for the base instruction set.
+template <typename Sum>
+LUMETTO_ALWAYS_INLINE void AddRowBody(Sum* acc, const uint8_t* row, int32_t n) {
+    for (int32_t x = 0; x < n; ++x) acc[x] = static_cast<Sum>(acc[x] + row[x]);
+}
+template <typename Sum>
+void AddRowBase(Sum* acc, const uint8_t* row, int32_t n) {
+    AddRowBody(acc, row, n);
+}
+#ifdef LUMETTO_KERNELS_AVX2
+template <typename Sum>
+__attribute__((target("avx2"))) void AddRowAvx2(Sum* acc, const uint8_t* row, int32_t n) {
+    AddRowBody(acc, row, n);
+}
+#endif
+template <typename Sum>
+void AddRow(Sum* acc, const uint8_t* row, int32_t n) {
+#ifdef LUMETTO_KERNELS_AVX2
+    if (Avx2Available()) return AddRowAvx2(acc, row, n);
+#endif
+    AddRowBase(acc, row, n);
 }
 
 }  // namespace
@@ -163,6 +254,114 @@ int32_t SpinSampleCount(int32_t width, int32_t height, float arc, float centerX,
     return TruncClamped(n, 0.0f, kMaxSamples);
 }
 
+namespace {
+
+// The spin blur of one pixel, the plain form.
+inline void SpinPixel(const uint8_t* source, int32_t width, int32_t height, float centerX, float centerY,
+                      const float* cosines, const float* sines, int32_t n, int32_t x, float dy, uint8_t& out) {
+    const float W = static_cast<float>(width);
+    const float H = static_cast<float>(height);
+    const float dx = static_cast<float>(x) - centerX;
+    int64_t sum = 0;
+    int32_t count = 0;
+    for (int32_t l = 0; l < n; ++l) {
+        const float c = cosines[l];
+        const float s = sines[l];
+        const float xs = centerX + dx * c - dy * s;
+        const float ys = centerY + dx * s + dy * c;
+        if (ys >= 0.0f && ys < H && xs >= 0.0f && xs < W) {
+            sum += SampleFourNeighbours(source, height, width, xs, ys);
+            ++count;
+        }
+    }
+    if (count > 0) out = static_cast<uint8_t>(sum / count);
+}
+
+#ifdef LUMETTO_KERNELS_AVX2
+// The spin blur of the eight pixels x0 .. x0 + 7 of a row: the plain form's samples and sampler
+// arithmetic, operation for operation, in eight lanes, the four neighbours read by two gathers.
+__attribute__((target("avx2"))) void SpinEight(const uint8_t* source, int32_t width, int32_t height, float centerX,
+                                               float centerY, const float* cosines, const float* sines, int32_t n,
+                                               int32_t x0, float dy, uint8_t* out) {
+    const __m256 W = _mm256_set1_ps(static_cast<float>(width));
+    const __m256 H = _mm256_set1_ps(static_cast<float>(height));
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 cx = _mm256_set1_ps(centerX);
+    const __m256 cy = _mm256_set1_ps(centerY);
+    const __m256 dyv = _mm256_set1_ps(dy);
+    const __m256 xs0 = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x0)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256 dx = _mm256_sub_ps(xs0, cx);
+    const __m256i lastColumn = _mm256_set1_epi32(width - 1);
+    const __m256i lastRow = _mm256_set1_epi32(height - 1);
+    const __m256i stride = _mm256_set1_epi32(width);
+    const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    const int* base = reinterpret_cast<const int*>(source);
+    __m256i sum = _mm256_setzero_si256();
+    __m256i count = _mm256_setzero_si256();
+    for (int32_t l = 0; l < n; ++l) {
+        const __m256 c = _mm256_set1_ps(cosines[l]);
+        const __m256 s = _mm256_set1_ps(sines[l]);
+        const __m256 xs = _mm256_sub_ps(_mm256_add_ps(cx, _mm256_mul_ps(dx, c)), _mm256_mul_ps(dyv, s));
+        const __m256 ys = _mm256_add_ps(_mm256_add_ps(cy, _mm256_mul_ps(dx, s)), _mm256_mul_ps(dyv, c));
+        const __m256 inside = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(ys, zero, _CMP_GE_OQ), _mm256_cmp_ps(ys, H, _CMP_LT_OQ)),
+            _mm256_and_ps(_mm256_cmp_ps(xs, zero, _CMP_GE_OQ), _mm256_cmp_ps(xs, W, _CMP_LT_OQ)));
+        if (_mm256_movemask_ps(inside) == 0) continue;
+        // Lanes outside the plane sample (0, 0) and are dropped below.
+        const __m256 x = _mm256_and_ps(xs, inside);
+        const __m256 y = _mm256_and_ps(ys, inside);
+        const __m256i xi = _mm256_cvttps_epi32(x);
+        const __m256i yi = _mm256_cvttps_epi32(y);
+        const __m256 fx = _mm256_sub_ps(x, _mm256_cvtepi32_ps(xi));
+        const __m256 fy = _mm256_sub_ps(y, _mm256_cvtepi32_ps(yi));
+        __m256 wtl = _mm256_sub_ps(_mm256_sub_ps(two, fx), fy);
+        __m256 wtr = _mm256_sub_ps(_mm256_add_ps(one, fx), fy);
+        __m256 wbl = _mm256_add_ps(_mm256_sub_ps(one, fx), fy);
+        __m256 wbr = _mm256_add_ps(fx, fy);
+        wtl = _mm256_mul_ps(wtl, wtl);
+        wtr = _mm256_mul_ps(wtr, wtr);
+        wbl = _mm256_mul_ps(wbl, wbl);
+        wbr = _mm256_mul_ps(wbr, wbr);
+        const __m256 total = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(wtl, wtr), wbl), wbr);
+        const __m256 divide = _mm256_cmp_ps(total, zero, _CMP_NEQ_OQ);
+        wtl = _mm256_blendv_ps(wtl, _mm256_div_ps(wtl, total), divide);
+        wtr = _mm256_blendv_ps(wtr, _mm256_div_ps(wtr, total), divide);
+        wbl = _mm256_blendv_ps(wbl, _mm256_div_ps(wbl, total), divide);
+        wbr = _mm256_blendv_ps(wbr, _mm256_div_ps(wbr, total), divide);
+        // The last column and row take the pixel itself.
+        const __m256i edge = _mm256_or_si256(_mm256_cmpeq_epi32(xi, lastColumn), _mm256_cmpeq_epi32(yi, lastRow));
+        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi);
+        const __m256i below = _mm256_blendv_epi8(_mm256_add_epi32(index, stride), index, edge);
+        const __m256i top = _mm256_i32gather_epi32(base, index, 1);
+        const __m256i bottom = _mm256_i32gather_epi32(base, below, 1);
+        const __m256i p0 = _mm256_and_si256(top, lowByte);
+        const __m256i p1 = _mm256_and_si256(_mm256_srli_epi32(top, 8), lowByte);
+        const __m256i p2 = _mm256_and_si256(bottom, lowByte);
+        const __m256i p3 = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), lowByte);
+        const __m256 v = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wtl, _mm256_cvtepi32_ps(p0)), _mm256_mul_ps(wtr, _mm256_cvtepi32_ps(p1))),
+                          _mm256_mul_ps(wbl, _mm256_cvtepi32_ps(p2))),
+            _mm256_mul_ps(wbr, _mm256_cvtepi32_ps(p3)));
+        __m256i sample = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+        sample = _mm256_blendv_epi8(sample, p0, edge);
+        const __m256i taken = _mm256_castps_si256(inside);
+        sum = _mm256_add_epi32(sum, _mm256_and_si256(sample, taken));
+        count = _mm256_sub_epi32(count, taken);
+    }
+    alignas(32) int32_t sums[8];
+    alignas(32) int32_t counts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count);
+    for (int i = 0; i < 8; ++i)
+        if (counts[i] > 0) out[x0 + i] = static_cast<uint8_t>(sums[i] / counts[i]);
+}
+#endif
+
+}  // namespace
+
 void SpinBlurPlane(uint8_t* plane, int32_t width, int32_t height, float arc, float centerX, float centerY) {
     if (!PlaneIsUsable(plane, width, height)) return;
     const int32_t n = SpinSampleCount(width, height, arc, centerX, centerY);
@@ -186,28 +385,20 @@ void SpinBlurPlane(uint8_t* plane, int32_t width, int32_t height, float arc, flo
         sines[static_cast<size_t>(l)] = tables.sine[static_cast<size_t>(t)];
     }
 
-    const float W = static_cast<float>(width);
-    const float H = static_cast<float>(height);
+    // Eight pixels at a time while the sums fit the lanes.
+    const bool fast = _UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height);
     const uint8_t* source = copy.get();
     ParallelRows(height, [&](int32_t y) {
         uint8_t* out = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
         const float dy = static_cast<float>(y) - centerY;
-        for (int32_t x = 0; x < width; ++x) {
-            const float dx = static_cast<float>(x) - centerX;
-            int64_t sum = 0;
-            int32_t count = 0;
-            for (int32_t l = 0; l < n; ++l) {
-                const float c = cosines[static_cast<size_t>(l)];
-                const float s = sines[static_cast<size_t>(l)];
-                const float xs = centerX + dx * c - dy * s;
-                const float ys = centerY + dx * s + dy * c;
-                if (ys >= 0.0f && ys < H && xs >= 0.0f && xs < W) {
-                    sum += SampleFourNeighbours(source, height, width, xs, ys);
-                    ++count;
-                }
-            }
-            if (count > 0) out[x] = static_cast<uint8_t>(sum / count);
-        }
+        int32_t x = 0;
+#ifdef LUMETTO_KERNELS_AVX2
+        if (fast)
+            for (; x + 8 <= width; x += 8)
+                SpinEight(source, width, height, centerX, centerY, cosines.data(), sines.data(), n, x, dy, out);
+#endif
+        for (; x < width; ++x)
+            SpinPixel(source, width, height, centerX, centerY, cosines.data(), sines.data(), n, x, dy, out[x]);
     });
 }
 
@@ -225,9 +416,51 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
     const float W = static_cast<float>(width);
     const float H = static_cast<float>(height);
     const uint8_t* source = copy.get();
+    // Sample k of column x lies in column columnOf[k * W + x] until the walk leaves the plane at
+    // columnSteps[x]; every row has the same for its rows. The tables hold the plain form's
+    // truncations, so the walk reads the same bytes.
+    const bool fast = _UseFastKernels.load() && int64_t(n) * width <= (int64_t(1) << 22);
+    std::vector<int32_t> columnOf;
+    std::vector<int32_t> columnSteps;
+    if (fast) {
+        columnOf.resize(static_cast<size_t>(n) * static_cast<size_t>(width));
+        columnSteps.assign(static_cast<size_t>(width), n);
+        ParallelRows(width, [&](int32_t x) {
+            const float dx = static_cast<float>(x) - centerX;
+            for (int32_t k = 0; k < n; ++k) {
+                const float xf = std::trunc(dx * factors[static_cast<size_t>(k)] + centerX);
+                if (!(xf >= 0.0f && xf < W)) {
+                    columnSteps[static_cast<size_t>(x)] = k;
+                    break;
+                }
+                columnOf[static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+                    static_cast<int32_t>(xf);
+            }
+        });
+    }
     ParallelRows(height, [&](int32_t y) {
         uint8_t* out = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
         const float dy = static_cast<float>(y) - centerY;
+        if (fast) {
+            std::vector<const uint8_t*> rowOf(static_cast<size_t>(n));
+            int32_t rowSteps = n;
+            for (int32_t k = 0; k < n; ++k) {
+                const float yf = std::trunc(dy * factors[static_cast<size_t>(k)] + centerY);
+                if (!(yf >= 0.0f && yf < H)) {
+                    rowSteps = k;
+                    break;
+                }
+                rowOf[static_cast<size_t>(k)] = source + static_cast<size_t>(yf) * static_cast<size_t>(width);
+            }
+            for (int32_t x = 0; x < width; ++x) {
+                const int32_t steps = std::min(rowSteps, columnSteps[static_cast<size_t>(x)]);
+                int32_t sum = 0;
+                const int32_t* column = columnOf.data() + x;
+                for (int32_t k = 0; k < steps; ++k) sum += rowOf[static_cast<size_t>(k)][column[static_cast<size_t>(k) * static_cast<size_t>(width)]];
+                if (steps > 0) out[x] = static_cast<uint8_t>(sum / steps);
+            }
+            return;
+        }
         for (int32_t x = 0; x < width; ++x) {
             const float dx = static_cast<float>(x) - centerX;
             int64_t sum = 0;
@@ -247,6 +480,51 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
     });
 }
 
+namespace {
+
+// The motion blur of the pixels whose whole line lies inside the plane: every such line has the
+// same offsets, so each row is the sum of L shifted source rows, divided by L.
+template <typename Sum>
+void MotionInsideRows(const uint8_t* source, uint8_t* plane, int32_t width, int32_t height, int32_t dx, int32_t dy,
+                      int32_t L, const std::function<void(int32_t, int32_t, int32_t)>& edges) {
+    std::vector<int32_t> offsetX;
+    std::vector<int32_t> offsetY;
+    WalkLine(
+        0, 0, dx, dy, L, [](int32_t, int32_t) { return true; },
+        [&](int32_t x, int32_t y) {
+            offsetX.push_back(x);
+            offsetY.push_back(y);
+        });
+    const auto [minX, maxX] = std::minmax_element(offsetX.begin(), offsetX.end());
+    const auto [minY, maxY] = std::minmax_element(offsetY.begin(), offsetY.end());
+    // Pixel x of a row is inside when x + minX >= 0 and x + maxX < W (and the same for rows); the
+    // walk's bounds test after its last sample looks one major step further.
+    const int32_t stepX = (dx > 0) - (dx < 0);
+    const int32_t stepY = (dy > 0) - (dy < 0);
+    const bool majorIsX = std::abs(dx) >= std::abs(dy);
+    const int32_t endX = offsetX.back() + (majorIsX ? stepX : 0);
+    const int32_t endY = offsetY.back() + (majorIsX ? 0 : stepY);
+    const int32_t x0 = std::max({0, -*minX, -endX});
+    const int32_t x1 = std::min({width, width - *maxX, width - endX});
+    const int32_t y0 = std::max({0, -*minY, -endY});
+    const int32_t y1 = std::min({height, height - *maxY, height - endY});
+    const std::vector<uint8_t> quotient = QuotientTable(L);
+    ParallelRows(height, [&](int32_t y) {
+        if (y < y0 || y >= y1 || x1 <= x0) return edges(y, 0, width);
+        edges(y, 0, x0);
+        std::vector<Sum> sums(static_cast<size_t>(x1 - x0), 0);
+        for (size_t i = 0; i < offsetX.size(); ++i)
+            AddRow(sums.data(), source + static_cast<ptrdiff_t>(y + offsetY[i]) * width + x0 + offsetX[i], x1 - x0);
+        uint8_t* out = plane + static_cast<size_t>(y) * static_cast<size_t>(width) + x0;
+        for (int32_t x = 0; x < x1 - x0; ++x)
+            out[x] = quotient.empty() ? static_cast<uint8_t>(sums[static_cast<size_t>(x)] / static_cast<Sum>(L))
+                                      : quotient[sums[static_cast<size_t>(x)]];
+        edges(y, x1, width);
+    });
+}
+
+}  // namespace
+
 void MotionBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float angle) {
     if (!PlaneIsUsable(plane, width, height)) return;
     const double radians = static_cast<double>(angle) / 180.0 * static_cast<double>(3.141592f);
@@ -260,10 +538,90 @@ void MotionBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length
     const Bytes copy = CopyPlane(plane, width, height);
     if (!copy) return;
     const uint8_t* source = copy.get();
-    ParallelRows(height, [&](int32_t y) {
+    // The pixels x0 .. x1 - 1 of row y, the plain walk for each.
+    const auto walk = [&](int32_t y, int32_t x0, int32_t x1) {
         uint8_t* out = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
-        for (int32_t x = 0; x < width; ++x) LineWalkMean(source, width, height, x, y, dx, dy, L, out[x]);
+        for (int32_t x = x0; x < x1; ++x) LineWalkMean(source, width, height, x, y, dx, dy, L, out[x]);
+    };
+    if (_UseFastKernels.load() && L <= (1 << 16)) {
+        if (L <= 257)
+            MotionInsideRows<uint16_t>(source, plane, width, height, dx, dy, L, walk);
+        else
+            MotionInsideRows<uint32_t>(source, plane, width, height, dx, dy, L, walk);
+        return;
+    }
+    ParallelRows(height, [&](int32_t y) { walk(y, 0, width); });
+}
+
+namespace {
+
+// The noise blur's per-pixel line, from the pixel's noise value n, for one plane.
+struct NoiseLine {
+    float length;
+    float k;  // length / 70
+};
+
+inline void NoiseBlurPixel(const uint8_t* source, uint8_t* out, int32_t width, int32_t height, int32_t j, int32_t i,
+                           float n, const NoiseLine& line, float A, bool fast) {
+    const float steps = (n + 1.0f) * 0.5f * line.length;
+    if (!(steps >= 1.0f)) return;
+    const int32_t L = TruncClamped(steps, 0.0f, kMaxSamples);
+    const float theta = (n * line.k + 1.0f) * A;
+    const int32_t dx = TruncClamped(std::cos(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
+    const int32_t dy = TruncClamped(std::sin(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
+    if (fast && LineStaysInside(width, height, j, i, L))
+        out[j] = InsideLineMean(source, width, j, i, dx, dy, L);
+    else
+        LineWalkMean(source, width, height, j, i, dx, dy, L, out[j]);
+}
+
+}  // namespace
+
+bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
+                     float mix, float angle, bool (*shouldStop)()) {
+    if (count < 1 || width <= 0 || height <= 0) return true;
+    for (int32_t p = 0; p < count; ++p)
+        if (planes[p] == nullptr) return true;
+    // The plain form: one plane after the other, the noise computed for each.
+    if (!_UseFastKernels.load() || count == 1) {
+        for (int32_t p = 0; p < count; ++p) {
+            NoiseBlurPlane(planes[p], width, height, lengths[p], mix, angle);
+            if (shouldStop && shouldStop()) return false;
+        }
+        return true;
+    }
+    // The fast form: every plane's private copy at once, so each pixel's noise serves all planes.
+    std::vector<Bytes> copies;
+    for (int32_t p = 0; p < count; ++p) {
+        copies.push_back(CopyPlane(planes[p], width, height));
+        if (!copies.back()) return true;
+    }
+    const float m = mix / 100.0f;
+    const float f = (m * 0.25f + (1.0f - m) * 2.0f) / 50.0f * _PreviewScale.load();
+    const float seed = _CurrentParams->randomSeed;
+    const float xs = seed * 123.456f;
+    const float ys = seed * 112.334f;
+    const float A = static_cast<float>(static_cast<double>(angle) / 180.0 * static_cast<double>(3.141592f));
+    std::vector<NoiseLine> lines;
+    for (int32_t p = 0; p < count; ++p) lines.push_back({lengths[p], lengths[p] / 70.0f});
+    std::atomic<bool> stopped{false};
+    ParallelRows(height, [&](int32_t i) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (shouldStop && shouldStop()) {
+            stopped = true;
+            return;
+        }
+        const float v = f * (ys + static_cast<float>(i));
+        for (int32_t j = 0; j < width; ++j) {
+            const float u = f * (xs + static_cast<float>(j));
+            const float n = FractalNoise2D(u, v) / 1.5f;
+            for (int32_t p = 0; p < count; ++p)
+                NoiseBlurPixel(copies[static_cast<size_t>(p)].get(),
+                               planes[p] + static_cast<size_t>(i) * static_cast<size_t>(width), width, height, j, i, n,
+                               lines[static_cast<size_t>(p)], A, true);
+        }
     });
+    return !stopped.load();
 }
 
 void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle) {
@@ -275,8 +633,9 @@ void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length,
     const float seed = _CurrentParams->randomSeed;
     const float xs = seed * 123.456f;
     const float ys = seed * 112.334f;
-    const float k = length / 70.0f;
+    const NoiseLine line{length, length / 70.0f};
     const float A = static_cast<float>(static_cast<double>(angle) / 180.0 * static_cast<double>(3.141592f));
+    const bool fast = _UseFastKernels.load();
     const uint8_t* source = copy.get();
     ParallelRows(height, [&](int32_t i) {
         uint8_t* out = plane + static_cast<size_t>(i) * static_cast<size_t>(width);
@@ -284,13 +643,7 @@ void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length,
         for (int32_t j = 0; j < width; ++j) {
             const float u = f * (xs + static_cast<float>(j));
             const float n = FractalNoise2D(u, v) / 1.5f;
-            const float steps = (n + 1.0f) * 0.5f * length;
-            if (!(steps >= 1.0f)) continue;
-            const int32_t L = TruncClamped(steps, 0.0f, kMaxSamples);
-            const float theta = (n * k + 1.0f) * A;
-            const int32_t dx = TruncClamped(std::cos(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
-            const int32_t dy = TruncClamped(std::sin(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
-            LineWalkMean(source, width, height, j, i, dx, dy, L, out[j]);
+            NoiseBlurPixel(source, out, width, height, j, i, n, line, A, fast);
         }
     });
 }

@@ -19,6 +19,12 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
 void MotionBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float angle);
 // As the motion blur, with direction and length varied per pixel by fractal noise; mix in percent.
 void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle);
+// NoiseBlurPlane on `count` planes with a length each, the same bytes as one plane after the
+// other; the fast form computes each pixel's noise once for all planes. shouldStop (may be null)
+// is asked between rows; the result is false when it stopped the blur (the planes are then
+// partly blurred).
+bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
+                     float mix, float angle, bool (*shouldStop)());
 // The spin blur's sampler: a smoothing weighted mean of the four neighbours at (x, y).
 int32_t SampleFourNeighbours(const uint8_t* plane, int32_t height, int32_t width, float x, float y);
 

@@ -238,7 +238,20 @@ void ProcessBackground(uint8_t noProgress) {
     const float base = _ProgressBase.load();
     const float f = distort ? (base + 50.0f) / 2.0f : 50.0f;
     const float t = (f - base) / 100.0f;
-    if (HasBlurKernel(params.blurType)) {
+    if (params.blurType == BLUR_RANDOM) {
+        // All planes in one call, so that each pixel's noise serves every plane.
+        uint8_t* blurred[3];
+        float lengths[3];
+        for (int32_t i = 0; i < count; ++i) {
+            blurred[i] = planes.get() + static_cast<size_t>(i) * size;
+            lengths[i] = amount * 5.0f * BlurFactor(i, params.aberration);
+        }
+        if (!NoiseBlurPlanes(blurred, lengths, count, W, H, 90.0f, params.angle, PassMustStop)) return;
+        for (int32_t i = 0; i < count; ++i) {
+            if (PassMustStop()) return;
+            ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
+        }
+    } else if (HasBlurKernel(params.blurType)) {
         for (int32_t i = 0; i < count; ++i) {
             BlurPlane(planes.get() + static_cast<size_t>(i) * size, i, params, amount);
             if (PassMustStop()) return;
@@ -254,11 +267,17 @@ void ProcessBackground(uint8_t noProgress) {
         // and writes the same plane.
         PlaneBuffer copy(new (std::nothrow) uint8_t[size * static_cast<size_t>(count)]);
         if (copy) std::memcpy(copy.get(), planes.get(), size * static_cast<size_t>(count));
+        // All planes in one call, so that each pixel's noise serves every plane.
+        uint8_t* outputs[3];
+        const uint8_t* inputs[3];
+        float amounts[3];
         for (int32_t i = 0; i < count; ++i) {
-            uint8_t* plane = planes.get() + static_cast<size_t>(i) * size;
-            const uint8_t* input = copy ? copy.get() + static_cast<size_t>(i) * size : plane;
-            _DistortionAmount = (params.effectSize * 3.0f + 10.0f) * DistortionFactor(i, params.aberration);
-            ApplyDistortion(plane, input);
+            outputs[i] = planes.get() + static_cast<size_t>(i) * size;
+            inputs[i] = copy ? copy.get() + static_cast<size_t>(i) * size : outputs[i];
+            amounts[i] = (params.effectSize * 3.0f + 10.0f) * DistortionFactor(i, params.aberration);
+        }
+        if (!ApplyDistortionPlanes(outputs, inputs, amounts, count, PassMustStop)) return;
+        for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return;
             ReportPassProgress(static_cast<double>(f) + i * 33.33 * static_cast<double>(50.0f - f) / 100.0);
         }

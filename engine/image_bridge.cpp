@@ -8,6 +8,12 @@
 #include <cstdio>
 #include <opencv2/core/utility.hpp>
 
+#include <cstring>
+#include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 std::atomic<float> _MeanBrightness{0.0f};
 
 cv::Mat MatFromUIImage(const PlatformImage& image) {
@@ -156,7 +162,148 @@ void ForRowBlocks(uint32_t rows, const Body& body) {
     });
 }
 
+// The plain form: a horizontal plane of its own, then the vertical pass from it.
+void PlainSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
+                        float rounding) {
+    std::vector<uint8_t> horizontal(static_cast<size_t>(W) * H);
+    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
+        HorizontalPass(src, horizontal.data(), W, k, weights, rounding, y0, y1);
+    });
+    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
+        VerticalPass(horizontal.data(), dst, W, H, k, weights, rounding, y0, y1);
+    });
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMETTO_HAS_AVX2_PATH 1
+
+// The fast form, with AVX2 (multiplies and adds kept apart, so every output is the plain form's
+// sum in the plain form's order). The bytes become floats once: the horizontal pass converts each
+// row into a mirrored float line, the vertical pass keeps a ring of the last k rows of a column
+// strip as floats. The horizontal result goes straight into dst, and the vertical pass works in
+// place on dst strip by strip, so no plane is allocated.
+constexpr uint32_t kLanes = 8;
+constexpr uint32_t kChunk = 4 * kLanes;
+
+__attribute__((target("avx2"))) inline __m256i RoundToInts(__m256 v, __m256 rounding) {
+    v = _mm256_add_ps(v, rounding);
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    return _mm256_cvttps_epi32(v);
+}
+
+__attribute__((target("avx2"))) inline __m256i PackFour(__m256 a, __m256 b, __m256 c, __m256 d, __m256 rounding) {
+    const __m256i ab = _mm256_packus_epi32(RoundToInts(a, rounding), RoundToInts(b, rounding));
+    const __m256i cd = _mm256_packus_epi32(RoundToInts(c, rounding), RoundToInts(d, rounding));
+    const __m256i bytes = _mm256_packus_epi16(ab, cd);
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// out[x] := round(sum over j of weights[j] * taps[j][x]) for x in [x0, x1); taps[j] points at
+// float lines.
+__attribute__((target("avx2"))) void WeightedLines(const float* const* taps, uint32_t k, const float* weights,
+                                                   float rounding, uint32_t x0, uint32_t x1, uint8_t* out) {
+    const __m256 round = _mm256_set1_ps(rounding);
+    uint32_t x = x0;
+    for (; x + kChunk <= x1; x += kChunk) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (uint32_t j = 0; j < k; ++j) {
+            const __m256 w = _mm256_set1_ps(weights[j]);
+            const float* line = taps[j] + x;
+            s0 = _mm256_add_ps(s0, _mm256_mul_ps(w, _mm256_loadu_ps(line)));
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(w, _mm256_loadu_ps(line + 8)));
+            s2 = _mm256_add_ps(s2, _mm256_mul_ps(w, _mm256_loadu_ps(line + 16)));
+            s3 = _mm256_add_ps(s3, _mm256_mul_ps(w, _mm256_loadu_ps(line + 24)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), PackFour(s0, s1, s2, s3, round));
+    }
+    for (; x + kLanes <= x1; x += kLanes) {
+        __m256 s0 = _mm256_setzero_ps();
+        for (uint32_t j = 0; j < k; ++j)
+            s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(weights[j]), _mm256_loadu_ps(taps[j] + x)));
+        alignas(32) int32_t values[kLanes];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(values), RoundToInts(s0, round));
+        for (uint32_t i = 0; i < kLanes; ++i) out[x + i] = static_cast<uint8_t>(values[i]);
+    }
+    for (; x < x1; ++x) {
+        float sum = 0.0f;
+        for (uint32_t j = 0; j < k; ++j) sum += weights[j] * taps[j][x];
+        out[x] = RoundToByte(sum, rounding);
+    }
+}
+
+__attribute__((target("avx2"))) void ToFloats(const uint8_t* in, float* out, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+    }
+    for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
+
+void FastHorizontalRows(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k, const float* weights,
+                        float rounding, uint32_t y0, uint32_t y1) {
+    const uint32_t half = k / 2;
+    std::vector<float> line(W + 2 * half);
+    std::vector<const float*> taps(k);
+    for (uint32_t j = 0; j < k; ++j) taps[j] = line.data() + j;
+    for (uint32_t y = y0; y < y1; ++y) {
+        const uint8_t* row = src + static_cast<size_t>(y) * W;
+        float* centre = line.data() + half;
+        ToFloats(row, centre, W);
+        for (uint32_t i = 1; i <= half; ++i) {
+            centre[-static_cast<int64_t>(i)] = centre[i];
+            centre[W - 1 + i] = centre[W - 1 - i];
+        }
+        WeightedLines(taps.data(), k, weights, rounding, 0, W, dst + static_cast<size_t>(y) * W);
+    }
+}
+
+// The vertical pass over columns [x0, x1) of the plane, in place.
+void FastVerticalStrip(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k, const float* weights, float rounding,
+                       uint32_t x0, uint32_t x1) {
+    const uint32_t half = k / 2;
+    const uint32_t width = x1 - x0;
+    std::vector<float> ring(static_cast<size_t>(k) * width);
+    auto slot = [&](uint32_t row) { return ring.data() + static_cast<size_t>(row % k) * width; };
+    auto load = [&](uint32_t row) { ToFloats(plane + static_cast<size_t>(row) * W + x0, slot(row), width); };
+    std::vector<const float*> taps(k);
+    std::vector<uint8_t> out(width);
+    for (uint32_t row = 0; row <= half; ++row) load(row);
+    for (uint32_t y = 0; y < H; ++y) {
+        // Row y + half is the last one output y reads; the rows it replaces in the ring are no
+        // longer read, and row y itself was loaded before it is overwritten below.
+        if (y > 0 && y + half < H) load(y + half);
+        for (uint32_t j = 0; j < k; ++j) taps[j] = slot(Reflect101(int64_t(y) + j - half, H));
+        WeightedLines(taps.data(), k, weights, rounding, 0, width, out.data());
+        std::memcpy(plane + static_cast<size_t>(y) * W + x0, out.data(), width);
+    }
+}
+
+void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
+                       float rounding) {
+    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) { FastHorizontalRows(src, dst, W, k, weights, rounding, y0, y1); });
+    // Column strips, a few per thread, each a whole number of vector chunks where possible.
+    const uint32_t threads = static_cast<uint32_t>(std::max(cv::getNumThreads(), 1));
+    const uint32_t chunks = (W + kLanes - 1) / kLanes;
+    const uint32_t strips = std::max<uint32_t>(1, std::min(chunks, threads == 1 ? 1 + W / 256 : threads * 4));
+    cv::parallel_for_(cv::Range(0, static_cast<int>(strips)), [&](const cv::Range& r) {
+        for (int s = r.start; s < r.end; ++s) {
+            const uint32_t x0 = std::min(W, uint32_t(uint64_t(chunks) * uint32_t(s) / strips) * kLanes);
+            const uint32_t x1 = std::min(W, uint32_t(uint64_t(chunks) * uint32_t(s + 1) / strips) * kLanes);
+            if (x1 > x0) FastVerticalStrip(dst, W, H, k, weights, rounding, x0, x1);
+        }
+    });
+}
+
+bool FastBlurAvailable() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
+
 }  // namespace
+
+std::atomic<bool> _UseFastKernels{true};
 
 bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k) {
     if (!src || W == 0 || H == 0 || k == 0 || k % 2 == 0) return false;
@@ -168,16 +315,13 @@ bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_
     MakeGaussianKernel(kernel, k);
     kernel.rounding = 0.5f;
     const float* weights = kernel.weights.data();
-
-    // The vertical pass reads rows around the one it writes, so the horizontal result goes
-    // into its own plane.
-    std::vector<uint8_t> horizontal(static_cast<size_t>(W) * H);
-    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
-        HorizontalPass(src, horizontal.data(), W, k, weights, kernel.rounding, y0, y1);
-    });
-    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
-        VerticalPass(horizontal.data(), dst, W, H, k, weights, kernel.rounding, y0, y1);
-    });
+#ifdef LUMETTO_HAS_AVX2_PATH
+    if (_UseFastKernels.load() && FastBlurAvailable()) {
+        FastSeparableBlur(src, dst, W, H, k, weights, kernel.rounding);
+        return true;
+    }
+#endif
+    PlainSeparableBlur(src, dst, W, H, k, weights, kernel.rounding);
     return true;
 }
 

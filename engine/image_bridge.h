@@ -29,6 +29,10 @@ PlatformImage UIImageFromMat(const cv::Mat& mat);
 // The bundle path of name.type; nil (with a message on standard error) when missing.
 std::optional<std::string> BundleResourcePath(const std::string& name, const std::string& type);
 
+// The engine's kernels take their fast paths when this is set (the default); cleared, they run
+// their plain forms, which give the same bytes and serve as the reference.
+extern std::atomic<bool> _UseFastKernels;
+
 bool MakeGaussianKernel(GaussianKernel& kernel, uint32_t size);
 // Blurs one 8-bit plane of width * height bytes; in place when dst is null.
 bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t kernelSize);

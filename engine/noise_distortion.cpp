@@ -2,9 +2,12 @@
 
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
+#include "engine/image_bridge.h"
 #include "engine/render_state.h"
 
+#include <atomic>
 #include <cmath>
+#include <vector>
 
 float _DistortionAmount = 0.0f;
 float _DistortionScale = 0.0f;
@@ -174,95 +177,178 @@ void ApplyDistortion(uint8_t* output, const uint8_t* input) {
         DistortPolar(output, input);
 }
 
-void DistortPolar(uint8_t* output, const uint8_t* input) {
-    if (!DistortionInputIsUsable(output, input)) return;
-    const int32_t width = _ImageWidth;
-    const int32_t height = _ImageHeight;
-    const int32_t T = static_cast<int32_t>(std::fmin(std::fmax(_CurrentParams->turbulenceType, -1e9f), 1e9f));
-    const float seed = _CurrentParams->randomSeed;
-    const FieldScales scales = ScalesFromProportion(_DistortionScale, _DistortionProportion);
-    const float sr = scales.row;
-    const float sa = scales.column * 100.0f;
-    const float a = _DistortionAmount * 1.5f / 100.0f;
-    const float D = 150.0f * a;
-    const float cx = _EffectCenterX.load();
-    const float cy = _EffectCenterY.load();
-    const float angleOffset = seed * 113.23f;
-    const float radiusOffset = seed * 31.35f;
-    auto field = [&](float theta, float r) {
-        const float u = sa * (angleOffset + theta);
-        const float v = sr * (radiusOffset + r);
-        return T == 5 ? SimplexNoise2D(u, v) : FractalNoise2D(u, v);
+namespace {
+
+int32_t TurbulenceType() {
+    return static_cast<int32_t>(std::fmin(std::fmax(_CurrentParams->turbulenceType, -1e9f), 1e9f));
+}
+
+// The noise field of a distortion and how a pixel moves through it. Noise(x, y, a) is the field
+// at a pixel; Write turns the pixel by it with one plane's strength. Only "Swirl" makes the
+// field itself depend on the strength.
+class DistortionField {
+public:
+    struct Noise {
+        float n;
+        float q;  // "Smooth": the noise behind the displacement's length
     };
 
-    ForEachOutputRow(output, input, height, [&](int32_t yi) {
+    DistortionField(bool polar)
+        : polar_(polar),
+          width_(_ImageWidth),
+          height_(_ImageHeight),
+          T_(TurbulenceType()),
+          seed_(_CurrentParams->randomSeed),
+          cx_(_EffectCenterX.load()),
+          cy_(_EffectCenterY.load()),
+          previewScale_(_PreviewScale.load()) {
+        const FieldScales scales = ScalesFromProportion(_DistortionScale, _DistortionProportion);
+        if (polar) {
+            sr_ = scales.row;
+            sa_ = scales.column * 100.0f;
+        } else {
+            sy_ = scales.row;
+            sx_ = scales.column;
+        }
+    }
+
+    bool NoiseDependsOnStrength() const { return polar_ && T_ == 6; }
+
+    // a of a plane distorted with `amount`.
+    float Strength(float amount) const { return polar_ ? amount * 1.5f / 100.0f : amount / previewScale_ / 100.0f; }
+
+    Noise At(float x, float y, float a) const { return polar_ ? PolarNoise(x, y, a) : CartesianNoise(x, y); }
+
+    void Write(uint8_t* out, const uint8_t* input, float x, float y, const Noise& noise, float a) const {
+        const float D = 150.0f * a;
+        float xd;
+        float yd;
+        if (!polar_ && T_ == 2) {
+            const float q = std::fabs(2.5f * D * noise.q);
+            xd = x + 0.75f * q;
+            yd = y + 0.5f * q;
+        } else {
+            xd = x + std::cos(noise.n) * D;
+            yd = y + std::fabs(std::sin(noise.n)) * D;
+        }
+        WriteTurnedSample(out, input, width_, height_, x, y, xd, yd, a * noise.n);
+    }
+
+private:
+    Noise PolarNoise(float x, float y, float a) const {
+        float theta = std::atan2(cx_ - x, cy_ - y);
+        const float r = std::sqrt((x - cx_) * (x - cx_) + (y - cy_) * (y - cy_));
+        if (T_ == 6) theta = theta + a * r / 40.0f;
+        if (theta < 0.0f) theta += (2.0f * std::trunc(std::fabs(theta / kTwoPi)) + 2.0f) * kPi;
+        if (theta > kTwoPi) theta -= 2.0f * std::trunc(std::fabs(theta / kTwoPi)) * kPi;
+        float n = PolarField(theta, r);
+        if (theta > kSeamStart) {
+            // Blend toward the field a full turn back, so it joins up where the angle wraps.
+            const float w = (theta - kSeamStart) / kSeamWidth;
+            const float wrapped = PolarField(theta - kSeamStart - kSeamWidth, r);
+            n = w * wrapped + (1.0f - w) * n;
+        }
+        return {n, 0.0f};
+    }
+
+    float PolarField(float theta, float r) const {
+        const float u = sa_ * (seed_ * 113.23f + theta);
+        const float v = sr_ * (seed_ * 31.35f + r);
+        return T_ == 5 ? SimplexNoise2D(u, v) : FractalNoise2D(u, v);
+    }
+
+    Noise CartesianNoise(float x, float y) const {
+        const float v = sy_ * (seed_ * 12.345f + y);
+        const float u = sx_ * (seed_ * 1.345f + x);
+        if (T_ == 3) return {SimplexNoise2D(u, v), 0.0f};
+        if (T_ == 2) {
+            const float q = SimplexNoise2D(u + 125.1235f, v - 543.234f);
+            double sum = SimplexNoise2D(u + 23.1235f, v + 43.234f);
+            sum += 0.5 * SimplexNoise2D(2.0f * u, 2.0f * v);
+            sum += 0.25 * SimplexNoise2D(4.0f * u, 4.0f * v);
+            sum += 0.125 * SimplexNoise2D(8.0f * u, 8.0f * v);
+            sum += 0.0625 * SimplexNoise2D(16.0f * u, 16.0f * v);
+            return {std::fabs(static_cast<float>(sum)), q};
+        }
+        return {FractalNoise2D(u, v), 0.0f};
+    }
+
+    bool polar_;
+    int32_t width_;
+    int32_t height_;
+    int32_t T_;
+    float seed_;
+    float cx_;
+    float cy_;
+    float previewScale_;
+    float sr_ = 0.0f, sa_ = 0.0f, sx_ = 0.0f, sy_ = 0.0f;
+};
+
+void Distort(bool polar, uint8_t* output, const uint8_t* input) {
+    if (!DistortionInputIsUsable(output, input)) return;
+    const int32_t width = _ImageWidth;
+    const DistortionField field(polar);
+    const float a = field.Strength(_DistortionAmount);
+    ForEachOutputRow(output, input, _ImageHeight, [&](int32_t yi) {
         uint8_t* out = output + static_cast<size_t>(yi) * static_cast<size_t>(width);
         const float y = static_cast<float>(yi);
         for (int32_t xi = 0; xi < width; ++xi) {
             const float x = static_cast<float>(xi);
-            float theta = std::atan2(cx - x, cy - y);
-            const float r = std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy));
-            if (T == 6) theta = theta + a * r / 40.0f;
-            if (theta < 0.0f) theta += (2.0f * std::trunc(std::fabs(theta / kTwoPi)) + 2.0f) * kPi;
-            if (theta > kTwoPi) theta -= 2.0f * std::trunc(std::fabs(theta / kTwoPi)) * kPi;
-            float n = field(theta, r);
-            if (theta > kSeamStart) {
-                // Blend toward the field a full turn back, so it joins up where the angle wraps.
-                const float w = (theta - kSeamStart) / kSeamWidth;
-                const float wrapped = field(theta - kSeamStart - kSeamWidth, r);
-                n = w * wrapped + (1.0f - w) * n;
-            }
-            const float xd = x + std::cos(n) * D;
-            const float yd = y + std::fabs(std::sin(n)) * D;
-            WriteTurnedSample(out + xi, input, width, height, x, y, xd, yd, a * n);
+            field.Write(out + xi, input, x, y, field.At(x, y, a), a);
         }
     });
 }
 
-void DistortCartesian(uint8_t* output, const uint8_t* input) {
-    if (!DistortionInputIsUsable(output, input)) return;
-    const int32_t width = _ImageWidth;
-    const int32_t height = _ImageHeight;
-    const int32_t T = static_cast<int32_t>(std::fmin(std::fmax(_CurrentParams->turbulenceType, -1e9f), 1e9f));
-    const float seed = _CurrentParams->randomSeed;
-    const FieldScales scales = ScalesFromProportion(_DistortionScale, _DistortionProportion);
-    const float sy = scales.row;
-    const float sx = scales.column;
-    const float a = _DistortionAmount / _PreviewScale.load() / 100.0f;
-    const float D = 150.0f * a;
-    const float columnOffset = seed * 1.345f;
-    const float rowOffset = seed * 12.345f;
+bool IsPolar() { return static_cast<uint32_t>(TurbulenceType()) > 3; }
 
-    ForEachOutputRow(output, input, height, [&](int32_t yi) {
-        uint8_t* out = output + static_cast<size_t>(yi) * static_cast<size_t>(width);
+}  // namespace
+
+void DistortPolar(uint8_t* output, const uint8_t* input) { Distort(true, output, input); }
+
+void DistortCartesian(uint8_t* output, const uint8_t* input) { Distort(false, output, input); }
+
+bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs, const float* amounts,
+                           int32_t count, bool (*shouldStop)()) {
+    if (count < 1) return true;
+    bool separate = true;
+    for (int32_t p = 0; p < count; ++p) separate = separate && DistortionInputIsUsable(outputs[p], inputs[p]) &&
+                                                   outputs[p] != inputs[p];
+    // The plain form, plane after plane (also where a plane is its own input, whose rows must be
+    // done in order).
+    if (!_UseFastKernels.load() || !separate || count == 1) {
+        for (int32_t p = 0; p < count; ++p) {
+            _DistortionAmount = amounts[p];
+            ApplyDistortion(outputs[p], inputs[p]);
+            if (shouldStop && shouldStop()) return false;
+        }
+        return true;
+    }
+    // The fast form: rows in parallel, each pixel's noise computed once for all planes.
+    const int32_t width = _ImageWidth;
+    const DistortionField field(IsPolar());
+    std::vector<float> strengths;
+    for (int32_t p = 0; p < count; ++p) strengths.push_back(field.Strength(amounts[p]));
+    const bool shared = !field.NoiseDependsOnStrength();
+    std::atomic<bool> stopped{false};
+    ParallelRows(_ImageHeight, [&](int32_t yi) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (shouldStop && shouldStop()) {
+            stopped = true;
+            return;
+        }
+        const size_t row = static_cast<size_t>(yi) * static_cast<size_t>(width);
         const float y = static_cast<float>(yi);
-        const float v = sy * (rowOffset + y);
         for (int32_t xi = 0; xi < width; ++xi) {
             const float x = static_cast<float>(xi);
-            const float u = sx * (columnOffset + x);
-            float n;
-            float xd;
-            float yd;
-            if (T == 3) {
-                n = SimplexNoise2D(u, v);
-                xd = x + std::cos(n) * D;
-                yd = y + std::fabs(std::sin(n)) * D;
-            } else if (T == 2) {
-                const float q = std::fabs(2.5f * D * SimplexNoise2D(u + 125.1235f, v - 543.234f));
-                xd = x + 0.75f * q;
-                yd = y + 0.5f * q;
-                double sum = SimplexNoise2D(u + 23.1235f, v + 43.234f);
-                sum += 0.5 * SimplexNoise2D(2.0f * u, 2.0f * v);
-                sum += 0.25 * SimplexNoise2D(4.0f * u, 4.0f * v);
-                sum += 0.125 * SimplexNoise2D(8.0f * u, 8.0f * v);
-                sum += 0.0625 * SimplexNoise2D(16.0f * u, 16.0f * v);
-                n = std::fabs(static_cast<float>(sum));
-            } else {
-                n = FractalNoise2D(u, v);
-                xd = x + std::cos(n) * D;
-                yd = y + std::fabs(std::sin(n)) * D;
+            DistortionField::Noise noise{};
+            if (shared) noise = field.At(x, y, strengths[0]);
+            for (int32_t p = 0; p < count; ++p) {
+                const float a = strengths[static_cast<size_t>(p)];
+                if (!shared) noise = field.At(x, y, a);
+                field.Write(outputs[p] + row + static_cast<size_t>(xi), inputs[p], x, y, noise, a);
             }
-            WriteTurnedSample(out + xi, input, width, height, x, y, xd, yd, a * n);
         }
     });
+    _DistortionAmount = amounts[count - 1];
+    return !stopped.load();
 }

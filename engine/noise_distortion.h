@@ -15,6 +15,13 @@ float FractalNoise2D(float x, float y);
 // Distorts a plane of _ImageWidth by _ImageHeight bytes by the turbulence type of the current
 // parameters: cartesian for 0..3, polar otherwise. Input and output may be the same plane.
 void ApplyDistortion(uint8_t* output, const uint8_t* input);
+// ApplyDistortion of `count` planes, plane p with _DistortionAmount amounts[p]: the same bytes as
+// one plane after the other, and _DistortionAmount is left at the last amount. The fast form
+// computes each pixel's noise once for all planes (except for "Swirl", whose field depends on
+// the amount). shouldStop (may be null) is asked between rows; false when it stopped the
+// distortion (the outputs are then partly written).
+bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs, const float* amounts,
+                           int32_t count, bool (*shouldStop)());
 // "Radial", "Radial Smooth" and "Swirl": the noise field in polar coordinates about the effect centre.
 void DistortPolar(uint8_t* output, const uint8_t* input);
 // "Turbulence", "Smooth" and "Turbulence 2".

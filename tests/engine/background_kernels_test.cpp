@@ -258,6 +258,56 @@ TEST_F(BlurKernelsTest, ThreadsGiveTheSameResultAsOneThread) {
     }
 }
 
+TEST_F(BlurKernelsTest, FastPathsGiveThePlainBytes) {
+    // Sizes off the vector width, centres inside, at an edge and outside; long lines that leave
+    // no pixel inside, steep and flat lines.
+    struct Case {
+        int32_t w, h;
+        float cx, cy;
+    };
+    const Case cases[] = {{157, 93, 70.0f, 50.0f}, {64, 40, 0.0f, 39.0f}, {37, 71, -20.0f, 90.0f}, {9, 5, 4.0f, 2.0f}};
+    _CurrentParams->randomSeed = 1.5f;
+    for (const Case& c : cases) {
+        const Plane original = RandomPlane(c.w, c.h, static_cast<uint32_t>(c.w));
+        auto kernels = AllKernels(c.cx, c.cy);
+        kernels.push_back({"motion long", [](uint8_t* p, int32_t w, int32_t h) {
+                               MotionBlurPlane(p, w, h, 300.0f, 100.0f);
+                           }});
+        kernels.push_back({"motion steep", [](uint8_t* p, int32_t w, int32_t h) {
+                               MotionBlurPlane(p, w, h, 24.0f, -80.0f);
+                           }});
+        kernels.push_back({"spin wide", [=](uint8_t* p, int32_t w, int32_t h) {
+                               SpinBlurPlane(p, w, h, 170.0f, c.cx, c.cy);
+                           }});
+        for (const KernelCase& kernel : kernels) {
+            _UseFastKernels = false;
+            Plane plain = original;
+            kernel.run(plain.data(), c.w, c.h);
+            _UseFastKernels = true;
+            Plane fast = original;
+            kernel.run(fast.data(), c.w, c.h);
+            EXPECT_EQ(fast, plain) << kernel.name << " " << c.w << "x" << c.h;
+        }
+    }
+}
+
+TEST_F(BlurKernelsTest, NoiseBlurOfAllPlanesGivesThePlainBytesPlaneByPlane) {
+    const int32_t W = 97;
+    const int32_t H = 66;
+    _CurrentParams->randomSeed = 0.5f;
+    const float lengths[3] = {55.0f, 50.0f, 45.0f};
+    std::vector<Plane> plain;
+    for (uint32_t p = 0; p < 3; ++p) plain.push_back(RandomPlane(W, H, 20 + p));
+    std::vector<Plane> together = plain;
+    _UseFastKernels = false;
+    for (size_t p = 0; p < 3; ++p) NoiseBlurPlane(plain[p].data(), W, H, lengths[p], 90.0f, 30.0f);
+    _UseFastKernels = true;
+    uint8_t* planes[3] = {together[0].data(), together[1].data(), together[2].data()};
+    ASSERT_TRUE(NoiseBlurPlanes(planes, lengths, 3, W, H, 90.0f, 30.0f, nullptr));
+    EXPECT_EQ(together, plain);
+    EXPECT_FALSE(NoiseBlurPlanes(planes, lengths, 3, W, H, 90.0f, 30.0f, [] { return true; }));
+}
+
 TEST_F(BlurKernelsTest, DegenerateSizesAndFarCentresStayInBounds) {
     // Empty planes: nothing is read or written.
     for (const KernelCase& kernel : AllKernels(3.0f, 3.0f)) {

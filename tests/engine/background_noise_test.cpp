@@ -161,6 +161,36 @@ TEST_F(DistortionTest, ThreadsGiveTheSameResultAsOneThread) {
     }
 }
 
+TEST_F(DistortionTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
+    const int32_t W = 83;
+    const int32_t H = 61;
+    std::vector<Plane> inputs;
+    for (uint32_t p = 0; p < 3; ++p) inputs.push_back(RandomPlane(W, H, 10 + p));
+    const float amounts[3] = {36.0f, 40.0f, 44.0f};
+    for (const auto& type : kTypes) {
+        Configure(W, H, type.type, 0.0f, 0.5f / 6.0f, 0.2f);
+        _EffectCenterX = 30.0f;
+        _CurrentParams->randomSeed = 1.5f;
+        std::vector<Plane> plain;
+        for (int p = 0; p < 3; ++p) {
+            _DistortionAmount = amounts[p];
+            plain.push_back(Distort(inputs[static_cast<size_t>(p)]));
+        }
+        std::vector<Plane> outputs(3, Plane(inputs[0].size(), 0));
+        uint8_t* out[3] = {outputs[0].data(), outputs[1].data(), outputs[2].data()};
+        const uint8_t* in[3] = {inputs[0].data(), inputs[1].data(), inputs[2].data()};
+        _DistortionAmount = 0.0f;
+        ASSERT_TRUE(ApplyDistortionPlanes(out, in, amounts, 3, nullptr));
+        EXPECT_EQ(outputs, plain) << type.name;
+        EXPECT_EQ(_DistortionAmount, amounts[2]) << type.name;
+    }
+    // A stop asked for between rows ends the call with false.
+    std::vector<Plane> outputs(3, Plane(inputs[0].size(), 0));
+    uint8_t* out[3] = {outputs[0].data(), outputs[1].data(), outputs[2].data()};
+    const uint8_t* in[3] = {inputs[0].data(), inputs[1].data(), inputs[2].data()};
+    EXPECT_FALSE(ApplyDistortionPlanes(out, in, amounts, 3, [] { return true; }));
+}
+
 TEST_F(DistortionTest, SamplerClampsAndEmptyPlanesAreLeftAlone) {
     Configure(3, 2, 1, 40.0f, 0.1f, 0.0f);
     const Plane plane = {0, 100, 200, 50, 150, 250};

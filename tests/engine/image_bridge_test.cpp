@@ -97,20 +97,25 @@ TEST(SeparableGaussianBlur, BadArgumentsChangeNothing) {
 TEST(SeparableGaussianBlur, MatchesTheDefinitionWithMirroredBorders) {
     struct Case {
         int w, h, k;
-    } cases[] = {{13, 7, 3}, {40, 30, 11}, {64, 33, 31}, {7, 9, 13}, {301, 203, 91}};
-    for (const Case& c : cases) {
-        const auto src = RandomPlane(uint32_t(c.w), uint32_t(c.h), unsigned(c.k));
-        std::vector<uint8_t> out(src.size());
-        if (c.k / 2 >= c.w || c.k / 2 >= c.h) {
-            EXPECT_FALSE(SeparableGaussianBlur(src.data(), out.data(), uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
-            continue;
+    } cases[] = {{13, 7, 3}, {40, 30, 11}, {64, 33, 31}, {7, 9, 13}, {301, 203, 91}, {517, 47, 31}, {9, 260, 17}};
+    // Both the fast form (vector lanes, column strips) and the plain form give the definition's bytes.
+    for (bool fast : {true, false}) {
+        for (const Case& c : cases) {
+            _UseFastKernels = fast;
+            const auto src = RandomPlane(uint32_t(c.w), uint32_t(c.h), unsigned(c.k));
+            std::vector<uint8_t> out(src.size());
+            if (c.k / 2 >= c.w || c.k / 2 >= c.h) {
+                EXPECT_FALSE(SeparableGaussianBlur(src.data(), out.data(), uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
+                continue;
+            }
+            ASSERT_TRUE(SeparableGaussianBlur(src.data(), out.data(), uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
+            EXPECT_EQ(out, ReferenceBlur(src, c.w, c.h, c.k)) << c.w << "x" << c.h << " k " << c.k;
+            auto inPlace = src;
+            ASSERT_TRUE(SeparableGaussianBlur(inPlace.data(), nullptr, uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
+            EXPECT_EQ(inPlace, out);
         }
-        ASSERT_TRUE(SeparableGaussianBlur(src.data(), out.data(), uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
-        EXPECT_EQ(out, ReferenceBlur(src, c.w, c.h, c.k)) << c.w << "x" << c.h << " k " << c.k;
-        auto inPlace = src;
-        ASSERT_TRUE(SeparableGaussianBlur(inPlace.data(), nullptr, uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
-        EXPECT_EQ(inPlace, out);
     }
+    _UseFastKernels = true;
 }
 
 TEST(SeparableGaussianBlur, SizeOneCopiesAndConstantStaysConstant) {
