@@ -1,8 +1,10 @@
 // The background blur kernels, the distortion and the whole background pass at effect size 10,
-// on 1024x768 and 3584x2688. Kernels run on all threads ("Lumetto") and on one ("OneThread").
+// on 1024x768 and 3584x2688. Kernels and passes run on all threads ("Lumetto"), on one
+// ("OneThread"), and in their plain forms on all threads ("Plain").
 #include "engine/background_kernels.h"
 #include "engine/background_pass.h"
 #include "engine/effect_params.h"
+#include "engine/image_bridge.h"
 #include "engine/noise_distortion.h"
 #include "engine/render_state.h"
 
@@ -61,14 +63,18 @@ PlaneKernel KernelByName(const std::string& name) {
     };
 }
 
-void Kernel(benchmark::State& state, const std::string& name, bool oneThread) {
+enum class Mode { kLumetto, kOneThread, kPlain };
+const char* const kModeNames[] = {"/Lumetto", "/OneThread", "/Plain"};
+
+void Kernel(benchmark::State& state, const std::string& name, Mode mode) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     const cv::Mat source = PhotoLike(w, h, CV_8UC1);
     cv::Mat plane = source.clone();
     SetWorkingSize(w, h);
     const PlaneKernel kernel = KernelByName(name);
-    cv::setNumThreads(oneThread ? 1 : -1);
+    cv::setNumThreads(mode == Mode::kOneThread ? 1 : -1);
+    _UseFastKernels = mode != Mode::kPlain;
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(plane.data, source.data, source.total());
@@ -76,12 +82,13 @@ void Kernel(benchmark::State& state, const std::string& name, bool oneThread) {
         kernel(plane.data, w, h);
         benchmark::DoNotOptimize(plane.data);
     }
+    _UseFastKernels = true;
     cv::setNumThreads(-1);
     state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The whole pass on a 4-byte image, as the renderer runs it.
-void Pass(benchmark::State& state, uint8_t blurType, float turbulenceType) {
+void Pass(benchmark::State& state, uint8_t blurType, float turbulenceType, Mode mode) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     const cv::Mat source = PhotoLike(w, h, CV_8UC4);
@@ -98,6 +105,8 @@ void Pass(benchmark::State& state, uint8_t blurType, float turbulenceType) {
     _CurrentParams->randomSeed = 1.0f;
     _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
     _TerminateRendering = 0;
+    cv::setNumThreads(mode == Mode::kOneThread ? 1 : -1);
+    _UseFastKernels = mode != Mode::kPlain;
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(image.data, source.data, source.total() * source.elemSize());
@@ -110,6 +119,8 @@ void Pass(benchmark::State& state, uint8_t blurType, float turbulenceType) {
         ProcessBackground(1);
         benchmark::DoNotOptimize(image.data);
     }
+    _UseFastKernels = true;
+    cv::setNumThreads(-1);
     _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
     _BackImageData = nullptr;
     *_CurrentParams = saved;
@@ -122,11 +133,10 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 [[maybe_unused]] const bool registered = [] {
     for (const char* name : {"Gauss", "Spin", "Zoom", "Motion", "Noise", "Turbulence", "Smooth", "Radial"}) {
-        for (bool oneThread : {false, true}) {
-            const std::string label =
-                std::string("BackgroundKernel/") + name + (oneThread ? "/OneThread" : "/Lumetto");
-            benchmark::RegisterBenchmark(label.c_str(), [name, oneThread](benchmark::State& state) {
-                Kernel(state, name, oneThread);
+        for (Mode mode : {Mode::kLumetto, Mode::kOneThread, Mode::kPlain}) {
+            const std::string label = std::string("BackgroundKernel/") + name + kModeNames[int(mode)];
+            benchmark::RegisterBenchmark(label.c_str(), [name, mode](benchmark::State& state) {
+                Kernel(state, name, mode);
             })->Apply(Sizes);
         }
     }
@@ -137,12 +147,14 @@ void Sizes(benchmark::internal::Benchmark* b) {
     } passes[] = {{"Blur", BLUR_GAUSS, 0},   {"Radial", BLUR_RADIAL, 0}, {"Zoom", BLUR_ZOOM, 0},
                   {"Motion", BLUR_MOTION, 0}, {"Random", BLUR_RANDOM, 0}, {"Turbulence", BLUR_NONE, 1}};
     for (const auto& pass : passes) {
-        const std::string label = std::string("ProcessBackground/") + pass.name;
         const uint8_t blurType = pass.blurType;
         const float turbulenceType = pass.turbulenceType;
-        benchmark::RegisterBenchmark(label.c_str(), [blurType, turbulenceType](benchmark::State& state) {
-            Pass(state, blurType, turbulenceType);
-        })->Apply(Sizes);
+        for (Mode mode : {Mode::kLumetto, Mode::kOneThread, Mode::kPlain}) {
+            const std::string label = std::string("ProcessBackground/") + pass.name + kModeNames[int(mode)];
+            benchmark::RegisterBenchmark(label.c_str(), [blurType, turbulenceType, mode](benchmark::State& state) {
+                Pass(state, blurType, turbulenceType, mode);
+            })->Apply(Sizes);
+        }
     }
     return true;
 }();

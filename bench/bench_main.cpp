@@ -1,6 +1,6 @@
 // Benchmark main: a Qt application on the offscreen platform (some benchmarks draw), and a
 // closing table of ratios. Any two runs whose names differ only in "/Lumetto/" against
-// "/OpenCV/" (or "/OneThread/") are paired, and the ratio of their real times is printed.
+// "/OpenCV/" (or "/OneThread/", or "/Plain/": the plain forms of the kernels) are paired, and the ratio of their real times is printed.
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
 
@@ -21,7 +21,7 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         bool header = false;
-        for (const char* baseline : {"/OpenCV/", "/OneThread/"}) {
+        for (const char* baseline : {"/OpenCV/", "/OneThread/", "/Plain/"}) {
             for (const auto& [name, time] : times_) {
                 const auto at = name.find(baseline);
                 if (at == std::string::npos) continue;

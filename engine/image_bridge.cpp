@@ -204,6 +204,24 @@ __attribute__((target("avx2"))) void WeightedLines(const float* const* taps, uin
                                                    float rounding, uint32_t x0, uint32_t x1, uint8_t* out) {
     const __m256 round = _mm256_set1_ps(rounding);
     uint32_t x = x0;
+    // Eight sums in flight hide the adds' latency.
+    for (; x + 2 * kChunk <= x1; x += 2 * kChunk) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+        for (uint32_t j = 0; j < k; ++j) {
+            const __m256 w = _mm256_set1_ps(weights[j]);
+            const float* line = taps[j] + x;
+            s0 = _mm256_add_ps(s0, _mm256_mul_ps(w, _mm256_loadu_ps(line)));
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(w, _mm256_loadu_ps(line + 8)));
+            s2 = _mm256_add_ps(s2, _mm256_mul_ps(w, _mm256_loadu_ps(line + 16)));
+            s3 = _mm256_add_ps(s3, _mm256_mul_ps(w, _mm256_loadu_ps(line + 24)));
+            s4 = _mm256_add_ps(s4, _mm256_mul_ps(w, _mm256_loadu_ps(line + 32)));
+            s5 = _mm256_add_ps(s5, _mm256_mul_ps(w, _mm256_loadu_ps(line + 40)));
+            s6 = _mm256_add_ps(s6, _mm256_mul_ps(w, _mm256_loadu_ps(line + 48)));
+            s7 = _mm256_add_ps(s7, _mm256_mul_ps(w, _mm256_loadu_ps(line + 56)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), PackFour(s0, s1, s2, s3, round));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + kChunk), PackFour(s4, s5, s6, s7, round));
+    }
     for (; x + kChunk <= x1; x += kChunk) {
         __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
         for (uint32_t j = 0; j < k; ++j) {
@@ -259,38 +277,43 @@ void FastHorizontalRows(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k
 }
 
 // The vertical pass over columns [x0, x1) of the plane, in place.
+// slotOf[r] = r % k, the ring slot of plane row r.
 void FastVerticalStrip(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k, const float* weights, float rounding,
-                       uint32_t x0, uint32_t x1) {
+                       const uint32_t* slotOf, uint32_t x0, uint32_t x1) {
     const uint32_t half = k / 2;
     const uint32_t width = x1 - x0;
     std::vector<float> ring(static_cast<size_t>(k) * width);
-    auto slot = [&](uint32_t row) { return ring.data() + static_cast<size_t>(row % k) * width; };
+    auto slot = [&](uint32_t row) { return ring.data() + static_cast<size_t>(slotOf[row]) * width; };
     auto load = [&](uint32_t row) { ToFloats(plane + static_cast<size_t>(row) * W + x0, slot(row), width); };
     std::vector<const float*> taps(k);
-    std::vector<uint8_t> out(width);
     for (uint32_t row = 0; row <= half; ++row) load(row);
     for (uint32_t y = 0; y < H; ++y) {
         // Row y + half is the last one output y reads; the rows it replaces in the ring are no
         // longer read, and row y itself was loaded before it is overwritten below.
         if (y > 0 && y + half < H) load(y + half);
+        // The strip's rows lie a plane row apart: fetch a few ahead.
+        if (y + half + 4 < H)
+            for (uint32_t x = 0; x < width; x += 64)
+                __builtin_prefetch(plane + static_cast<size_t>(y + half + 4) * W + x0 + x);
         for (uint32_t j = 0; j < k; ++j) taps[j] = slot(Reflect101(int64_t(y) + j - half, H));
-        WeightedLines(taps.data(), k, weights, rounding, 0, width, out.data());
-        std::memcpy(plane + static_cast<size_t>(y) * W + x0, out.data(), width);
+        WeightedLines(taps.data(), k, weights, rounding, 0, width, plane + static_cast<size_t>(y) * W + x0);
     }
 }
 
 void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
                        float rounding) {
     ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) { FastHorizontalRows(src, dst, W, k, weights, rounding, y0, y1); });
-    // Column strips, a few per thread, each a whole number of vector chunks where possible.
-    const uint32_t threads = static_cast<uint32_t>(std::max(cv::getNumThreads(), 1));
-    const uint32_t chunks = (W + kLanes - 1) / kLanes;
-    const uint32_t strips = std::max<uint32_t>(1, std::min(chunks, threads == 1 ? 1 + W / 256 : threads * 4));
+    // Column strips of 64 columns (the last one takes the rest): the ring of a strip stays in
+    // the first-level cache, and the many strips balance the threads.
+    constexpr uint32_t kStrip = 2 * kChunk;
+    const uint32_t strips = std::max<uint32_t>(1, W / kStrip);
+    std::vector<uint32_t> slotOf(H);
+    for (uint32_t r = 0; r < H; ++r) slotOf[r] = r % k;
     cv::parallel_for_(cv::Range(0, static_cast<int>(strips)), [&](const cv::Range& r) {
         for (int s = r.start; s < r.end; ++s) {
-            const uint32_t x0 = std::min(W, uint32_t(uint64_t(chunks) * uint32_t(s) / strips) * kLanes);
-            const uint32_t x1 = std::min(W, uint32_t(uint64_t(chunks) * uint32_t(s + 1) / strips) * kLanes);
-            if (x1 > x0) FastVerticalStrip(dst, W, H, k, weights, rounding, x0, x1);
+            const uint32_t x0 = uint32_t(s) * kStrip;
+            const uint32_t x1 = uint32_t(s) + 1 == strips ? W : x0 + kStrip;
+            FastVerticalStrip(dst, W, H, k, weights, rounding, slotOf.data(), x0, x1);
         }
     });
 }
