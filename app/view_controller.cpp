@@ -14,6 +14,7 @@
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/appearance.h"
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
 #include "platform/ui/storyboard.h"
@@ -66,6 +67,17 @@ ToolbarButton::ToolbarButton(const QString& icon, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
 }
 
+void ToolbarButton::setTemplateImage(const platform::PlatformImage& image, const QColor& tint) {
+    if (image.isNull()) return;
+    QImage shape = image.uprightBitmap().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&shape);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(shape.rect(), tint);
+    painter.end();
+    icon_ = platform::PlatformImage(shape, image.scale());
+    update();
+}
+
 void ToolbarButton::setEnabled(bool enabled) {
     setAlpha(enabled ? 1.0 : 0.4);
     ui::Control::setEnabled(enabled);
@@ -108,6 +120,7 @@ void ViewController::viewDidLoad() {
     shareButton_ = new ToolbarButton("export", toolbar_);
     connect(sourceButton_, &ui::Control::touchUpInside, this, [this] { showSource(); });
     connect(editmaskButton_, &ui::Control::touchUpInside, this, [this] { openMaskEditor(); });
+    connect(shareButton_, &ui::Control::touchUpInside, this, [this] { pressShare(); });
     lockView_ = new ui::BusyOverlay(this);
 
     // 2. Background colour.
@@ -190,9 +203,20 @@ void ViewController::setupScrollRadioButtons() {
 }
 
 void ViewController::assignToolbarImage() {
-    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    const bool dark = ui::InterfaceStyleOf(this) == ui::InterfaceStyleDark;
     platform::PlatformImage pattern = BundleImageNamed(dark ? "toolbar_dark" : "toolbar");
     if (!pattern.isNull()) static_cast<Toolbar*>(toolbar_)->setPattern(pattern);
+    const QColor tint = QColor::fromRgbF(0, 0.5, 1, 1);
+    sourceButton_->setTemplateImage(BundleImageNamed("acquire_camera"), tint);
+    editmaskButton_->setTemplateImage(BundleImageNamed("editmask"), tint);
+    shareButton_->setTemplateImage(BundleImageNamed("export"), tint);
+}
+
+void ViewController::traitCollectionDidChange() { assignToolbarImage(); }
+
+void ViewController::changeEvent(QEvent* event) {
+    ui::View::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) traitCollectionDidChange();
 }
 
 void ViewController::showLockView() { lockView_->showOver(); }

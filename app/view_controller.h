@@ -9,6 +9,7 @@
 #include "engine/editor_link.h"
 #include "engine/model_params.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/sheets.h"
 
 #include <QColor>
 #include <QPointer>
@@ -39,6 +40,8 @@ class ToolbarButton : public ui::Control {
 public:
     ToolbarButton(const QString& icon, QWidget* parent);
     void setEnabled(bool enabled) override;
+    // Draws the picture's shape in the tint colour (a template image).
+    void setTemplateImage(const platform::PlatformImage& image, const QColor& tint);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -48,7 +51,7 @@ private:
 };
 
 class ViewController : public ui::View, public EditorLink, public MainViewDelegate, public SourceViewDelegate,
-                       public maskEditorDelegate {
+                       public maskEditorDelegate, public ui::ActionSheetDelegate {
     Q_OBJECT
 public:
     explicit ViewController(QWidget* parent = nullptr);
@@ -69,6 +72,12 @@ public:
     void prepareForSegue(QWidget* destination);
     void assignMask(const platform::PlatformImage& mask, bool WasChanged) override;
     void alphaSliderChanged(MySlider* slider);
+    // The export-size sheet, sharing, the about screen and the toolbar's look.
+    void pressSettings();
+    void actionSheet(ui::ActionSheet* sheet, long clickedButtonAtIndex) override;
+    void pressShare();
+    void pressAbout();
+    void traitCollectionDidChange();
     void setupCurModel(int slot);
     void setupCurModel();
     void ShowProgress();
@@ -118,6 +127,7 @@ signals:
 protected:
     void layoutSubviews() override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void matteRoad(platform::PlatformImage matte);

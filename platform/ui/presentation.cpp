@@ -39,7 +39,13 @@ void PresentPopover(QWidget* parent, QWidget* screen, const QRectF& anchor) {
     dialog->resize(size);
     if (parent) {
         const QPoint at = parent->mapToGlobal(anchor.bottomLeft().toPoint());
-        dialog->move(at.x(), std::max(0, at.y() - size.height() - int(anchor.height())));
+        int x = at.x(), y = std::max(0, at.y() - size.height() - int(anchor.height()));
+        // Kept inside the parent's window, as far as it fits.
+        const QWidget* window = parent->window();
+        const QRect host(window->mapToGlobal(QPoint(0, 0)), window->size());
+        x = std::max(host.left(), std::min(x, host.right() + 1 - size.width()));
+        y = std::max(host.top(), std::min(y, host.bottom() + 1 - size.height()));
+        dialog->move(x, y);
     }
     dialog->show();
 }

@@ -1,0 +1,266 @@
+#include "platform/ui/sheets.h"
+
+#include "platform/foundation/localization.h"
+#include "platform/foundation/log.h"
+#include "platform/image/image_file.h"
+#include "platform/ui/presentation.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace ui {
+
+namespace {
+
+QPushButton* SheetButton(const QString& text, QWidget* parent, bool bold = false) {
+    auto* button = new QPushButton(text, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setMinimumHeight(40);
+    button->setStyleSheet(QString("QPushButton { color: rgb(0, 122, 255); border: none; border-top: 1px solid "
+                                  "rgba(128, 128, 128, 60); font-size: 16px; %1 }"
+                                  "QPushButton:hover { background: rgba(0, 122, 255, 25); }")
+                              .arg(bold ? "font-weight: bold;" : ""));
+    return button;
+}
+
+std::vector<std::function<std::shared_ptr<Activity>()>>& SystemActivityMakers() {
+    static std::vector<std::function<std::shared_ptr<Activity>()>> makers;
+    return makers;
+}
+
+std::optional<QString> g_savePathForTesting;
+
+class SaveToFileActivity : public Activity {
+public:
+    QString activityType() const override { return ActivityTypeSaveToFile; }
+    QString activityTitle() const override { return platform::LocalizedString("Save to File"); }
+    bool canPerformWithActivityItems(const ActivityItems& items) const override { return !FirstImage(items).isNull(); }
+    void performWithActivityItems(const ActivityItems& items, QWidget* parent) override {
+        SaveImageWithDialog(parent, FirstImage(items), "Lumetto.jpg");
+    }
+};
+
+class CopyActivity : public Activity {
+public:
+    QString activityType() const override { return ActivityTypeCopyToPasteboard; }
+    QString activityTitle() const override { return platform::LocalizedString("Copy"); }
+    bool canPerformWithActivityItems(const ActivityItems& items) const override { return !items.empty(); }
+    void performWithActivityItems(const ActivityItems& items, QWidget*) override {
+        auto* data = new QMimeData();
+        for (const ActivityItem& item : items) {
+            if (const auto* text = std::get_if<QString>(&item)) data->setText(*text);
+            if (const auto* image = std::get_if<platform::PlatformImage>(&item); image && !image->isNull())
+                data->setImageData(image->uprightBitmap());
+        }
+        QApplication::clipboard()->setMimeData(data);
+    }
+};
+
+}  // namespace
+
+const char* const ActivityTypeSaveToFile = "lumetto.activity.save-to-file";
+const char* const ActivityTypeCopyToPasteboard = "lumetto.activity.copy-to-pasteboard";
+
+SheetOverlay::SheetOverlay(QWidget* parent) : View(parent), panel_(new QWidget(this)), layout_(new QVBoxLayout(panel_)) {
+    setObjectName("sheet");
+    panel_->setObjectName("sheetPanel");
+    panel_->setAutoFillBackground(true);
+    layout_->setContentsMargins(0, 8, 0, 0);
+    layout_->setSpacing(0);
+    hide();
+}
+
+void SheetOverlay::presentIn(QWidget* view, std::optional<QRectF> anchor) {
+    if (!view) return;
+    anchor_ = anchor;
+    setParent(view);
+    setFrame(QRectF(QPointF(0, 0), QSizeF(view->size())));
+    layoutSubviews();
+    show();
+    raise();
+}
+
+void SheetOverlay::close() {
+    hide();
+    deleteLater();
+}
+
+void SheetOverlay::layoutSubviews() {
+    const QSizeF area = bounds().size();
+    const qreal width = std::min<qreal>(area.width() - 16, 420);
+    const qreal height = std::min<qreal>(panel_->sizeHint().height(), area.height() - 16);
+    qreal x = (area.width() - width) / 2, y = area.height() - height - 8;
+    if (anchor_) {
+        // Beside the anchor: above it when there is room, else below; kept inside the view.
+        x = std::clamp(anchor_->center().x() - width / 2, 8.0, std::max<qreal>(area.width() - width - 8, 8));
+        y = anchor_->top() - height - 8 >= 8 ? anchor_->top() - height - 8 : anchor_->bottom() + 8;
+        y = std::clamp(y, 8.0, std::max<qreal>(area.height() - height - 8, 8));
+    }
+    panel_->setGeometry(int(x), int(y), int(width), int(height));
+}
+
+void SheetOverlay::mousePressEvent(QMouseEvent* event) {
+    if (!panel_->geometry().contains(event->position().toPoint())) outsideClicked();
+    event->accept();
+}
+
+void SheetOverlay::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 90));
+}
+
+ActionSheet::ActionSheet(const QString& title, ActionSheetDelegate* delegate, const QString& cancelButtonTitle,
+                         const QString& destructiveButtonTitle, const QStringList& otherButtonTitles)
+    : title_(title), delegate_(delegate) {
+    setObjectName("actionSheet");
+    if (!title.isEmpty()) {
+        auto* label = new QLabel(title, panel());
+        label->setAlignment(Qt::AlignCenter);
+        label->setWordWrap(true);
+        label->setStyleSheet("color: gray; font-size: 13px; padding: 4px 12px 10px 12px;");
+        panelLayout()->addWidget(label);
+    }
+    if (!destructiveButtonTitle.isEmpty()) buttons_ << destructiveButtonTitle;
+    buttons_ << otherButtonTitles;
+    if (!cancelButtonTitle.isEmpty()) {
+        cancelIndex_ = long(buttons_.size());
+        buttons_ << cancelButtonTitle;
+    }
+    for (long i = 0; i < long(buttons_.size()); ++i) {
+        QPushButton* button = SheetButton(buttons_[int(i)], panel(), i == cancelIndex_);
+        button->setObjectName(QString("sheetButton%1").arg(i));
+        if (i == 0 && !destructiveButtonTitle.isEmpty()) button->setStyleSheet(button->styleSheet() + "QPushButton { color: red; }");
+        connect(button, &QPushButton::clicked, this, [this, i] { dismissWithClickedButtonIndex(i, true); });
+        panelLayout()->addWidget(button);
+    }
+}
+
+QString ActionSheet::buttonTitleAtIndex(long index) const {
+    return index >= 0 && index < long(buttons_.size()) ? buttons_[int(index)] : QString();
+}
+
+void ActionSheet::showInView(QWidget* view) { presentIn(view, std::nullopt); }
+
+void ActionSheet::showFromRect(const QRectF& rect, QWidget* inView, bool) { presentIn(inView, rect); }
+
+void ActionSheet::dismissWithClickedButtonIndex(long index, bool) {
+    if (dismissed_) return;
+    dismissed_ = true;
+    if (delegate_) delegate_->actionSheet(this, index);
+    close();
+}
+
+void RegisterSystemActivity(std::function<std::shared_ptr<Activity>()> maker) {
+    SystemActivityMakers().push_back(std::move(maker));
+}
+
+void ClearRegisteredSystemActivities() { SystemActivityMakers().clear(); }
+
+platform::PlatformImage FirstImage(const ActivityItems& items) {
+    for (const ActivityItem& item : items)
+        if (const auto* image = std::get_if<platform::PlatformImage>(&item); image && !image->isNull()) return *image;
+    return {};
+}
+
+void SetSavePathForTesting(std::optional<QString> path) { g_savePathForTesting = std::move(path); }
+
+bool SaveImageWithDialog(QWidget* parent, const platform::PlatformImage& image, const QString& suggestedName) {
+    if (image.isNull()) return false;
+    QString path;
+    if (g_savePathForTesting) {
+        path = *g_savePathForTesting;
+    } else {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+        path = QFileDialog::getSaveFileName(parent, platform::LocalizedString("Save to File"),
+                                            folder + "/" + suggestedName, "Images (*.jpg *.jpeg *.png)", nullptr,
+                                            QFileDialog::DontUseNativeDialog);
+    }
+    if (path.isEmpty()) return false;
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix != "png" && suffix != "jpg" && suffix != "jpeg") path += ".jpg";
+    const bool written = suffix == "png" ? platform::WritePng(image, path) : platform::WriteJpeg(image, path, 95);
+    if (!written) {
+        platform::Log("cannot save the picture to " + path.toStdString());
+        ShowAlert(parent, "Cannot save the picture", path, "OK");
+    }
+    return written;
+}
+
+ActivityViewController::ActivityViewController(ActivityItems items,
+                                               std::vector<std::shared_ptr<Activity>> applicationActivities)
+    : items_(std::move(items)), applicationActivities_(std::move(applicationActivities)) {
+    setObjectName("activitySheet");
+}
+
+std::vector<std::shared_ptr<Activity>> ActivityViewController::_availableActivitiesForItems(const ActivityItems& items) {
+    std::vector<std::shared_ptr<Activity>> all = {std::make_shared<SaveToFileActivity>(), std::make_shared<CopyActivity>()};
+    for (const auto& make : SystemActivityMakers())
+        if (auto activity = make()) all.push_back(std::move(activity));
+    all.insert(all.end(), applicationActivities_.begin(), applicationActivities_.end());
+    std::vector<std::shared_ptr<Activity>> available;
+    for (auto& activity : all)
+        if (activity && activity->canPerformWithActivityItems(items)) available.push_back(activity);
+    return available;
+}
+
+void ActivityViewController::present(QWidget* over) {
+    if (!over) return;
+    over_ = over;
+    viewDidLoad();
+    shown_ = _availableActivitiesForItems(items_);
+    auto* heading = new QLabel(panel());
+    heading->setAlignment(Qt::AlignCenter);
+    const platform::PlatformImage image = FirstImage(items_);
+    if (!image.isNull())
+        heading->setPixmap(QPixmap::fromImage(image.uprightBitmap().scaled(160, 120, Qt::KeepAspectRatio,
+                                                                            Qt::SmoothTransformation)));
+    heading->setStyleSheet("padding: 4px 0 10px 0;");
+    panelLayout()->addWidget(heading);
+    for (const QString& text : [this] {
+             QStringList texts;
+             for (const ActivityItem& item : items_)
+                 if (const auto* t = std::get_if<QString>(&item)) texts << *t;
+             return texts;
+         }()) {
+        auto* label = new QLabel(text, panel());
+        label->setAlignment(Qt::AlignCenter);
+        label->setStyleSheet("color: gray; font-size: 13px; padding-bottom: 8px;");
+        panelLayout()->addWidget(label);
+    }
+    for (const auto& activity : shown_) {
+        QPushButton* button = SheetButton(activity->activityTitle(), panel());
+        button->setObjectName(activity->activityType());
+        connect(button, &QPushButton::clicked, this, [this, activity] { perform(activity); });
+        panelLayout()->addWidget(button);
+    }
+    QPushButton* cancel = SheetButton(platform::LocalizedString("Cancel"), panel(), true);
+    cancel->setObjectName("cancel");
+    connect(cancel, &QPushButton::clicked, this, [this] { close(); });
+    panelLayout()->addWidget(cancel);
+    viewWillAppear();
+    std::optional<QRectF> anchor;
+    if (sourceView_) anchor = QRectF(sourceView_->mapTo(over, QPoint(0, 0)), QSizeF(sourceView_->size()));
+    presentIn(over, anchor);
+}
+
+void ActivityViewController::perform(const std::shared_ptr<Activity>& activity) {
+    if (!activity) return;
+    hide();
+    const ActivityItems items = items_;
+    QWidget* parent = over_ ? over_.data() : parentWidget();
+    activity->performWithActivityItems(items, parent);
+    close();
+}
+
+}  // namespace ui
