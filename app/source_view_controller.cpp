@@ -64,9 +64,26 @@ void ApplySourceLimitationIndex() {
 
 bool IsPortraitMatteCaptureSupported() {
     if (!photos::ImagePickerController::isSourceTypeAvailable(photos::SourceType::Camera)) return false;
-    // No capture device here delivers a portrait effects matte.
-    platform::Log("!videoDeviceInput");
-    return false;
+    capture::Session session;
+    session.beginConfiguration();
+    session.setSessionPreset(capture::kSessionPresetPhoto);
+    using capture::DeviceType;
+    using capture::Position;
+    capture::DevicePtr device = capture::DefaultDevice(DeviceType::BuiltInDualCamera, Position::Back);
+    if (!device) device = capture::DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Back);
+    if (!device) device = capture::DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Front);
+    const capture::DeviceInputPtr input = capture::DeviceInput::deviceInputWithDevice(device, nullptr);
+    if (!input) {
+        platform::Log("!videoDeviceInput");
+        session.commitConfiguration();
+        return false;
+    }
+    if (session.canAddInput(input)) session.addInput(input);
+    capture::PhotoOutput output;
+    if (session.canAddOutput(&output)) session.addOutput(&output);
+    const bool supported = output.isPortraitEffectsMatteDeliverySupported();
+    session.commitConfiguration();
+    return supported;
 }
 
 void AssetDataMatteHandler(const QByteArray& imageData) {
@@ -324,14 +341,17 @@ void SourceViewController::pressPaste() {
 
 void SourceViewController::pressPortrait() {
     platform::Log("Launch AVFounddation camera view controller");
-    QWidget* screen = ui::Storyboard::instantiate("AVCamViewController");
-    if (!screen) {
+    auto* camera = qobject_cast<AVCamCameraViewController*>(ui::Storyboard::instantiate("AVCamViewController"));
+    if (!camera) {
         platform::Log("Error! cannot load viewController!");
         return;
     }
-    if (auto* camera = dynamic_cast<AVCamDelegateTaker*>(screen)) camera->setDelegate(this);
+    camera->setDelegate(this);
+    connect(this, &QObject::destroyed, camera, [camera] { camera->setDelegate(nullptr); });
+    // A popup would close at the first click into the camera screen: the screen takes its
+    // place over the editing screen.
     if (window() != hostWindow()) window()->hide();
-    ui::PresentModal(hostWindow(), screen);
+    ui::PresentModal(hostWindow(), camera);
 }
 
 void SourceViewController::imageMade(const platform::PlatformImage& image, const platform::PlatformImage& portraitMask) {

@@ -2,6 +2,7 @@
 // The source chooser: picks the photo to work on from the photo library (with the portrait
 // effects matte stored in its data), the clipboard or a camera, keeps a full-size copy and
 // hands the photo, limited to the working size, to its delegate.
+#include "app/camera_view_controller.h"
 #include "platform/image/platform_image.h"
 #include "platform/photos/image_picker.h"
 #include "platform/ui/view.h"
@@ -20,22 +21,6 @@ public:
     virtual void imageWasChosen(const platform::PlatformImage& image) = 0;
 };
 
-// What the camera screen tells its owner.
-class AVCamDelegate {
-public:
-    virtual ~AVCamDelegate() = default;
-    // The photo and its matte, either may be nil; both upright.
-    virtual void imageMade(const platform::PlatformImage& image, const platform::PlatformImage& portraitMask) = 0;
-    virtual void cancelPressed() = 0;
-};
-
-// A camera screen made by the scene "AVCamViewController" takes its delegate through this.
-class AVCamDelegateTaker {
-public:
-    virtual ~AVCamDelegateTaker() = default;
-    virtual void setDelegate(AVCamDelegate* delegate) = 0;
-};
-
 // Full-size copy of the last chosen photo, before limiting, and its portrait effects matte
 // (nil when it has none). Main thread only.
 extern platform::PlatformImage _StoredSourceImage;
@@ -45,7 +30,7 @@ extern platform::PlatformImage _StoredPortraitMatte;
 void RegisterSourceScenes();
 // Clamps _SourceLimitationIndex into 0..5 and sets _SourceLimitationSide to its side.
 void ApplySourceLimitationIndex();
-// Whether a camera that delivers portrait effects mattes is present.
+// Whether the default camera can deliver portrait effects mattes.
 bool IsPortraitMatteCaptureSupported();
 // Reads the portrait effects matte in a photo's file data into _StoredPortraitMatte (left
 // alone when the data holds none or it cannot be read).

@@ -2,7 +2,9 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/capture/capture_device.h"
 #include "platform/image/image_file.h"
+#include "platform/photos/camera_picker.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,9 +39,12 @@ ImagePickerController::ImagePickerController(QObject* parent) : QObject(parent) 
 
 ImagePickerController::~ImagePickerController() {
     if (dialog_) delete dialog_.data();
+    if (cameraDialog_) delete cameraDialog_.data();
 }
 
-bool ImagePickerController::isSourceTypeAvailable(SourceType type) { return type != SourceType::Camera; }
+bool ImagePickerController::isSourceTypeAvailable(SourceType type) {
+    return type != SourceType::Camera || !capture::AllDevices().empty();
+}
 
 void ImagePickerController::SetPickedPathForTesting(std::optional<QString> path) { g_pickedPath = std::move(path); }
 
@@ -67,6 +72,15 @@ PickerInfo ImagePickerController::InfoForFile(const QString& path) {
 
 void ImagePickerController::present(QWidget* parent) {
     finished_ = false;
+    if (sourceType_ == SourceType::Camera) {
+        auto* camera = new CameraCaptureDialog(parent);
+        camera->setModal(true);
+        cameraDialog_ = camera;
+        camera->onPhoto = [this](const PickerInfo& info) { finish(info); };
+        camera->onCancel = [this] { finish(QString()); };
+        camera->open();
+        return;
+    }
     if (g_pickedPath) {
         const QString path = *g_pickedPath;
         QPointer<ImagePickerController> self(this);
@@ -89,9 +103,10 @@ void ImagePickerController::present(QWidget* parent) {
 }
 
 void ImagePickerController::dismiss() {
-    if (dialog_) {
-        dialog_->hide();
-        dialog_->deleteLater();
+    for (QDialog* dialog : {static_cast<QDialog*>(dialog_.data()), cameraDialog_.data()}) {
+        if (!dialog) continue;
+        dialog->hide();
+        dialog->deleteLater();
     }
     deleteLater();
 }
@@ -109,6 +124,16 @@ void ImagePickerController::finish(const QString& path) {
     }
     platform::LogF("picked %s", QDir::toNativeSeparators(path).toUtf8().constData());
     delegate_->imagePickerController(this, InfoForFile(path));
+}
+
+void ImagePickerController::finish(const PickerInfo& info) {
+    if (finished_) return;
+    finished_ = true;
+    if (!delegate_) {
+        dismiss();
+        return;
+    }
+    delegate_->imagePickerController(this, info);
 }
 
 }  // namespace photos

@@ -1,7 +1,8 @@
 #pragma once
 // The image picker: a file dialog stands in for the photo library. The picked file is decoded
 // into the original image and, with library access, handed over as an asset whose image data
-// (the file's own bytes) can be requested. There is no camera source here.
+// (the file's own bytes) can be requested. The camera source is a simple capture dialog over
+// the default camera.
 #include "platform/image/platform_image.h"
 
 #include <QByteArray>
@@ -79,6 +80,8 @@ public:
     void dismiss();
     // The dialog while it is shown, else null.
     QFileDialog* dialog() const { return dialog_; }
+    // The camera's capture dialog while it is shown, else null.
+    QDialog* cameraDialog() const { return cameraDialog_; }
 
     // The info a pick of that file gives (decoded image, asset with library access).
     static PickerInfo InfoForFile(const QString& path);
@@ -91,12 +94,14 @@ public:
 
 private:
     void finish(const QString& path);
+    void finish(const PickerInfo& info);
 
     SourceType sourceType_ = SourceType::PhotoLibrary;
     bool allowsEditing_ = false;
     int exportPreset_ = 0;
     ImagePickerControllerDelegate* delegate_ = nullptr;
     QPointer<QFileDialog> dialog_;
+    QPointer<QDialog> cameraDialog_;
     bool finished_ = false;
 };
 

@@ -3,6 +3,7 @@
 // and the device's orientation, which comes from an injectable source (the desktop stays in
 // portrait unless a test or a setting turns it).
 #include <QObject>
+#include <atomic>
 
 namespace ui {
 
@@ -43,7 +44,8 @@ signals:
     void orientationDidChange(int orientation);
 
 private:
-    int orientation_ = DeviceOrientationPortrait;
+    // Read on capture threads too.
+    std::atomic<int> orientation_{DeviceOrientationPortrait};
     int statusBar_ = 1;
     int generating_ = 0;
 };

@@ -1,10 +1,15 @@
 #include "platform/ui/presentation.h"
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/localization.h"
+#include "platform/foundation/log.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/view.h"
 
 #include <QDialog>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <QMessageBox>
 #include <QVBoxLayout>
 
@@ -88,7 +93,7 @@ void ShowAlert(QWidget* parent, const QString& title, const QString& message, co
     const QString t = platform::LocalizedString(title);
     const QString m = platform::LocalizedString(message);
     const QString b = platform::LocalizedString(button);
-    g_lastAlert = {t, m, b};
+    g_lastAlert = {t, m, b, {b}};
     auto* box = new QMessageBox(QMessageBox::NoIcon, t, m, QMessageBox::NoButton, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->addButton(b, QMessageBox::AcceptRole);
@@ -96,6 +101,42 @@ void ShowAlert(QWidget* parent, const QString& title, const QString& message, co
         if (done) done();
     });
     box->open();
+}
+
+void ShowAlert(QWidget* parent, const QString& title, const QString& message, const std::vector<AlertAction>& actions) {
+    const QString t = platform::LocalizedString(title);
+    const QString m = platform::LocalizedString(message);
+    auto* box = new QMessageBox(QMessageBox::NoIcon, t, m, QMessageBox::NoButton, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    g_lastAlert = {t, m, {}, {}};
+    for (const AlertAction& action : actions) {
+        const QString b = platform::LocalizedString(action.title);
+        if (g_lastAlert.buttons.isEmpty()) g_lastAlert.button = b;
+        g_lastAlert.buttons << b;
+        QPushButton* button = box->addButton(b, action.cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+        QObject::connect(button, &QPushButton::clicked, box, [handler = action.handler] {
+            if (handler) platform::DispatchAsyncMain(handler);
+        });
+    }
+    box->open();
+}
+
+namespace {
+std::function<void()> g_settingsOpener;
+}
+
+void SetApplicationSettingsOpener(std::function<void()> opener) { g_settingsOpener = std::move(opener); }
+
+void OpenApplicationSettings() {
+    if (g_settingsOpener) {
+        g_settingsOpener();
+        return;
+    }
+    // Camera access on this system is the desktop's privacy panel (or membership of the group
+    // that owns the video devices).
+    const QString panel = QStandardPaths::findExecutable("gnome-control-center");
+    if (panel.isEmpty() || !QProcess::startDetached(panel, {"camera"}))
+        platform::Log("no settings program to open; camera access is granted by the video devices' permissions");
 }
 
 AlertRecord LastAlert() { return g_lastAlert; }

@@ -3,8 +3,10 @@
 // and one-button alerts whose texts go through the localization table.
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 namespace ui {
 
@@ -19,10 +21,23 @@ void DismissPresented(QWidget* screen);
 
 struct AlertRecord {
     QString title, message, button;
+    QStringList buttons;  // every button, in order
 };
 // A one-button alert; the texts are keys of the localization table. done runs after the tap.
 void ShowAlert(QWidget* parent, const QString& title, const QString& message, const QString& button,
                std::function<void()> done = {});
+struct AlertAction {
+    QString title;  // a key of the localization table
+    bool cancel = false;
+    std::function<void()> handler;
+};
+// An alert with several buttons; the tapped button's handler runs after the alert closed.
+void ShowAlert(QWidget* parent, const QString& title, const QString& message, const std::vector<AlertAction>& actions);
+// Opens the system's settings where the program's camera access is granted.
+void OpenApplicationSettings();
+// Tests: what OpenApplicationSettings does instead (empty restores it).
+void SetApplicationSettingsOpener(std::function<void()> opener);
+
 // The last alert shown, with its texts as displayed (tests).
 AlertRecord LastAlert();
 void ClearLastAlert();
