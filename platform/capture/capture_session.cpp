@@ -173,7 +173,7 @@ bool Session::openAndStream() {
     const OpenResult result = device->open(&error);
     if (result != OpenResult::Ok) {
         if (result == OpenResult::InUse) {
-            interrupted_ = true;
+            if (interrupted_.exchange(true)) return false;  // announced already
             failure.name = kSessionWasInterruptedNotification;
             failure.reason = InterruptionReasonVideoDeviceInUseByAnotherClient;
         } else {
