@@ -5,6 +5,7 @@
 #include "platform/capture/v4l2_camera.h"
 #include "platform/image/platform_image.h"
 #include "tests/support/test_support.h"
+#include "tests/support/virtual_camera_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,42 +33,17 @@ void WriteFile(const QString& path, const QByteArray& data) {
     file.write(data);
 }
 
-QByteArray Jpeg(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter(&buffer, "jpeg").write(image);
-    return bytes;
-}
-
 QImage Filled(int w, int h, QColor color) {
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(color);
     return image;
 }
 
-// A virtual camera folder selected for the test's lifetime.
-class VirtualFolder {
-public:
-    VirtualFolder() : path_(QString::fromStdString(testing_support::MakeTempDir("virtual-camera"))) {}
-    ~VirtualFolder() {
-        qunsetenv("LUMETTO_VIRTUAL_CAMERA");
-        capture::ReloadDevices();
-    }
-    const QString& path() const { return path_; }
-    void photo(const QString& name, const QImage& image) { WriteFile(QDir(path_).filePath(name), Jpeg(image)); }
-    void describe(const char* json) { WriteFile(QDir(path_).filePath("cameras.json"), json); }
-    void select() {
-        qputenv("LUMETTO_VIRTUAL_CAMERA", path_.toUtf8());
-        capture::ReloadDevices();
-    }
-    std::shared_ptr<capture::VirtualDevice> device(size_t i) const {
-        return std::dynamic_pointer_cast<capture::VirtualDevice>(capture::AllDevices().at(i));
-    }
+using VirtualFolder = testing_support::VirtualCameraFolder;
 
-private:
-    QString path_;
-};
+std::shared_ptr<capture::VirtualDevice> VirtualCamera(size_t i) {
+    return std::dynamic_pointer_cast<capture::VirtualDevice>(capture::AllDevices().at(i));
+}
 
 template <typename Predicate>
 bool WaitFor(Predicate done, std::chrono::milliseconds limit = 3000ms) {
@@ -233,7 +209,7 @@ TEST(VirtualCamera, InterruptionsAndRuntimeErrorsStopTheSessionAndAreAnnounced) 
     VirtualFolder folder;
     folder.photo("a.jpg", Filled(16, 16, Qt::green));
     folder.select();
-    auto device = folder.device(0);
+    auto device = VirtualCamera(0);
     RunningSession s(device);
     Notes notes(&s.session);
     s.session.startRunning();
@@ -325,7 +301,7 @@ TEST(VirtualCamera, PhotosComeInNameOrderWithTheirMattesWhenAskedFor) {
     matte.fill(200);
     ASSERT_TRUE(matte.save(QDir(folder.path()).filePath("a-matte.png")));
     folder.select();
-    auto device = folder.device(0);
+    auto device = VirtualCamera(0);
     EXPECT_TRUE(device->deliversPortraitEffectsMatte());
     EXPECT_EQ(device->photoFiles().size(), 2);  // the matte is not a photo
     RunningSession s(device);
