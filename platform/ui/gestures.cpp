@@ -129,4 +129,43 @@ void TapGestureRecognizer::tapped() {
 
 void TapGestureRecognizer::recognized() { fire(GestureState::Ended); }
 
+LongPressGestureRecognizer::LongPressGestureRecognizer(QObject* parent)
+    : GestureRecognizer(parent), timer_(new QTimer(this)) {
+    timer_->setSingleShot(true);
+    connect(timer_, &QTimer::timeout, this, [this] { fire(GestureState::Began); });
+}
+
+void LongPressGestureRecognizer::simulateLongPress() {
+    fire(GestureState::Began);
+    fire(GestureState::Ended);
+}
+
+bool LongPressGestureRecognizer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != view_) return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (e->button() != Qt::LeftButton) return false;
+        pressAt_ = e->position();
+        state_ = GestureState::Possible;
+        timer_->start(int(minimumPressDuration * 1000.0 + 0.5));
+        return false;
+    }
+    case QEvent::MouseMove:
+        if (timer_->isActive() &&
+            (static_cast<QMouseEvent*>(event)->position() - pressAt_).manhattanLength() > allowableMovement)
+            timer_->stop();
+        return false;
+    case QEvent::MouseButtonRelease:
+        timer_->stop();
+        if (state_ == GestureState::Began) {
+            fire(GestureState::Ended);
+            return true;  // the long press is not also a click
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
 }  // namespace ui

@@ -79,4 +79,23 @@ private:
     QPointF pressAt_;
 };
 
+// A press held in place: Began once it has lasted the minimum duration, Ended at the release,
+// which then is no click for the view.
+class LongPressGestureRecognizer : public GestureRecognizer {
+    Q_OBJECT
+public:
+    explicit LongPressGestureRecognizer(QObject* parent = nullptr);
+    double minimumPressDuration = 0.5;  // seconds
+    qreal allowableMovement = 10;       // points
+    // Drives one long press directly (tests).
+    void simulateLongPress();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QTimer* timer_;
+    QPointF pressAt_;
+};
+
 }  // namespace ui

@@ -1,10 +1,12 @@
 // The panel container's drags, flicks, taps, moves and rotation, driven by synthetic gestures.
 #include "app/main_view_controller.h"
 #include "engine/render_state.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/device.h"
 
 #include <QApplication>
 #include <QTest>
+#include <QWindow>
 #include <numbers>
 
 namespace {
@@ -296,6 +298,37 @@ private slots:
         Settle();
         QCOMPARE(container->state(), STATE_PREVIEW);
         QCOMPARE(delegate.heard, (Heard{{'c', 0}, {'c', 1}, {'c', 2}}));
+    }
+
+    void mouseInputReachesTheRecognizers() {
+        // A drag with the mouse through the window: the left pane slides in.
+        container->show();
+        QVERIFY(QTest::qWaitForWindowExposed(container.get()));
+        container->setLeftImage(Picture(750, 1000, 1.0, Qt::darkRed));
+        QWindow* window = container->windowHandle();
+        QTest::mousePress(window, Qt::LeftButton, {}, QPoint(100, 300));
+        for (int step = 1; step <= 30; ++step) QTest::mouseMove(window, QPoint(100 + step * 10, 300), 5);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(400, 300));
+        QTRY_COMPARE(container->state(), STATE_LEFT);
+
+        // A long press is no click; a short click is no long press.
+        ui::Control thumb(QRectF(0, 0, 60, 80), container.get());
+        thumb.show();
+        auto* press = new ui::LongPressGestureRecognizer();
+        std::vector<ui::GestureState> states;
+        press->action = [&](ui::GestureRecognizer& r) { states.push_back(r.state()); };
+        press->attach(&thumb);
+        int clicks = 0;
+        connect(&thumb, &ui::Control::touchUpInside, [&] { ++clicks; });
+        QTest::mouseClick(window, Qt::LeftButton, {}, thumb.mapTo(container.get(), QPoint(30, 40)));
+        QTest::qWait(700);
+        QCOMPARE(clicks, 1);
+        QVERIFY(states.empty());
+        QTest::mousePress(window, Qt::LeftButton, {}, thumb.mapTo(container.get(), QPoint(30, 40)));
+        QTRY_COMPARE(states, (std::vector<ui::GestureState>{ui::GestureState::Began}));
+        QTest::mouseRelease(window, Qt::LeftButton, {}, thumb.mapTo(container.get(), QPoint(30, 40)));
+        QCOMPARE(states, (std::vector<ui::GestureState>{ui::GestureState::Began, ui::GestureState::Ended}));
+        QCOMPARE(clicks, 1);
     }
 
     void rotation() {
