@@ -39,6 +39,18 @@ void Lumetto(benchmark::State& state) {
     }
 }
 
+// The GL road alone, whatever the renderer.
+void Pipeline(benchmark::State& state) {
+    std::string cause;
+    if (!platform::GpuAvailable(&cause)) {
+        state.SkipWithError(("no GPU pipeline: " + cause).c_str());
+        return;
+    }
+    const platform::PlatformImage image(Photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+    MedianOnGpuPipeline(image);
+    for (auto _ : state) benchmark::DoNotOptimize(MedianOnGpuPipeline(image));
+}
+
 void OpenCV(benchmark::State& state) {
     const QImage photo = Photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const cv::Mat image(photo.height(), photo.width(), CV_8UC4, const_cast<uchar*>(photo.constBits()),
@@ -59,3 +71,5 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(Lumetto)->Name("GPUMedian/Lumetto")->Apply(Sizes);
 BENCHMARK(OpenCV)->Name("GPUMedian/OpenCV")->Apply(Sizes);
+BENCHMARK(Pipeline)->Name("GPUMedianPipeline/Lumetto")->Apply(Sizes);
+BENCHMARK(OpenCV)->Name("GPUMedianPipeline/OpenCV")->Apply(Sizes);

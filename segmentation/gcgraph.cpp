@@ -37,12 +37,14 @@ void GCGraph::fail(const char* expression, const char* function, int line) {
 
 void GCGraph::reserve(int vertexCount, int edgeCount) {
     vtcs.reserve(static_cast<size_t>(vertexCount));
+    terminalWeights.reserve(static_cast<size_t>(vertexCount));
     edgeList.reserve(static_cast<size_t>(edgeCount) + 2);
     totalFlow = 0;
 }
 
 void GCGraph::clear() {
     vtcs.clear();
+    terminalWeights.clear();
     edgeList.clear();
     totalFlow = 0;
 }
@@ -56,47 +58,50 @@ double GCGraph::maxFlow() {
     Vertex* const vertices = vtcs.data();
     Edge* const edges = edgeList.data();
 
-    // The active queue runs through the vertices' next links; the sentinel ends it, so a
-    // queued vertex never has a null link.
-    Vertex sentinel;
-    Vertex* const end = &sentinel;
-    Vertex* first = end;
-    Vertex* last = end;
-    sentinel.next = end;
+    // The active queue runs through the vertices' next links; the index one past the last
+    // vertex ends it, so a queued vertex never has the link -1. While the trees grow or adopt,
+    // the queue holds at least the vertex being grown, so last is always a queued vertex.
+    const int32_t end = vertexCount;
+    int32_t first = end;
+    int32_t last = end;
+    auto enqueue = [&](int32_t u) {
+        vertices[u].next = end;
+        vertices[last].next = u;
+        last = u;
+    };
 
     std::vector<Vertex*> orphans;
     std::vector<int32_t> path;  // parent edges of the current augmenting path
-    // The target of each vertex's positive parentEdge, kept beside it so that walks up a
-    // tree follow one small array instead of a vertex and an edge per step.
-    std::vector<int32_t, GraphStorageAllocator<int32_t>> parentOf(vtcs.size());
-    int32_t* const parent = parentOf.data();
+    double* const terminal = terminalWeights.data();
     int32_t pass = 0;
 
     for (int i = 0; i < vertexCount; ++i) {
         Vertex* v = vertices + i;
         v->timestamp = 0;
-        if (v->terminalWeight != 0) {
-            last = last->next = v;
+        if (terminal[i] != 0) {
+            if (last == end)
+                first = i;
+            else
+                vertices[last].next = i;
+            last = i;
             v->distance = 1;
             v->parentEdge = kTerminal;
-            v->tree = v->terminalWeight < 0 ? 1 : 0;
+            v->tree = terminal[i] < 0 ? 1 : 0;
         } else {
             v->parentEdge = 0;
         }
     }
-    first = first->next;
-    last->next = end;
-    sentinel.next = nullptr;
+    if (last != end) vertices[last].next = end;
 
     for (;;) {
         int32_t connecting = 0;
 
         // Growth: extend the trees from the front of the queue until they meet.
         while (first != end) {
-            Vertex* v = first;
+            const int32_t vIndex = first;
+            Vertex* v = vertices + vIndex;
             if (v->parentEdge != 0) {
                 const uint8_t vt = v->tree;
-                const int32_t vIndex = static_cast<int32_t>(v - vertices);
                 for (int32_t e = v->firstEdge; e != 0; e = edges[e].nextEdge) {
                     if (edges[e ^ vt].capacity == 0) continue;
                     const int32_t uIndex = edges[e].target;
@@ -104,13 +109,10 @@ double GCGraph::maxFlow() {
                     if (u->parentEdge == 0) {
                         u->tree = vt;
                         u->parentEdge = e ^ 1;
-                        parent[uIndex] = vIndex;
+                        u->parent = vIndex;
                         u->timestamp = v->timestamp;
                         u->distance = v->distance + 1;
-                        if (u->next == nullptr) {
-                            u->next = end;
-                            last = last->next = u;
-                        }
+                        if (u->next < 0) enqueue(uIndex);
                         continue;
                     }
                     if (u->tree != vt) {
@@ -119,15 +121,15 @@ double GCGraph::maxFlow() {
                     }
                     if (u->distance > v->distance + 1 && u->timestamp <= v->timestamp) {
                         u->parentEdge = e ^ 1;
-                        parent[uIndex] = vIndex;
+                        u->parent = vIndex;
                         u->timestamp = v->timestamp;
                         u->distance = v->distance + 1;
                     }
                 }
                 if (connecting > 0) break;
             }
-            first = first->next;
-            v->next = nullptr;
+            first = v->next;
+            v->next = -1;
         }
 
         if (connecting <= 0) break;
@@ -137,7 +139,7 @@ double GCGraph::maxFlow() {
         // the end of each side fails exactly when a step would.
         double minWeight = edges[connecting].capacity;
         if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
-        Vertex* roots[2];
+        int32_t roots[2];
         size_t sideEnd[2];
         path.clear();
         for (int k = 1; k >= 0; --k) {
@@ -145,13 +147,12 @@ double GCGraph::maxFlow() {
             for (int32_t e = vertices[vIndex].parentEdge; e >= 0; e = vertices[vIndex].parentEdge) {
                 path.push_back(e);
                 minWeight = std::min(minWeight, edges[e ^ k].capacity);
-                vIndex = parent[vIndex];
+                vIndex = vertices[vIndex].parent;
             }
-            Vertex* v = vertices + vIndex;
             sideEnd[k] = path.size();
-            roots[k] = v;
+            roots[k] = vIndex;
             if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
-            minWeight = std::min(minWeight, std::fabs(v->terminalWeight));
+            minWeight = std::min(minWeight, std::fabs(terminal[vIndex]));
             if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
         }
 
@@ -171,11 +172,11 @@ double GCGraph::maxFlow() {
                     v->parentEdge = kOrphan;
                 }
             }
-            Vertex* root = roots[k];
-            root->terminalWeight = root->terminalWeight + minWeight * (1 - k * 2);
-            if (root->terminalWeight == 0) {
-                orphans.push_back(root);
-                root->parentEdge = kOrphan;
+            const int32_t root = roots[k];
+            terminal[root] = terminal[root] + minWeight * (1 - k * 2);
+            if (terminal[root] == 0) {
+                orphans.push_back(vertices + root);
+                vertices[root].parentEdge = kOrphan;
             }
         }
 
@@ -211,7 +212,7 @@ double GCGraph::maxFlow() {
                         }
                         break;
                     }
-                    uIndex = parent[uIndex];
+                    uIndex = w->parent;
                 }
                 if (++d < INT_MAX) {
                     if (d < minDistance) {
@@ -219,7 +220,7 @@ double GCGraph::maxFlow() {
                         bestEdge = e;
                     }
                     for (uIndex = edges[e].target; vertices[uIndex].timestamp != pass;
-                         uIndex = parent[uIndex]) {
+                         uIndex = vertices[uIndex].parent) {
                         vertices[uIndex].timestamp = pass;
                         vertices[uIndex].distance = --d;
                     }
@@ -228,7 +229,7 @@ double GCGraph::maxFlow() {
 
             const int32_t vIndex = static_cast<int32_t>(v - vertices);
             if ((v->parentEdge = bestEdge) > 0) {
-                parent[vIndex] = edges[bestEdge].target;
+                v->parent = edges[bestEdge].target;
                 v->timestamp = pass;
                 v->distance = minDistance;
                 continue;
@@ -240,11 +241,8 @@ double GCGraph::maxFlow() {
                 Vertex* u = vertices + uIndex;
                 const int32_t up = u->parentEdge;
                 if (u->tree != vt || up == 0) continue;
-                if (edges[e ^ (vt ^ 1)].capacity != 0 && u->next == nullptr) {
-                    u->next = end;
-                    last = last->next = u;
-                }
-                if (up > 0 && parent[uIndex] == vIndex) {
+                if (edges[e ^ (vt ^ 1)].capacity != 0 && u->next < 0) enqueue(uIndex);
+                if (up > 0 && u->parent == vIndex) {
                     orphans.push_back(u);
                     u->parentEdge = kOrphan;
                 }

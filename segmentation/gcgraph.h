@@ -29,15 +29,18 @@ struct GraphStorageAllocator {
 
 class GCGraph {
 public:
-    struct Vertex {
-        Vertex* next = nullptr;  // link in the active queue; null when not queued
+    // What the tree walks read of a vertex sits in one half cache line; the terminal
+    // capacities, read once per vertex and per augmentation, live apart in terminalWeights.
+    struct alignas(32) Vertex {
+        int32_t next = -1;       // next vertex in the active queue; -1 when not queued
         int32_t parentEdge = 0;  // edge to the parent; -1 terminal, -2 orphan, 0 free
+        int32_t parent = 0;      // the target of a positive parentEdge
         int32_t firstEdge = 0;   // first outgoing edge; 0 for none
         int32_t timestamp = 0;   // adoption pass in which distance was last exact
         int32_t distance = 0;    // edges to the terminal along the tree
-        double terminalWeight = 0;  // residual terminal capacity: > 0 source, < 0 sink
         uint8_t tree = 0;        // 0 source tree, 1 sink tree
     };
+    static_assert(sizeof(Vertex) == 32);
 
     struct Edge {
         int32_t target = 0;
@@ -56,19 +59,20 @@ public:
 
     int addVertex() {
         vtcs.emplace_back();
+        terminalWeights.push_back(0);
         return static_cast<int>(vtcs.size()) - 1;
     }
 
     void addTermWeights(int i, double sourceW, double sinkW) {
         if (!(i >= 0 && i < static_cast<int>(vtcs.size())))
             fail("i>=0 && i<(int)vtcs.size()", "addTermWeights", __LINE__);
-        const double dw = vtcs[i].terminalWeight;
+        const double dw = terminalWeights[i];
         if (dw > 0)
             sourceW += dw;
         else
             sinkW -= dw;
         totalFlow += sourceW < sinkW ? sourceW : sinkW;
-        vtcs[i].terminalWeight = sourceW - sinkW;
+        terminalWeights[i] = sourceW - sinkW;
     }
 
     void addEdges(int i, int j, double w, double revw) {
@@ -96,6 +100,8 @@ public:
 
     // Declared in this order so that destruction releases edgeList, then vtcs.
     std::vector<Vertex, GraphStorageAllocator<Vertex>> vtcs;
+    // Residual terminal capacity of each vertex: > 0 to the source, < 0 to the sink.
+    std::vector<double, GraphStorageAllocator<double>> terminalWeights;
     std::vector<Edge, GraphStorageAllocator<Edge>> edgeList;  // entries 0 and 1 are placeholders: edge 0 means none
     double totalFlow = 0;
 

@@ -613,9 +613,14 @@ void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect re
         }
         models.evaluate(index.colours, bgdGMM, fgdGMM);
 
-        GCGraph graph(rows * cols, EdgeCount(rows, cols));
+        // The graph's storage stays with the thread: the boxes of a photo, and the photos after
+        // it, refill it without the page faults of fresh memory.
+        static thread_local GCGraph graph;
+        graph.clear();
+        graph.reserve(rows * cols, EdgeCount(rows, cols));
         // Neighbour weights in the order of the edge pairs (pair k holds edges 2k+2, 2k+3).
-        std::vector<double, GraphStorageAllocator<double>> pairWeights;
+        static thread_local std::vector<double, GraphStorageAllocator<double>> pairWeights;
+        pairWeights.clear();
         for (int iteration = 0; iteration < iterationCount; ++iteration) {
             // Each pixel's component is its colour's likeliest one in its side's model, so the
             // learning sums go per colour and side.
@@ -691,6 +696,7 @@ void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect re
                         const int32_t firstEdge = vertex.firstEdge;
                         vertex = GCGraph::Vertex();
                         vertex.firstEdge = firstEdge;
+                        graph.terminalWeights[v] = 0;
                         addTerminals(v, label[x], id[x]);
                     }
                 }

@@ -8,6 +8,7 @@
 #include <GLES2/gl2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -28,6 +29,7 @@ struct GpuState {
     EGLContext context = EGL_NO_CONTEXT;
     EGLSurface surface = EGL_NO_SURFACE;
     int maxImageSide = 0;
+    std::string renderer;
 };
 
 // Never destroyed: drivers tear down their own displays at exit, and a context destroyed
@@ -122,6 +124,8 @@ bool CreateOnDisplay(GpuState& state, EGLDisplay display, std::string* failure) 
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxRenderbuffer);
     state.maxImageSide = std::min({maxTexture, maxViewport[0], maxViewport[1], maxRenderbuffer});
+    const GLubyte* renderer = glGetString(GL_RENDERER);
+    state.renderer = renderer ? reinterpret_cast<const char*>(renderer) : "";
     state.display = display;
     state.context = context;
     state.surface = surface;
@@ -199,6 +203,31 @@ int GpuMaxImageSide() {
         if (EnsureContext(state)) side = state.maxImageSide;
     });
     return side;
+}
+
+std::string GpuRendererName() {
+    GpuState& state = State();
+    std::string name;
+    state.queue.sync([&] {
+        if (EnsureContext(state)) name = state.renderer;
+    });
+    return name;
+}
+
+bool IsSoftwareRendererName(const std::string& name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* word : {"llvmpipe", "softpipe", "swrast", "swiftshader", "software"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+bool GpuIsSoftwareRenderer() {
+    static const bool software = [] {
+        const std::string name = GpuRendererName();
+        return !name.empty() && IsSoftwareRendererName(name);
+    }();
+    return software;
 }
 
 bool IsGpuQueue() { return State().queue.isCurrent(); }

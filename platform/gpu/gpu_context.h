@@ -23,6 +23,16 @@ bool GpuAvailable(std::string* cause = nullptr);
 // The largest image side the pipeline accepts (texture and framebuffer); 0 without a context.
 int GpuMaxImageSide();
 
+// The GL renderer's name ("llvmpipe (LLVM 15.0.6, 256 bits)", ...); empty without a context.
+std::string GpuRendererName();
+
+// True for the names of renderers that rasterize on the processor (llvmpipe, softpipe,
+// swrast, SwiftShader, ...).
+bool IsSoftwareRendererName(const std::string& name);
+
+// True when the pipeline's context exists and renders on the processor; asked once.
+bool GpuIsSoftwareRenderer();
+
 // True when called on the pipeline's queue.
 bool IsGpuQueue();
 

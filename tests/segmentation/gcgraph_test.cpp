@@ -99,10 +99,10 @@ TEST(GCGraph, TerminalWeightsFoldIntoOneValue) {
     graph.addVertex();
     graph.addTermWeights(0, 5, 3);
     EXPECT_EQ(graph.totalFlow, 3);
-    EXPECT_EQ(graph.vtcs[0].terminalWeight, 2);
+    EXPECT_EQ(graph.terminalWeights[0], 2);
     graph.addTermWeights(0, 0, 4);  // the kept 2 joins the source capacity
     EXPECT_EQ(graph.totalFlow, 5);
-    EXPECT_EQ(graph.vtcs[0].terminalWeight, -2);
+    EXPECT_EQ(graph.terminalWeights[0], -2);
 }
 
 TEST(GCGraph, TwoVerticesCutThroughTheirLink) {

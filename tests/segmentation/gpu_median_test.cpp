@@ -85,8 +85,8 @@ void ExpectMedianOf(const PlatformImage& input, const PlatformImage& output) {
 
 }  // namespace
 
-TEST(GPUMedian, EqualsTheCpuMedianPerColourChannelAndIsOpaque) {
-    SKIP_WITHOUT_GPU();
+TEST(GPUMedian, EqualsTheCpuMedianPerColourChannelAndIsOpaqueOnBothRoads) {
+    const bool gpu = platform::GpuAvailable();
     struct Case {
         const char* name;
         cv::Mat rgba;
@@ -104,8 +104,37 @@ TEST(GPUMedian, EqualsTheCpuMedianPerColourChannelAndIsOpaque) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const PlatformImage input(ImageOf(c.rgba), c.scale, c.orientation);
-        ExpectMedianOf(input, GPUMedian(input));
+        ExpectMedianOf(input, MedianOnProcessor(input));
+        if (gpu) ExpectMedianOf(input, MedianOnGpuPipeline(input));
     }
+}
+
+TEST(GPUMedian, BothRoadsGiveTheSamePixelsOnAPhoto) {
+    SKIP_WITHOUT_GPU();
+    const QImage photo("/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg");
+    if (photo.isNull()) GTEST_SKIP() << "portrait photo missing";
+    const PlatformImage input(photo.scaled(1024, 768).convertToFormat(QImage::Format_ARGB32));
+    const PlatformImage onGpu = MedianOnGpuPipeline(input);
+    const PlatformImage onProcessor = MedianOnProcessor(input);
+    ASSERT_FALSE(onGpu.isNull());
+    ASSERT_FALSE(onProcessor.isNull());
+    EXPECT_EQ(onProcessor.size(), onGpu.size());
+    EXPECT_EQ(onProcessor.uprightBitmap().convertToFormat(QImage::Format_RGBA8888),
+              onGpu.uprightBitmap().convertToFormat(QImage::Format_RGBA8888));
+    ExpectMedianOf(input, GPUMedian(input));
+}
+
+TEST(GPUMedian, KnowsTheSoftwareRasterizersByName) {
+    const std::pair<const char*, bool> cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Software Rasterizer", true},
+        {"Google SwiftShader", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)", false},
+        {"", false},
+    };
+    for (const auto& [name, software] : cases) EXPECT_EQ(platform::IsSoftwareRendererName(name), software) << name;
 }
 
 TEST(GPUMedian, WorksFromSeveralThreadsAtOnce) {
@@ -139,7 +168,7 @@ TEST(GPUMedian, GivesNilWithOneLogLineForImagesThePipelineCannotTake) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
-        const PlatformImage output = GPUMedian(c.image);
+        const PlatformImage output = MedianOnGpuPipeline(c.image);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(output.isNull());
         EXPECT_NE(log.find(c.cause), std::string::npos) << log;
@@ -147,5 +176,5 @@ TEST(GPUMedian, GivesNilWithOneLogLineForImagesThePipelineCannotTake) {
     }
     // The pipeline still works afterwards.
     const PlatformImage small(ImageOf(RandomRgba(8, 8, 1)));
-    ExpectMedianOf(small, GPUMedian(small));
+    ExpectMedianOf(small, MedianOnGpuPipeline(small));
 }
