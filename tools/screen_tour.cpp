@@ -1,0 +1,95 @@
+// Takes the pictures of the screens for docs/: the mask editor with a stroke painted, the share
+// sheet and the about screen over a rendered portrait. Run it in a real window, for example
+//   xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/screen_tour PHOTO docs
+#include "app/about_view_controller.h"
+#include "app/image_title.h"
+#include "app/mask_editor_view_controller.h"
+#include "app/progress.h"
+#include "app/share_sheet.h"
+#include "app/source_view_controller.h"
+#include "app/view_controller.h"
+#include "platform/foundation/log.h"
+#include "platform/image/image_file.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+void Save(QWidget* window, const QString& path) {
+    if (!window || !window->grab().save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+}
+
+// Runs the step after the delay on the main loop.
+void After(int ms, std::function<void()> step) { QTimer::singleShot(ms, std::move(step)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: screen_tour PHOTO OUTDIR\n");
+        return 2;
+    }
+    const QString photo = QString::fromLocal8Bit(argv[1]), out = QString::fromLocal8Bit(argv[2]);
+    auto read = platform::ReadImageFile(photo);
+    if (read.image.isNull()) {
+        std::fprintf(stderr, "cannot open %s: %s\n", argv[1], read.error.c_str());
+        return 1;
+    }
+    QMainWindow window;
+    window.setWindowTitle("Quorvane Lumetto");
+    auto* editor = new ViewController();
+    window.setCentralWidget(editor);
+    window.resize(600, 860);
+    InstallEngineProgress();
+    window.show();
+    _MaskHintShown = true;  // the hint would cover the stroke
+
+    QObject::connect(editor, &ViewController::renderFinished, &window, [&] {
+        static bool done = false;
+        if (done) return;
+        done = true;
+        // The share sheet.
+        editor->pressShare();
+        After(400, [&] {
+            Save(&window, out + "/share-sheet.png");
+            if (auto* sheet = editor->findChild<CustomActivityController*>()) sheet->close();
+            // The mask editor: a Clear stroke with the big brush across the photo's top.
+            emit editor->editmaskButton()->touchUpInside(editor->editmaskButton());
+            After(400, [&] {
+                auto* mask = editor->findChild<MaskEditorViewController*>();
+                if (!mask || !mask->drawingView()) {
+                    std::fprintf(stderr, "no mask editor\n");
+                    QCoreApplication::exit(1);
+                    return;
+                }
+                mask->pressTool(mask->clearTool());
+                mask->pressTool(mask->sizeTool(2));
+                DrawingView* drawing = mask->drawingView();
+                const QSizeF size = drawing->bounds().size();
+                drawing->touchesBegan(QPointF(size.width() * 0.15, size.height() * 0.55));
+                for (int i = 1; i <= 16; ++i)
+                    drawing->touchesMoved(QPointF(size.width() * (0.15 + 0.04 * i), size.height() * (0.55 - 0.02 * i)));
+                drawing->touchesEnded(QPointF(size.width() * 0.8, size.height() * 0.23));
+                After(300, [&, mask] {
+                    Save(mask->window(), out + "/mask-editor.png");
+                    mask->backButton()->click();
+                    After(4000, [&] {
+                        editor->pressAbout();
+                        After(600, [&] {
+                            auto* about = editor->findChild<AboutViewController*>();
+                            Save(about ? about->window() : nullptr, out + "/about-screen.png");
+                            QCoreApplication::quit();
+                        });
+                    });
+                });
+            });
+        });
+    });
+    After(100, [&] { editor->imageWasChosen(SourceViewController::ProcessLimitation(read.image)); });
+    return app.exec();
+}
