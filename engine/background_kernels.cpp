@@ -59,7 +59,8 @@ bool PlaneIsUsable(const uint8_t* plane, int32_t width, int32_t height) {
 
 // Converts a non-negative or negative float to int without overflow (NaN gives the low bound).
 int32_t TruncClamped(float v, float low, float high) {
-    return static_cast<int32_t>(std::fmin(std::fmax(v, low), high));
+    // std::fmin(std::fmax(v, low), high) without the library calls.
+    return static_cast<int32_t>(!(v >= low) ? low : (v > high ? high : v));
 }
 
 constexpr float kMaxSamples = 16777216.0f;
@@ -143,16 +144,34 @@ bool LineStaysInside(int32_t width, int32_t height, int32_t x0, int32_t y0, int3
     return x0 >= limit && y0 >= limit && int64_t(x0) + limit < width && int64_t(y0) + limit < height;
 }
 
-// LineWalkMean for a line that stays inside the plane: the same samples without bounds tests.
-inline uint8_t InsideLineMean(const uint8_t* copy, int32_t width, int32_t x0, int32_t y0, int32_t dx, int32_t dy,
-                              int32_t limit) {
-    const uint8_t* origin = copy + static_cast<ptrdiff_t>(y0) * width + x0;
-    int64_t sum = 0;
-    const int32_t count = WalkLine(
-        0, 0, dx, dy, limit, [](int32_t, int32_t) { return true; },
-        [&](int32_t x, int32_t y) { sum += origin[static_cast<ptrdiff_t>(y) * width + x]; });
-    return static_cast<uint8_t>(sum / count);
-}
+// LineWalkMean for lines that stay inside the plane: the same samples without bounds tests. The
+// byte offsets of the last line asked for are kept, since neighbouring pixels mostly ask for the
+// same one.
+class InsideLines {
+public:
+    explicit InsideLines(int32_t width) : width_(width) {}
+
+    uint8_t Mean(const uint8_t* copy, int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit) {
+        if (dx != dx_ || dy != dy_ || limit != limit_ || offsets_.empty()) {
+            dx_ = dx;
+            dy_ = dy;
+            limit_ = limit;
+            offsets_.clear();
+            WalkLine(
+                0, 0, dx, dy, limit, [](int32_t, int32_t) { return true; },
+                [&](int32_t x, int32_t y) { offsets_.push_back(static_cast<ptrdiff_t>(y) * width_ + x); });
+        }
+        const uint8_t* origin = copy + static_cast<ptrdiff_t>(y0) * width_ + x0;
+        uint32_t sum = 0;
+        for (const ptrdiff_t offset : offsets_) sum += origin[offset];
+        return static_cast<uint8_t>(sum / offsets_.size());
+    }
+
+private:
+    int32_t width_;
+    int32_t dx_ = 0, dy_ = 0, limit_ = 0;
+    std::vector<ptrdiff_t> offsets_;
+};
 
 // The quotient sum / divisor for every sum a mean of `divisor` bytes can have; empty when that
 // table would be large.
@@ -325,12 +344,13 @@ __attribute__((target("avx2"))) void SpinEight(const uint8_t* source, int32_t wi
         wtr = _mm256_mul_ps(wtr, wtr);
         wbl = _mm256_mul_ps(wbl, wbl);
         wbr = _mm256_mul_ps(wbr, wbr);
+        // With 0 <= fx, fy < 1 the total is 6 - 4(fx + fy) + 2(fx + fy)^2 + 2(fx - fy)^2 >= 4, so
+        // the plain form's test for a zero total always passes.
         const __m256 total = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(wtl, wtr), wbl), wbr);
-        const __m256 divide = _mm256_cmp_ps(total, zero, _CMP_NEQ_OQ);
-        wtl = _mm256_blendv_ps(wtl, _mm256_div_ps(wtl, total), divide);
-        wtr = _mm256_blendv_ps(wtr, _mm256_div_ps(wtr, total), divide);
-        wbl = _mm256_blendv_ps(wbl, _mm256_div_ps(wbl, total), divide);
-        wbr = _mm256_blendv_ps(wbr, _mm256_div_ps(wbr, total), divide);
+        wtl = _mm256_div_ps(wtl, total);
+        wtr = _mm256_div_ps(wtr, total);
+        wbl = _mm256_div_ps(wbl, total);
+        wbr = _mm256_div_ps(wbr, total);
         // The last column and row take the pixel itself.
         const __m256i edge = _mm256_or_si256(_mm256_cmpeq_epi32(xi, lastColumn), _mm256_cmpeq_epi32(yi, lastRow));
         const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi);
@@ -561,16 +581,17 @@ struct NoiseLine {
     float k;  // length / 70
 };
 
+// lines is null for the plain form.
 inline void NoiseBlurPixel(const uint8_t* source, uint8_t* out, int32_t width, int32_t height, int32_t j, int32_t i,
-                           float n, const NoiseLine& line, float A, bool fast) {
+                           float n, const NoiseLine& line, float A, InsideLines* lines) {
     const float steps = (n + 1.0f) * 0.5f * line.length;
     if (!(steps >= 1.0f)) return;
     const int32_t L = TruncClamped(steps, 0.0f, kMaxSamples);
     const float theta = (n * line.k + 1.0f) * A;
     const int32_t dx = TruncClamped(std::cos(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
     const int32_t dy = TruncClamped(std::sin(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
-    if (fast && LineStaysInside(width, height, j, i, L))
-        out[j] = InsideLineMean(source, width, j, i, dx, dy, L);
+    if (lines && L <= (1 << 20) && LineStaysInside(width, height, j, i, L))
+        out[j] = lines->Mean(source, j, i, dx, dy, L);
     else
         LineWalkMean(source, width, height, j, i, dx, dy, L, out[j]);
 }
@@ -612,13 +633,14 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
             return;
         }
         const float v = f * (ys + static_cast<float>(i));
+        std::vector<InsideLines> inside(static_cast<size_t>(count), InsideLines(width));
         for (int32_t j = 0; j < width; ++j) {
             const float u = f * (xs + static_cast<float>(j));
             const float n = FractalNoise2D(u, v) / 1.5f;
             for (int32_t p = 0; p < count; ++p)
                 NoiseBlurPixel(copies[static_cast<size_t>(p)].get(),
                                planes[p] + static_cast<size_t>(i) * static_cast<size_t>(width), width, height, j, i, n,
-                               lines[static_cast<size_t>(p)], A, true);
+                               lines[static_cast<size_t>(p)], A, &inside[static_cast<size_t>(p)]);
         }
     });
     return !stopped.load();
@@ -640,10 +662,11 @@ void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length,
     ParallelRows(height, [&](int32_t i) {
         uint8_t* out = plane + static_cast<size_t>(i) * static_cast<size_t>(width);
         const float v = f * (ys + static_cast<float>(i));
+        InsideLines inside(width);
         for (int32_t j = 0; j < width; ++j) {
             const float u = f * (xs + static_cast<float>(j));
             const float n = FractalNoise2D(u, v) / 1.5f;
-            NoiseBlurPixel(source, out, width, height, j, i, n, line, A, fast);
+            NoiseBlurPixel(source, out, width, height, j, i, n, line, A, fast ? &inside : nullptr);
         }
     });
 }

@@ -38,9 +38,12 @@ struct Permutation {
 };
 constexpr Permutation kPerm;
 
+// std::fmin(std::fmax(v, low), high) without the library calls: NaN gives low.
+inline float Clamp(float v, float low, float high) { return !(v >= low) ? low : (v > high ? high : v); }
+
 // trunc(v) when v > 0, else trunc(v) - 1 (so 0 gives -1); clamped so that it never overflows.
 inline int32_t LatticeFloor(float v) {
-    const float t = std::fmin(std::fmax(v, -1e9f), 1e9f);
+    const float t = Clamp(v, -1e9f, 1e9f);
     const int32_t i = static_cast<int32_t>(t);
     return t > 0.0f ? i : i - 1;
 }
@@ -75,8 +78,8 @@ bool DistortionInputIsUsable(const uint8_t* output, const uint8_t* input) {
 }
 
 float SampleBilinear(const uint8_t* plane, int32_t width, int32_t height, float x, float y) {
-    const int32_t xi = static_cast<int32_t>(std::fmin(std::fmax(x, 0.0f), static_cast<float>(width - 1)));
-    const int32_t yi = static_cast<int32_t>(std::fmin(std::fmax(y, 0.0f), static_cast<float>(height - 1)));
+    const int32_t xi = static_cast<int32_t>(Clamp(x, 0.0f, static_cast<float>(width - 1)));
+    const int32_t yi = static_cast<int32_t>(Clamp(y, 0.0f, static_cast<float>(height - 1)));
     const size_t stride = static_cast<size_t>(width);
     const uint8_t* p = plane + static_cast<size_t>(yi) * stride + static_cast<size_t>(xi);
     if (xi + 1 >= width || yi + 1 >= height) return static_cast<float>(p[0]);
@@ -108,7 +111,7 @@ inline void WriteTurnedSample(uint8_t* out, const uint8_t* input, int32_t width,
     if (!(xt >= 0.0f && xt < static_cast<float>(width))) xt = x;
     if (!(yt >= 0.0f && yt < static_cast<float>(height))) yt = y;
     const float v = SampleBilinear(input, width, height, xt, yt);
-    *out = static_cast<uint8_t>(std::fmin(std::fmax(v, 0.0f), 255.0f));
+    *out = static_cast<uint8_t>(Clamp(v, 0.0f, 255.0f));
 }
 
 // Rows in parallel when input and output differ; in order when they are the same plane.
