@@ -596,6 +596,16 @@ inline void NoiseBlurPixel(const uint8_t* source, uint8_t* out, int32_t width, i
         LineWalkMean(source, width, height, j, i, dx, dy, L, out[j]);
 }
 
+// The fractal noise of a row at u = f * (xs + j), j < width, and v.
+std::vector<float> RowNoise(int32_t width, float f, float xs, float v) {
+    std::vector<float> u(static_cast<size_t>(width));
+    for (int32_t j = 0; j < width; ++j) u[static_cast<size_t>(j)] = f * (xs + static_cast<float>(j));
+    const std::vector<float> vs(static_cast<size_t>(width), v);
+    std::vector<float> noise(static_cast<size_t>(width));
+    FractalNoise2DLanes(u.data(), vs.data(), noise.data(), width);
+    return noise;
+}
+
 }  // namespace
 
 bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
@@ -632,11 +642,10 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
             stopped = true;
             return;
         }
-        const float v = f * (ys + static_cast<float>(i));
         std::vector<InsideLines> inside(static_cast<size_t>(count), InsideLines(width));
+        const std::vector<float> noise = RowNoise(width, f, xs, f * (ys + static_cast<float>(i)));
         for (int32_t j = 0; j < width; ++j) {
-            const float u = f * (xs + static_cast<float>(j));
-            const float n = FractalNoise2D(u, v) / 1.5f;
+            const float n = noise[static_cast<size_t>(j)] / 1.5f;
             for (int32_t p = 0; p < count; ++p)
                 NoiseBlurPixel(copies[static_cast<size_t>(p)].get(),
                                planes[p] + static_cast<size_t>(i) * static_cast<size_t>(width), width, height, j, i, n,
@@ -662,11 +671,18 @@ void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length,
     ParallelRows(height, [&](int32_t i) {
         uint8_t* out = plane + static_cast<size_t>(i) * static_cast<size_t>(width);
         const float v = f * (ys + static_cast<float>(i));
-        InsideLines inside(width);
+        if (fast) {
+            InsideLines inside(width);
+            const std::vector<float> noise = RowNoise(width, f, xs, v);
+            for (int32_t j = 0; j < width; ++j)
+                NoiseBlurPixel(source, out, width, height, j, i, noise[static_cast<size_t>(j)] / 1.5f, line, A,
+                               &inside);
+            return;
+        }
         for (int32_t j = 0; j < width; ++j) {
             const float u = f * (xs + static_cast<float>(j));
             const float n = FractalNoise2D(u, v) / 1.5f;
-            NoiseBlurPixel(source, out, width, height, j, i, n, line, A, fast ? &inside : nullptr);
+            NoiseBlurPixel(source, out, width, height, j, i, n, line, A, nullptr);
         }
     });
 }

@@ -6,6 +6,10 @@
 #include "engine/render_state.h"
 
 #include <atomic>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -166,6 +170,150 @@ float FractalNoise2D(float x, float y) {
     return static_cast<float>(sum);
 }
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMETTO_NOISE_AVX2 1
+
+bool NoiseAvx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+// The permutation as 32-bit entries, for gathers.
+struct WidePermutation {
+    int32_t p[512];
+    constexpr WidePermutation() : p() {
+        for (int i = 0; i < 512; ++i) p[i] = kPerm.p[i];
+    }
+};
+constexpr WidePermutation kWidePerm;
+
+// float(double(v) * c) in every lane.
+__attribute__((target("avx2"))) inline __m256 TimesInDouble(__m256 v, double c) {
+    const __m256d k = _mm256_set1_pd(c);
+    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), k));
+    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), k));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i LatticeFloorLanes(__m256 v) {
+    const __m256 low = _mm256_set1_ps(-1e9f);
+    const __m256 high = _mm256_set1_ps(1e9f);
+    __m256 t = _mm256_blendv_ps(low, v, _mm256_cmp_ps(v, low, _CMP_GE_OQ));  // NaN gives low
+    t = _mm256_blendv_ps(t, high, _mm256_cmp_ps(t, high, _CMP_GT_OQ));
+    const __m256i i = _mm256_cvttps_epi32(t);
+    const __m256i positive = _mm256_castps_si256(_mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_GT_OQ));
+    return _mm256_add_epi32(i, _mm256_andnot_si256(positive, _mm256_set1_epi32(-1)));
+}
+
+__attribute__((target("avx2"))) inline __m256 CornerLanes(__m256i hash, __m256 x, __m256 y) {
+    const __m256 t0 = _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(x, x)), _mm256_mul_ps(y, y));
+    const __m256 swap = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(hash, _mm256_set1_epi32(4)),
+                                                               _mm256_set1_epi32(4)));
+    const __m256 a = _mm256_blendv_ps(x, y, swap);
+    const __m256 b = _mm256_blendv_ps(y, x, swap);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 flipA = _mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(_mm256_and_si256(hash, _mm256_set1_epi32(1)), _mm256_set1_epi32(1)));
+    const __m256 flipB = _mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(_mm256_and_si256(hash, _mm256_set1_epi32(2)), _mm256_set1_epi32(2)));
+    const __m256 sa = _mm256_xor_ps(a, _mm256_and_ps(flipA, sign));
+    const __m256 sb = _mm256_xor_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), b), _mm256_and_ps(flipB, sign));
+    const __m256 g = _mm256_add_ps(sa, sb);
+    const __m256 tt = _mm256_mul_ps(t0, t0);
+    const __m256 value = _mm256_mul_ps(_mm256_mul_ps(tt, tt), g);
+    // The plain form gives 0 when t < 0.
+    return _mm256_and_ps(value, _mm256_cmp_ps(t0, _mm256_setzero_ps(), _CMP_NLT_UQ));
+}
+
+// SimplexNoise2D in eight lanes, operation for operation.
+__attribute__((target("avx2"))) inline __m256 SimplexLanes(__m256 x, __m256 y) {
+    const __m256 s = TimesInDouble(_mm256_add_ps(x, y), 0.366025403);
+    const __m256i i = LatticeFloorLanes(_mm256_add_ps(x, s));
+    const __m256i j = LatticeFloorLanes(_mm256_add_ps(y, s));
+    // |i|, |j| <= 1e9 + 1, so their sum fits 32 bits.
+    const __m256 t = TimesInDouble(_mm256_cvtepi32_ps(_mm256_add_epi32(i, j)), 0.211324865);
+    const __m256 x0 = _mm256_sub_ps(x, _mm256_sub_ps(_mm256_cvtepi32_ps(i), t));
+    const __m256 y0 = _mm256_sub_ps(y, _mm256_sub_ps(_mm256_cvtepi32_ps(j), t));
+    const __m256 firstX = _mm256_cmp_ps(x0, y0, _CMP_GT_OQ);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 i1 = _mm256_and_ps(firstX, one);
+    const __m256 j1 = _mm256_andnot_ps(firstX, one);
+    const __m256 g1 = _mm256_set1_ps(0.211324865f);
+    const __m256 g2 = _mm256_set1_ps(0.42264973f);
+    const __m256 x1 = _mm256_add_ps(_mm256_sub_ps(x0, i1), g1);
+    const __m256 y1 = _mm256_add_ps(_mm256_sub_ps(y0, j1), g1);
+    const __m256 x2 = _mm256_add_ps(_mm256_sub_ps(x0, one), g2);
+    const __m256 y2 = _mm256_add_ps(_mm256_sub_ps(y0, one), g2);
+    const __m256i low = _mm256_set1_epi32(255);
+    const __m256i ii = _mm256_and_si256(i, low);
+    const __m256i jj = _mm256_and_si256(j, low);
+    const __m256i i1i = _mm256_cvttps_epi32(i1);
+    const __m256i j1i = _mm256_cvttps_epi32(j1);
+    const __m256i oneI = _mm256_set1_epi32(1);
+    const int* P = kWidePerm.p;
+    const __m256i h0 = _mm256_i32gather_epi32(P, _mm256_add_epi32(ii, _mm256_i32gather_epi32(P, jj, 4)), 4);
+    const __m256i h1 = _mm256_i32gather_epi32(
+        P, _mm256_add_epi32(_mm256_add_epi32(ii, i1i), _mm256_i32gather_epi32(P, _mm256_add_epi32(jj, j1i), 4)), 4);
+    const __m256i h2 = _mm256_i32gather_epi32(
+        P, _mm256_add_epi32(_mm256_add_epi32(ii, oneI), _mm256_i32gather_epi32(P, _mm256_add_epi32(jj, oneI), 4)), 4);
+    const __m256 n0 = CornerLanes(h0, x0, y0);
+    const __m256 n1 = CornerLanes(h1, x1, y1);
+    const __m256 n2 = CornerLanes(h2, x2, y2);
+    return _mm256_mul_ps(_mm256_set1_ps(40.0f), _mm256_add_ps(_mm256_add_ps(n0, n1), n2));
+}
+
+__attribute__((target("avx2"))) void SimplexRunAvx2(const float* x, const float* y, float* out, int32_t n) {
+    for (int32_t k = 0; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, SimplexLanes(_mm256_loadu_ps(x + k), _mm256_loadu_ps(y + k)));
+}
+
+__attribute__((target("avx2"))) void FractalRunAvx2(const float* x, const float* y, float* out, int32_t n) {
+    for (int32_t k = 0; k + 8 <= n; k += 8) {
+        __m256 u = _mm256_loadu_ps(x + k);
+        __m256 v = _mm256_loadu_ps(y + k);
+        const __m256 first = SimplexLanes(u, v);
+        __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(first));
+        __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(first, 1));
+        double weight = 1.0;
+        for (int octave = 1; octave < 5; ++octave) {
+            weight *= 0.5;
+            const float scale = static_cast<float>(1 << octave);
+            const __m256 value = SimplexLanes(_mm256_mul_ps(_mm256_set1_ps(scale), u), _mm256_mul_ps(_mm256_set1_ps(scale), v));
+            const __m256d w = _mm256_set1_pd(weight);
+            low = _mm256_add_pd(low, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(value))));
+            high = _mm256_add_pd(high, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(value, 1))));
+        }
+        const __m256 sum = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+        _mm256_storeu_ps(out + k, sum);
+    }
+}
+#endif
+
+}  // namespace
+
+void SimplexNoise2DLanes(const float* x, const float* y, float* out, int32_t n) {
+    int32_t k = 0;
+#ifdef LUMETTO_NOISE_AVX2
+    if (NoiseAvx2Available()) {
+        SimplexRunAvx2(x, y, out, n);
+        k = n - n % 8;
+    }
+#endif
+    for (; k < n; ++k) out[k] = SimplexNoise2D(x[k], y[k]);
+}
+
+void FractalNoise2DLanes(const float* x, const float* y, float* out, int32_t n) {
+    int32_t k = 0;
+#ifdef LUMETTO_NOISE_AVX2
+    if (NoiseAvx2Available()) {
+        FractalRunAvx2(x, y, out, n);
+        k = n - n % 8;
+    }
+#endif
+    for (; k < n; ++k) out[k] = FractalNoise2D(x[k], y[k]);
+}
+
 float SampleBilinearClamped(const uint8_t* plane, float x, float y) {
     if (plane == nullptr || _ImageWidth < 1 || _ImageHeight < 1) return 0.0f;
     return SampleBilinear(plane, _ImageWidth, _ImageHeight, x, y);
@@ -237,13 +385,97 @@ public:
         WriteTurnedSample(out, input, width_, height_, x, y, xd, yd, a * noise.n);
     }
 
+    // At(x, y, a) for every pixel x < width of row y, the noise evaluated many lanes at a time.
+    void Row(float y, float a, Noise* out) const {
+        const size_t W = static_cast<size_t>(width_);
+        std::vector<float> u(W), v(W), n(W);
+        if (polar_) {
+            std::vector<float> theta(W);
+            for (size_t k = 0; k < W; ++k) {
+                const float x = static_cast<float>(k);
+                float angle;
+                float r;
+                PolarAngle(x, y, a, angle, r);
+                theta[k] = angle;
+                u[k] = sa_ * (seed_ * 113.23f + angle);
+                v[k] = sr_ * (seed_ * 31.35f + r);
+            }
+            PolarFieldLanes(u, v, n);
+            std::vector<size_t> seam;
+            for (size_t k = 0; k < W; ++k)
+                if (theta[k] > kSeamStart) seam.push_back(k);
+            for (size_t k = 0; k < W; ++k) out[k] = {n[k], 0.0f};
+            if (seam.empty()) return;
+            std::vector<float> su(seam.size()), sv(seam.size()), sn(seam.size());
+            for (size_t m = 0; m < seam.size(); ++m) {
+                su[m] = sa_ * (seed_ * 113.23f + (theta[seam[m]] - kSeamStart - kSeamWidth));
+                sv[m] = v[seam[m]];
+            }
+            PolarFieldLanes(su, sv, sn);
+            for (size_t m = 0; m < seam.size(); ++m) {
+                const float w = (theta[seam[m]] - kSeamStart) / kSeamWidth;
+                out[seam[m]].n = w * sn[m] + (1.0f - w) * n[seam[m]];
+            }
+            return;
+        }
+        const float row = sy_ * (seed_ * 12.345f + y);
+        for (size_t k = 0; k < W; ++k) u[k] = sx_ * (seed_ * 1.345f + static_cast<float>(k));
+        std::fill(v.begin(), v.end(), row);
+        if (T_ == 3) {
+            SimplexNoise2DLanes(u.data(), v.data(), n.data(), width_);
+            for (size_t k = 0; k < W; ++k) out[k] = {n[k], 0.0f};
+        } else if (T_ == 2) {
+            std::vector<float> a2(W), b2(W);
+            for (size_t k = 0; k < W; ++k) {
+                a2[k] = u[k] + 125.1235f;
+                b2[k] = row - 543.234f;
+            }
+            SimplexNoise2DLanes(a2.data(), b2.data(), n.data(), width_);
+            for (size_t k = 0; k < W; ++k) out[k].q = n[k];
+            for (size_t k = 0; k < W; ++k) {
+                a2[k] = u[k] + 23.1235f;
+                b2[k] = row + 43.234f;
+            }
+            SimplexNoise2DLanes(a2.data(), b2.data(), n.data(), width_);
+            std::vector<double> sum(n.begin(), n.end());
+            double weight = 1.0;
+            for (float scale : {2.0f, 4.0f, 8.0f, 16.0f}) {
+                weight *= 0.5;
+                for (size_t k = 0; k < W; ++k) {
+                    a2[k] = scale * u[k];
+                    b2[k] = scale * row;
+                }
+                SimplexNoise2DLanes(a2.data(), b2.data(), n.data(), width_);
+                for (size_t k = 0; k < W; ++k) sum[k] += weight * n[k];
+            }
+            for (size_t k = 0; k < W; ++k) out[k].n = std::fabs(static_cast<float>(sum[k]));
+        } else {
+            FractalNoise2DLanes(u.data(), v.data(), n.data(), width_);
+            for (size_t k = 0; k < W; ++k) out[k] = {n[k], 0.0f};
+        }
+    }
+
 private:
-    Noise PolarNoise(float x, float y, float a) const {
-        float theta = std::atan2(cx_ - x, cy_ - y);
-        const float r = std::sqrt((x - cx_) * (x - cx_) + (y - cy_) * (y - cy_));
+    void PolarAngle(float x, float y, float a, float& theta, float& r) const {
+        theta = std::atan2(cx_ - x, cy_ - y);
+        r = std::sqrt((x - cx_) * (x - cx_) + (y - cy_) * (y - cy_));
         if (T_ == 6) theta = theta + a * r / 40.0f;
         if (theta < 0.0f) theta += (2.0f * std::trunc(std::fabs(theta / kTwoPi)) + 2.0f) * kPi;
         if (theta > kTwoPi) theta -= 2.0f * std::trunc(std::fabs(theta / kTwoPi)) * kPi;
+    }
+
+    void PolarFieldLanes(const std::vector<float>& u, const std::vector<float>& v, std::vector<float>& n) const {
+        const int32_t count = static_cast<int32_t>(u.size());
+        if (T_ == 5)
+            SimplexNoise2DLanes(u.data(), v.data(), n.data(), count);
+        else
+            FractalNoise2DLanes(u.data(), v.data(), n.data(), count);
+    }
+
+    Noise PolarNoise(float x, float y, float a) const {
+        float theta;
+        float r;
+        PolarAngle(x, y, a, theta, r);
         float n = PolarField(theta, r);
         if (theta > kSeamStart) {
             // Blend toward the field a full turn back, so it joins up where the angle wraps.
@@ -341,15 +573,14 @@ bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs
         }
         const size_t row = static_cast<size_t>(yi) * static_cast<size_t>(width);
         const float y = static_cast<float>(yi);
-        for (int32_t xi = 0; xi < width; ++xi) {
-            const float x = static_cast<float>(xi);
-            DistortionField::Noise noise{};
-            if (shared) noise = field.At(x, y, strengths[0]);
-            for (int32_t p = 0; p < count; ++p) {
-                const float a = strengths[static_cast<size_t>(p)];
-                if (!shared) noise = field.At(x, y, a);
-                field.Write(outputs[p] + row + static_cast<size_t>(xi), inputs[p], x, y, noise, a);
-            }
+        std::vector<DistortionField::Noise> noise(static_cast<size_t>(width));
+        if (shared) field.Row(y, strengths[0], noise.data());
+        for (int32_t p = 0; p < count; ++p) {
+            const float a = strengths[static_cast<size_t>(p)];
+            if (!shared) field.Row(y, a, noise.data());
+            for (int32_t xi = 0; xi < width; ++xi)
+                field.Write(outputs[p] + row + static_cast<size_t>(xi), inputs[p], static_cast<float>(xi), y,
+                            noise[static_cast<size_t>(xi)], a);
         }
     });
     _DistortionAmount = amounts[count - 1];

@@ -11,6 +11,10 @@ extern float _DistortionProportion;  // x/y proportion of the noise field
 float SimplexNoise2D(float x, float y);
 // Five octaves of SimplexNoise2D, each at twice the frequency and half the weight; not normalised.
 float FractalNoise2D(float x, float y);
+// out[k] := SimplexNoise2D(x[k], y[k]) (FractalNoise2D(x[k], y[k])) for k < n, several lanes at a
+// time where the processor has them; the same values.
+void SimplexNoise2DLanes(const float* x, const float* y, float* out, int32_t n);
+void FractalNoise2DLanes(const float* x, const float* y, float* out, int32_t n);
 
 // Distorts a plane of _ImageWidth by _ImageHeight bytes by the turbulence type of the current
 // parameters: cartesian for 0..3, polar otherwise. Input and output may be the same plane.

@@ -26,6 +26,34 @@ TEST(SimplexNoise2D, ZeroAtTheOriginForEveryOctave) {
     EXPECT_EQ(FractalNoise2D(0.0f, 0.0f), 0.0f);
 }
 
+TEST(SimplexNoise2D, LanesGiveTheSameValuesAsOneAtATime) {
+    // Coordinates of every magnitude and sign, lattice points and huge values that clamp; a
+    // count off the lane width.
+    std::mt19937 rng(3);
+    std::vector<float> x, y;
+    for (float magnitude : {0.01f, 1.0f, 37.0f, 1e4f, 3e9f}) {
+        for (int k = 0; k < 60; ++k) {
+            x.push_back((static_cast<float>(rng() % 20001) / 10000.0f - 1.0f) * magnitude);
+            y.push_back((static_cast<float>(rng() % 20001) / 10000.0f - 1.0f) * magnitude);
+        }
+    }
+    for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 255.0f, 256.0f, -256.0f}) {
+        x.push_back(v);
+        y.push_back(-v);
+    }
+    x.push_back(0.25f);
+    y.push_back(0.0f);
+    const int32_t n = static_cast<int32_t>(x.size());
+    ASSERT_NE(n % 8, 0);
+    std::vector<float> simplex(x.size()), fractal(x.size());
+    SimplexNoise2DLanes(x.data(), y.data(), simplex.data(), n);
+    FractalNoise2DLanes(x.data(), y.data(), fractal.data(), n);
+    for (int32_t k = 0; k < n; ++k) {
+        EXPECT_EQ(simplex[k], SimplexNoise2D(x[k], y[k])) << x[k] << "," << y[k];
+        EXPECT_EQ(fractal[k], FractalNoise2D(x[k], y[k])) << x[k] << "," << y[k];
+    }
+}
+
 TEST(SimplexNoise2D, BoundedSmoothAndVaried) {
     float low = 1.0f;
     float high = -1.0f;
