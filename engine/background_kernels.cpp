@@ -145,32 +145,39 @@ bool LineStaysInside(int32_t width, int32_t height, int32_t x0, int32_t y0, int3
 }
 
 // LineWalkMean for lines that stay inside the plane: the same samples without bounds tests. The
-// byte offsets of the last line asked for are kept, since neighbouring pixels mostly ask for the
-// same one.
+// byte offsets of the lines asked for are kept in a small table, since neighbouring pixels mostly
+// ask for the same few lines.
 class InsideLines {
 public:
-    explicit InsideLines(int32_t width) : width_(width) {}
+    explicit InsideLines(int32_t width) : width_(width), lines_(kSlots) {}
 
     uint8_t Mean(const uint8_t* copy, int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit) {
-        if (dx != dx_ || dy != dy_ || limit != limit_ || offsets_.empty()) {
-            dx_ = dx;
-            dy_ = dy;
-            limit_ = limit;
-            offsets_.clear();
+        const uint32_t hash = (static_cast<uint32_t>(dx) * 73856093u) ^ (static_cast<uint32_t>(dy) * 19349663u) ^
+                              (static_cast<uint32_t>(limit) * 83492791u);
+        Line& line = lines_[hash % kSlots];
+        if (line.dx != dx || line.dy != dy || line.limit != limit || line.offsets.empty()) {
+            line.dx = dx;
+            line.dy = dy;
+            line.limit = limit;
+            line.offsets.clear();
             WalkLine(
                 0, 0, dx, dy, limit, [](int32_t, int32_t) { return true; },
-                [&](int32_t x, int32_t y) { offsets_.push_back(static_cast<ptrdiff_t>(y) * width_ + x); });
+                [&](int32_t x, int32_t y) { line.offsets.push_back(static_cast<ptrdiff_t>(y) * width_ + x); });
         }
         const uint8_t* origin = copy + static_cast<ptrdiff_t>(y0) * width_ + x0;
         uint32_t sum = 0;
-        for (const ptrdiff_t offset : offsets_) sum += origin[offset];
-        return static_cast<uint8_t>(sum / offsets_.size());
+        for (const ptrdiff_t offset : line.offsets) sum += origin[offset];
+        return static_cast<uint8_t>(sum / line.offsets.size());
     }
 
 private:
+    static constexpr uint32_t kSlots = 61;
+    struct Line {
+        int32_t dx = 0, dy = 0, limit = 0;
+        std::vector<ptrdiff_t> offsets;
+    };
     int32_t width_;
-    int32_t dx_ = 0, dy_ = 0, limit_ = 0;
-    std::vector<ptrdiff_t> offsets_;
+    std::vector<Line> lines_;
 };
 
 // The quotient sum / divisor for every sum a mean of `divisor` bytes can have; empty when that
