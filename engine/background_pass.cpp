@@ -2,6 +2,7 @@
 
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
+#include "engine/image_memory.h"
 #include "engine/noise_distortion.h"
 #include "engine/render_state.h"
 
@@ -120,33 +121,70 @@ float DistortionScaleFor(float turbulenceSize) {
 
 }  // namespace
 
+namespace {
+
+bool CanSplit(const uint8_t* pixels, int32_t bpp) {
+    return pixels != nullptr && bpp >= 1 && bpp <= 4 && _ImageWidth >= 1 && _ImageHeight >= 1;
+}
+
+// Copies the first min(bpp, 3) channels of the working image into planes, rows split over threads.
+void SplitInto(const uint8_t* pixels, uint8_t* planes) {
+    const int32_t bpp = _BytesPerPixel;
+    const int32_t count = PlaneCount(bpp);
+    const size_t W = static_cast<size_t>(_ImageWidth);
+    const size_t size = PlaneSize();
+    ForRowRanges(_ImageHeight, [&](int first, int end) {
+        for (int32_t c = 0; c < count; ++c) {
+            uint8_t* plane = planes + static_cast<size_t>(c) * size;
+            for (size_t k = first * W; k < end * W; ++k) plane[k] = pixels[k * bpp + c];
+        }
+    });
+}
+
+// Copies the planes back into those channels; the other bytes stay.
+void MergeInto(uint8_t* pixels, const uint8_t* planes) {
+    const int32_t bpp = _BytesPerPixel;
+    const int32_t count = PlaneCount(bpp);
+    const size_t W = static_cast<size_t>(_ImageWidth);
+    const size_t size = PlaneSize();
+    ForRowRanges(_ImageHeight, [&](int first, int end) {
+        for (int32_t c = 0; c < count; ++c) {
+            const uint8_t* plane = planes + static_cast<size_t>(c) * size;
+            for (size_t k = first * W; k < end * W; ++k) pixels[k * bpp + c] = plane[k];
+        }
+    });
+}
+
+// The plane buffer and the distortion's copy of the pass, kept from one render to the next while
+// the image size stays; only the render queue uses them.
+ScratchBuffer g_planes;
+ScratchBuffer g_distortionInput;
+
+// The working image split into the pass's plane buffer; null when it cannot be had.
+uint8_t* SplitToScratch(const uint8_t* pixels) {
+    if (!CanSplit(pixels, _BytesPerPixel)) return nullptr;
+    uint8_t* planes = g_planes.get(PlaneSize() * static_cast<size_t>(PlaneCount(_BytesPerPixel)));
+    if (planes) SplitInto(pixels, planes);
+    return planes;
+}
+
+void MergeFromScratch(uint8_t* pixels, const uint8_t* planes) {
+    if (pixels != nullptr && planes != nullptr && CanSplit(pixels, _BytesPerPixel)) MergeInto(pixels, planes);
+}
+
+}  // namespace
+
 void SplitToPlanes(const uint8_t* pixels, PlaneBuffer& planes) {
     planes.reset();
-    const int32_t bpp = _BytesPerPixel;
-    if (pixels == nullptr || bpp < 1 || bpp > 4 || _ImageWidth < 1 || _ImageHeight < 1) return;
-    const int32_t count = PlaneCount(bpp);
-    const size_t size = PlaneSize();
-    planes.reset(new (std::nothrow) uint8_t[size * static_cast<size_t>(count)]);
-    if (!planes) return;
-    for (int32_t c = 0; c < count; ++c) {
-        uint8_t* plane = planes.get() + static_cast<size_t>(c) * size;
-        const uint8_t* p = pixels + c;
-        for (size_t k = 0; k < size; ++k, p += bpp) plane[k] = *p;
-    }
+    if (!CanSplit(pixels, _BytesPerPixel)) return;
+    planes.reset(new (std::nothrow) uint8_t[PlaneSize() * static_cast<size_t>(PlaneCount(_BytesPerPixel))]);
+    if (planes) SplitInto(pixels, planes.get());
 }
 
 void MergeFromPlanes(uint8_t* pixels, PlaneBuffer& planes) {
     const int32_t bpp = _BytesPerPixel;
     if (bpp < 1 || bpp > 4) return;
-    if (pixels != nullptr && planes && _ImageWidth >= 1 && _ImageHeight >= 1) {
-        const int32_t count = PlaneCount(bpp);
-        const size_t size = PlaneSize();
-        for (int32_t c = 0; c < count; ++c) {
-            const uint8_t* plane = planes.get() + static_cast<size_t>(c) * size;
-            uint8_t* p = pixels + c;
-            for (size_t k = 0; k < size; ++k, p += bpp) *p = plane[k];
-        }
-    }
+    if (planes && CanSplit(pixels, bpp)) MergeInto(pixels, planes.get());
     planes.reset();
 }
 
@@ -173,39 +211,41 @@ void AdjustBrightnessSaturation(float b, float s) {
                                 : packedRow;
     const double sd = s;
     auto toByte = [](float v) { return static_cast<uint8_t>(std::fmin(std::fmax(v, 0.0f), 255.0f)); };
-    for (int32_t y = 0; y < H; ++y) {
-        uint8_t* p = data + static_cast<size_t>(y) * rowBytes;
-        for (int32_t x = 0; x < W; ++x, p += bpp) {
-            const float R = p[0];
-            const float G = p[1];
-            const float B = p[2];
-            const float Y = static_cast<float>(0.299 * R + 0.587 * G + 0.114 * B);
-            const float U = static_cast<float>(0.493 * static_cast<double>(B - Y) * sd);
-            const float V = static_cast<float>(0.877 * static_cast<double>(R - Y) * sd);
-            const float Yb = (std::fmin(Y / 255.0f, 1.0f) + b) * 255.0f;
-            const float Ro = static_cast<float>(V / 0.877 + Yb);
-            const float Go = static_cast<float>(Yb - 0.39393 * U - 0.58081 * V);
-            const float Bo = static_cast<float>(U / 0.493 + Yb);
-            p[0] = toByte(Ro);
-            p[1] = toByte(Go);
-            p[2] = toByte(Bo);
+    // Rows are independent; each block stops between rows when termination is asked for, so the
+    // rows already done keep their new values.
+    ForRowRanges(H, [&](int first, int end) {
+        for (int32_t y = first; y < end; ++y) {
+            uint8_t* p = data + static_cast<size_t>(y) * rowBytes;
+            for (int32_t x = 0; x < W; ++x, p += bpp) {
+                const float R = p[0];
+                const float G = p[1];
+                const float B = p[2];
+                const float Y = static_cast<float>(0.299 * R + 0.587 * G + 0.114 * B);
+                const float U = static_cast<float>(0.493 * static_cast<double>(B - Y) * sd);
+                const float V = static_cast<float>(0.877 * static_cast<double>(R - Y) * sd);
+                const float Yb = (std::fmin(Y / 255.0f, 1.0f) + b) * 255.0f;
+                const float Ro = static_cast<float>(V / 0.877 + Yb);
+                const float Go = static_cast<float>(Yb - 0.39393 * U - 0.58081 * V);
+                const float Bo = static_cast<float>(U / 0.493 + Yb);
+                p[0] = toByte(Ro);
+                p[1] = toByte(Go);
+                p[2] = toByte(Bo);
+            }
+            if (_TerminateRendering.load() != 0) return;
         }
-        if (_TerminateRendering.load() != 0) return;
-    }
+    });
 }
 
 void BlurAllPlanes(int32_t radius) {
     if (radius < 1) return;
-    PlaneBuffer planes;
-    SplitToPlanes(_BackImageData, planes);
+    uint8_t* planes = SplitToScratch(_BackImageData);
     if (!planes || PassMustStop()) return;
     const size_t size = PlaneSize();
     for (int32_t i = 0; i < PlaneCount(_BytesPerPixel); ++i) {
-        GaussBlurPlane(planes.get() + static_cast<size_t>(i) * size, _ImageWidth, _ImageHeight,
-                       static_cast<float>(radius));
+        GaussBlurPlane(planes + static_cast<size_t>(i) * size, _ImageWidth, _ImageHeight, static_cast<float>(radius));
         if (PassMustStop()) return;
     }
-    MergeFromPlanes(_BackImageData, planes);
+    MergeFromScratch(_BackImageData, planes);
 }
 
 void ProcessBackground(uint8_t noProgress) {
@@ -227,10 +267,9 @@ void ProcessBackground(uint8_t noProgress) {
     if (distort) amount *= 1.5f;
     if (params.starType > 5) amount *= 1.5f;
 
-    PlaneBuffer planes;
-    SplitToPlanes(_BackImageData, planes);
+    uint8_t* planes = SplitToScratch(_BackImageData);
     if (!planes) return;
-    if (params.useBW && bpp >= 3) RadialDesaturatePlanes(planes.get(), W, H);
+    if (params.useBW && bpp >= 3) RadialDesaturatePlanes(planes, W, H);
     if (PassMustStop()) return;
 
     const size_t size = PlaneSize();
@@ -243,7 +282,7 @@ void ProcessBackground(uint8_t noProgress) {
         uint8_t* blurred[3];
         float lengths[3];
         for (int32_t i = 0; i < count; ++i) {
-            blurred[i] = planes.get() + static_cast<size_t>(i) * size;
+            blurred[i] = planes + static_cast<size_t>(i) * size;
             lengths[i] = amount * 5.0f * BlurFactor(i, params.aberration);
         }
         if (!NoiseBlurPlanes(blurred, lengths, count, W, H, 90.0f, params.angle, PassMustStop)) return;
@@ -253,7 +292,7 @@ void ProcessBackground(uint8_t noProgress) {
         }
     } else if (HasBlurKernel(params.blurType)) {
         for (int32_t i = 0; i < count; ++i) {
-            BlurPlane(planes.get() + static_cast<size_t>(i) * size, i, params, amount);
+            BlurPlane(planes + static_cast<size_t>(i) * size, i, params, amount);
             if (PassMustStop()) return;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
         }
@@ -265,15 +304,20 @@ void ProcessBackground(uint8_t noProgress) {
         _DistortionProportion = params.turbulenceProportion / 100.0f;
         // The distortion reads the planes as they were before it; without the copy it reads
         // and writes the same plane.
-        PlaneBuffer copy(new (std::nothrow) uint8_t[size * static_cast<size_t>(count)]);
-        if (copy) std::memcpy(copy.get(), planes.get(), size * static_cast<size_t>(count));
+        uint8_t* copy = g_distortionInput.get(size * static_cast<size_t>(count));
+        if (copy) {
+            ForRowRanges(H * count, [&](int first, int end) {
+                std::memcpy(copy + first * static_cast<size_t>(W), planes + first * static_cast<size_t>(W),
+                            (end - first) * static_cast<size_t>(W));
+            });
+        }
         // All planes in one call, so that each pixel's noise serves every plane.
         uint8_t* outputs[3];
         const uint8_t* inputs[3];
         float amounts[3];
         for (int32_t i = 0; i < count; ++i) {
-            outputs[i] = planes.get() + static_cast<size_t>(i) * size;
-            inputs[i] = copy ? copy.get() + static_cast<size_t>(i) * size : outputs[i];
+            outputs[i] = planes + static_cast<size_t>(i) * size;
+            inputs[i] = copy ? copy + static_cast<size_t>(i) * size : outputs[i];
             amounts[i] = (params.effectSize * 3.0f + 10.0f) * DistortionFactor(i, params.aberration);
         }
         if (!ApplyDistortionPlanes(outputs, inputs, amounts, count, PassMustStop)) return;
@@ -283,5 +327,5 @@ void ProcessBackground(uint8_t noProgress) {
         }
     }
 
-    MergeFromPlanes(_BackImageData, planes);
+    MergeFromScratch(_BackImageData, planes);
 }

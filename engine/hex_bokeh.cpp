@@ -2,6 +2,7 @@
 
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
+#include "engine/image_memory.h"
 #include "engine/render_state.h"
 #include "platform/foundation/log.h"
 
@@ -35,6 +36,7 @@ struct LinePass {
     const uint8_t* input;
     const uint8_t* mask;
     int32_t W, H, bpp;
+    int32_t maskStep;  // bytes from one mask pixel to the next
     size_t samples;
     std::vector<int32_t> columns;        // W x samples
     std::vector<int32_t> rows;           // H x samples
@@ -75,7 +77,7 @@ struct LinePass {
                 rowComplete = rowComplete && y >= 0;
             }
             uint8_t* out = output + i * stride;
-            const uint8_t* maskRow = mask + i * stride;
+            const uint8_t* maskRow = mask + static_cast<size_t>(i) * W * maskStep;
             for (int32_t j = 0; j < W; ++j) {
                 const int32_t* x = columns.data() + j * K;
                 float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f;
@@ -94,7 +96,7 @@ struct LinePass {
                     for (size_t k = 0; k < K; ++k)
                         if (x[k] >= 0 && rowStart[k]) take(rowStart[k] + static_cast<size_t>(x[k]) * bpp);
                 }
-                const float q = maskRow[static_cast<size_t>(j) * bpp] / 255.0f;
+                const float q = maskRow[static_cast<size_t>(j) * maskStep] / 255.0f;
                 const float w = q * q * q * q * blend;
                 const float keep = 1.0f - w;
                 uint8_t* o = out + static_cast<size_t>(j) * bpp;
@@ -112,14 +114,15 @@ struct LinePass {
     }
 };
 
-bool PrepareLinePass(LinePass& pass, uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
-                     float amplification, float xFactor, float yFactor) {
+bool PrepareLinePass(LinePass& pass, uint8_t* output, const uint8_t* input, const uint8_t* mask, int32_t maskStep,
+                     float n, float blend, float amplification, float xFactor, float yFactor) {
     pass.output = output;
     pass.input = input;
     pass.mask = mask;
     pass.W = _ImageWidth;
     pass.H = _ImageHeight;
     pass.bpp = _BytesPerPixel;
+    pass.maskStep = maskStep;
     pass.blend = blend;
     pass.amplification = amplification;
     return pass.prepare(n, xFactor, yFactor);
@@ -150,69 +153,103 @@ BokehSampling BokehModeSampling(uint8_t bokehType, float r, float effectSize) {
 void BokehLinePass(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
                    float amplification, float xFactor, float yFactor) {
     LinePass pass;
-    if (!PrepareLinePass(pass, output, input, mask, n, blend, amplification, xFactor, yFactor)) return;
+    if (!PrepareLinePass(pass, output, input, mask, _BytesPerPixel, n, blend, amplification, xFactor, yFactor)) return;
     pass.runRows(0, pass.H);
 }
 
-void BokehLinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
-                           float amplification, float xFactor, float yFactor) {
+namespace {
+
+void LinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t* mask, int32_t maskStep, float n,
+                      float blend, float amplification, float xFactor, float yFactor) {
     LinePass pass;
-    if (!PrepareLinePass(pass, output, input, mask, n, blend, amplification, xFactor, yFactor)) return;
+    if (!PrepareLinePass(pass, output, input, mask, maskStep, n, blend, amplification, xFactor, yFactor)) return;
     cv::parallel_for_(cv::Range(0, pass.H), [&pass](const cv::Range& range) { pass.runRows(range.start, range.end); });
 }
 
-void HexBokehBlur(uint8_t* P, const uint8_t* M, float n, float blend, float amp, float d, float e) {
+// The three passes, the mask's value of a pixel being its first byte, maskStep bytes per pixel.
+void HexBokehPasses(uint8_t* P, const uint8_t* M, int32_t maskStep, float n, float blend, float amp, float d,
+                    float e) {
     const int32_t W = _ImageWidth, H = _ImageHeight, bpp = _BytesPerPixel;
     // The passes write three colour bytes per pixel; fewer would leave the buffer unwritten.
     if (!P || !M || W < 1 || H < 1 || bpp < 3) return;
-    const size_t bytes = static_cast<size_t>(W) * H * bpp;
-    std::unique_ptr<uint8_t[]> T(new (std::nothrow) uint8_t[bytes]);
+    const size_t rowBytes = static_cast<size_t>(W) * bpp;
+    ScratchBuffer buffer;
+    uint8_t* T = buffer.get(rowBytes * H);
     if (!T) return;
-    if (bpp >= 4) std::memset(T.get(), 255, bytes);
+    if (bpp >= 4) {
+        ForRowRanges(H, [&](int first, int end) {
+            std::memset(T + first * rowBytes, 255, (end - first) * rowBytes);
+        });
+    }
 
     const float base = _ProgressBase.load();
     const float t = ((base * 0.5f + 50.0f) - base) / 100.0f;
     const float slant = 0.866f / (d * e);
 
-    BokehLinePassParallel(T.get(), P, M, n, blend, amp, 0.0f, 1.0f / d);
+    LinePassParallel(T, P, M, maskStep, n, blend, amp, 0.0f, 1.0f / d);
     if (RenderShouldStop()) return;
     ReportProgress(base + 30.0f * t, 100.0f);
 
-    BokehLinePassParallel(P, T.get(), M, n, blend, amp, slant, -0.5f / d);
+    LinePassParallel(P, T, M, maskStep, n, blend, amp, slant, -0.5f / d);
     if (RenderShouldStop()) return;
     ReportProgress(base + 60.0f * t, 100.0f);
 
-    BokehLinePassParallel(T.get(), P, M, n, blend, amp, slant, 0.5f / d);
+    LinePassParallel(T, P, M, maskStep, n, blend, amp, slant, 0.5f / d);
     if (RenderShouldStop()) return;
     ReportProgress(base + 90.0f * t, 100.0f);
     _ProgressBase = base * 0.5f + 50.0f;
-    std::memcpy(P, T.get(), bytes);
+    ForRowRanges(H, [&](int first, int end) {
+        std::memcpy(P + first * rowBytes, T + first * rowBytes, (end - first) * rowBytes);
+    });
 }
 
-PlatformImage ProcessBokeh(const PlatformImage& source, const PlatformImage& mask, float r, float blend) {
-    if (source.isNull() || !(source.width() >= 1.0) || !(source.height() >= 1.0)) return PlatformImage();
-    cv::Mat S = MatFromUIImage(source);
-    cv::Mat M = MatFromUIImage(mask);
-    if (S.empty()) return PlatformImage();
+}  // namespace
+
+void BokehLinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
+                           float amplification, float xFactor, float yFactor) {
+    LinePassParallel(output, input, mask, _BytesPerPixel, n, blend, amplification, xFactor, yFactor);
+}
+
+void HexBokehBlur(uint8_t* P, const uint8_t* M, float n, float blend, float amp, float d, float e) {
+    HexBokehPasses(P, M, _BytesPerPixel, n, blend, amp, d, e);
+}
+
+bool BokehOfSource(const PlatformImage& source, const cv::Mat& S, const PlatformImage& mask, float r, float blend,
+                   cv::Mat& target) {
+    if (source.isNull() || !(source.width() >= 1.0) || !(source.height() >= 1.0)) return false;
+    if (S.empty() || S.dims != 2 || S.depth() != CV_8U || S.channels() < 3) return false;
     // The passes address the mask with the image's layout; another size would be read out of bounds.
-    if (M.empty() || M.cols != S.cols || M.rows != S.rows || M.type() != S.type()) {
+    cv::Mat M = FirstPlaneFromUIImage(mask);
+    if (M.size() != S.size()) {
         platform::LogF("ProcessBokeh: the mask (%dx%d) does not match the image (%dx%d), no bokeh", M.cols, M.rows,
                        S.cols, S.rows);
-        return PlatformImage();
+        return false;
     }
-
-    std::vector<cv::Mat> planes;
-    cv::split(M, planes);
-    GaussBlurPlane(planes[0].data, M.cols, M.rows, r * 5.0f * 3.0f);
-    cv::merge(planes, M);
+    GaussBlurPlane(M.data, M.cols, M.rows, r * 5.0f * 3.0f);
 
     const BokehSampling sampling = BokehModeSampling(_CurrentParams->bokehType, r, _CurrentParams->effectSize);
     const float length = sampling.lineLength();
     const float divisor = length > 0.0f ? static_cast<float>(source.width()) / length : 1.0f;
 
-    _ImageWidth = S.cols;
-    _ImageHeight = S.rows;
-    _BytesPerPixel = static_cast<int32_t>(S.elemSize());
-    HexBokehBlur(S.data, M.data, sampling.samples, blend, sampling.amplification, divisor, 1.0f);
-    return UIImageFromMat(S);
+    if (target.size() != S.size() || target.type() != S.type() || target.data == S.data || !target.isContinuous())
+        target = NewImageMat(S.rows, S.cols, S.type());
+    const size_t rowBytes = static_cast<size_t>(S.cols) * S.elemSize();
+    ForRowRanges(S.rows, [&](int first, int end) {
+        for (int y = first; y < end; ++y) std::memcpy(target.ptr(y), S.ptr(y), rowBytes);
+    });
+
+    _ImageWidth = target.cols;
+    _ImageHeight = target.rows;
+    _BytesPerPixel = static_cast<int32_t>(target.elemSize());
+    HexBokehPasses(target.data, M.data, 1, sampling.samples, blend, sampling.amplification, divisor, 1.0f);
+    return true;
+}
+
+PlatformImage ProcessBokeh(const PlatformImage& source, const PlatformImage& mask, float r, float blend) {
+    if (source.isNull() || !(source.width() >= 1.0) || !(source.height() >= 1.0)) return PlatformImage();
+    const cv::Mat S = MatFromUIImage(source);
+    if (S.empty()) return PlatformImage();
+    cv::Mat result;
+    if (!BokehOfSource(source, S, mask, r, blend, result)) return PlatformImage();
+    return UIImageAdoptingMat(std::move(result));
 }

@@ -1,9 +1,12 @@
 #include "engine/image_bridge.h"
 
+#include "engine/image_memory.h"
 #include "platform/foundation/bundle.h"
 
 #include <QImage>
 #include <QPainter>
+#include <QSysInfo>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <opencv2/core/utility.hpp>
@@ -16,34 +19,170 @@
 
 std::atomic<float> _MeanBrightness{0.0f};
 
-cv::Mat MatFromUIImage(const PlatformImage& image) {
-    if (image.isNull()) return cv::Mat();
-    const double w = image.width();
-    const double h = image.height();
-    const int cols = static_cast<int>(w);
-    const int rows = static_cast<int>(h);
-    if (cols <= 0 || rows <= 0) return cv::Mat();
-    cv::Mat mat(rows, cols, CV_8UC4, cv::Scalar(0, 0, 0, 255));
+namespace {
+
+// Reads pixel x of a bitmap row in format F as the colour that drawing it over opaque black
+// gives. False for a pixel the drawing would blend (straight alpha below 255).
+template <QImage::Format F>
+inline bool ReadDrawnPixel(const uchar* row, int x, uint8_t& r, uint8_t& g, uint8_t& b) {
+    if constexpr (F == QImage::Format_RGBA8888_Premultiplied || F == QImage::Format_RGBX8888 ||
+                  F == QImage::Format_RGBA8888) {
+        const uchar* p = row + 4 * x;
+        r = p[0];
+        g = p[1];
+        b = p[2];
+        return F != QImage::Format_RGBA8888 || p[3] == 255;
+    } else if constexpr (F == QImage::Format_ARGB32_Premultiplied || F == QImage::Format_RGB32 ||
+                         F == QImage::Format_ARGB32) {
+        const QRgb v = reinterpret_cast<const QRgb*>(row)[x];
+        r = static_cast<uint8_t>(qRed(v));
+        g = static_cast<uint8_t>(qGreen(v));
+        b = static_cast<uint8_t>(qBlue(v));
+        return F != QImage::Format_ARGB32 || qAlpha(v) == 255;
+    } else if constexpr (F == QImage::Format_RGB888) {
+        const uchar* p = row + 3 * x;
+        r = p[0];
+        g = p[1];
+        b = p[2];
+        return true;
+    } else {
+        static_assert(F == QImage::Format_Grayscale8);
+        r = g = b = row[x];
+        return true;
+    }
+}
+
+// Writes the drawn colours of the bitmap's rows into out (4 bytes red, green, blue, 255 per
+// pixel, or the red byte alone for a plane), rows split over threads. False when some pixel would
+// be blended, so that only the drawing gives its value.
+template <QImage::Format F>
+bool ConvertRows(const QImage& bitmap, cv::Mat& out) {
+    std::atomic<bool> blended{false};
+    const bool plane = out.channels() == 1;
+    ForRowRanges(out.rows, [&](int first, int end) {
+        for (int y = first; y < end && !blended.load(std::memory_order_relaxed); ++y) {
+            const uchar* row = bitmap.constScanLine(y);
+            uint8_t* d = out.ptr<uint8_t>(y);
+            bool exact = true;
+            if constexpr (F == QImage::Format_RGBA8888_Premultiplied || F == QImage::Format_RGBX8888) {
+                if (!plane) {
+                    const uint32_t* s = reinterpret_cast<const uint32_t*>(row);
+                    uint32_t* d32 = reinterpret_cast<uint32_t*>(d);
+                    // Bytes red, green, blue, fourth: the fourth becomes 255.
+                    const uint32_t opaque = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? 0xFF000000u : 0x000000FFu;
+                    for (int x = 0; x < out.cols; ++x) d32[x] = s[x] | opaque;
+                    continue;
+                }
+            }
+            for (int x = 0; x < out.cols; ++x) {
+                uint8_t r, g, b;
+                exact = ReadDrawnPixel<F>(row, x, r, g, b) && exact;
+                if (plane) {
+                    d[x] = r;
+                } else {
+                    uint8_t* p = d + 4 * x;
+                    p[0] = r;
+                    p[1] = g;
+                    p[2] = b;
+                    p[3] = 255;
+                }
+            }
+            if (!exact) blended.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !blended.load();
+}
+
+// The fast road of the bridge: a bitmap drawn at its own pixel size gives its own colours, so
+// they are copied instead of drawn. False when the road does not apply.
+bool CopyDrawnPixels(const PlatformImage& image, const QImage& upright, cv::Mat& out) {
+    if (upright.width() != out.cols || upright.height() != out.rows || image.width() != out.cols ||
+        image.height() != out.rows)
+        return false;
+    switch (upright.format()) {
+    case QImage::Format_RGBA8888_Premultiplied: return ConvertRows<QImage::Format_RGBA8888_Premultiplied>(upright, out);
+    case QImage::Format_RGBX8888: return ConvertRows<QImage::Format_RGBX8888>(upright, out);
+    case QImage::Format_RGBA8888: return ConvertRows<QImage::Format_RGBA8888>(upright, out);
+    case QImage::Format_ARGB32_Premultiplied: return ConvertRows<QImage::Format_ARGB32_Premultiplied>(upright, out);
+    case QImage::Format_RGB32: return ConvertRows<QImage::Format_RGB32>(upright, out);
+    case QImage::Format_ARGB32: return ConvertRows<QImage::Format_ARGB32>(upright, out);
+    case QImage::Format_RGB888: return ConvertRows<QImage::Format_RGB888>(upright, out);
+    case QImage::Format_Grayscale8: return ConvertRows<QImage::Format_Grayscale8>(upright, out);
+    default: return false;
+    }
+}
+
+cv::Size MatSizeOf(const PlatformImage& image) {
+    if (image.isNull()) return {};
+    const int cols = static_cast<int>(image.width());
+    const int rows = static_cast<int>(image.height());
+    if (cols <= 0 || rows <= 0) return {};
+    return {cols, rows};
+}
+
+// Frees the matrix that an adopted image's pixels belong to.
+void ReleaseAdoptedMat(void* mat) { delete static_cast<cv::Mat*>(mat); }
+
+}  // namespace
+
+cv::Mat MatFromUIImageDrawn(const PlatformImage& image) {
+    const cv::Size size = MatSizeOf(image);
+    if (size.empty()) return cv::Mat();
+    cv::Mat mat = NewImageMat(size.height, size.width, CV_8UC4);
+    mat.setTo(cv::Scalar(0, 0, 0, 255));
     {
-        QImage context(mat.data, cols, rows, static_cast<qsizetype>(mat.step[0]), QImage::Format_RGBX8888);
+        QImage context(mat.data, size.width, size.height, static_cast<qsizetype>(mat.step[0]), QImage::Format_RGBX8888);
         QPainter painter(&context);
         painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        painter.drawImage(QRectF(0, 0, w, h), image.uprightBitmap());
+        painter.drawImage(QRectF(0, 0, image.width(), image.height()), image.uprightBitmap());
     }
     // The fourth byte carries no colour; results come out opaque.
-    for (int y = 0; y < rows; ++y) {
-        uint8_t* p = mat.ptr<uint8_t>(y);
-        for (int x = 0; x < cols; ++x) p[4 * x + 3] = 255;
-    }
+    ForRowRanges(mat.rows, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            uint8_t* p = mat.ptr<uint8_t>(y);
+            for (int x = 0; x < mat.cols; ++x) p[4 * x + 3] = 255;
+        }
+    });
     return mat;
+}
+
+cv::Mat MatFromUIImage(const PlatformImage& image) {
+    const cv::Size size = MatSizeOf(image);
+    if (size.empty()) return cv::Mat();
+    cv::Mat mat = NewImageMat(size.height, size.width, CV_8UC4);
+    if (CopyDrawnPixels(image, image.uprightBitmap(), mat)) return mat;
+    return MatFromUIImageDrawn(image);
+}
+
+cv::Mat FirstPlaneFromUIImage(const PlatformImage& image) {
+    const cv::Size size = MatSizeOf(image);
+    if (size.empty()) return cv::Mat();
+    cv::Mat plane = NewImageMat(size.height, size.width, CV_8UC1);
+    if (CopyDrawnPixels(image, image.uprightBitmap(), plane)) return plane;
+    const cv::Mat drawn = MatFromUIImageDrawn(image);
+    cv::extractChannel(drawn, plane, 0);
+    return plane;
+}
+
+PlatformImage UIImageAdoptingMat(cv::Mat mat) {
+    if (mat.empty() || !mat.data || mat.depth() != CV_8U || mat.dims != 2) return PlatformImage();
+    if (mat.channels() != 4) return UIImageFromMat(mat);
+    // The image keeps the matrix (and so its pixels) alive until its last copy is gone.
+    auto* owner = new cv::Mat(std::move(mat));
+    QImage bitmap(owner->data, owner->cols, owner->rows, static_cast<qsizetype>(owner->step[0]),
+                  QImage::Format_RGBA8888, ReleaseAdoptedMat, owner);
+    if (bitmap.isNull()) {
+        delete owner;
+        return PlatformImage();
+    }
+    return PlatformImage(std::move(bitmap), 1.0);
 }
 
 PlatformImage UIImageFromMat(const cv::Mat& mat) {
     if (mat.empty() || !mat.data || mat.depth() != CV_8U) return PlatformImage();
+    if (mat.channels() == 4 && mat.dims == 2) return UIImageAdoptingMat(CopyImageMat(mat));
     QImage::Format format;
-    if (mat.channels() == 4)
-        format = QImage::Format_RGBA8888;
-    else if (mat.channels() == 3)
+    if (mat.channels() == 3)
         format = QImage::Format_RGB888;
     else
         return PlatformImage();
@@ -368,17 +507,19 @@ void BlendByMask(cv::Mat& D, const cv::Mat& S, const cv::Mat& M) {
         std::fflush(stdout);
         return;
     }
-    for (int y = 0; y < D.rows; ++y) {
-        uint8_t* d = D.ptr<uint8_t>(y);
-        const uint8_t* s = S.ptr<uint8_t>(y);
-        const uint8_t* m = M.ptr<uint8_t>(y);
-        for (int x = 0; x < D.cols; ++x, d += e, s += e, m += f) {
-            const float a = static_cast<float>(m[0]) / 255.0f;
-            const float keep = 1.0f - a;
-            for (int c = 0; c < 3; ++c)
-                d[c] = static_cast<uint8_t>(keep * static_cast<float>(d[c]) + a * static_cast<float>(s[c]));
+    ForRowRanges(D.rows, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            uint8_t* d = D.ptr<uint8_t>(y);
+            const uint8_t* s = S.ptr<uint8_t>(y);
+            const uint8_t* m = M.ptr<uint8_t>(y);
+            for (int x = 0; x < D.cols; ++x, d += e, s += e, m += f) {
+                const float a = static_cast<float>(m[0]) / 255.0f;
+                const float keep = 1.0f - a;
+                for (int c = 0; c < 3; ++c)
+                    d[c] = static_cast<uint8_t>(keep * static_cast<float>(d[c]) + a * static_cast<float>(s[c]));
+            }
         }
-    }
+    });
 }
 
 void CalcMeanBrightness(const cv::Mat& P) {

@@ -23,9 +23,17 @@ struct GaussianKernel {
 };
 
 // A new CV_8UC4 matrix (red, green, blue, 255) of the image's size in points; empty for nil.
+// An image of its own pixel size in one of the usual formats is copied instead of drawn.
 cv::Mat MatFromUIImage(const PlatformImage& image);
+// The same by drawing the image over opaque black, always: the plain form the copy must match.
+cv::Mat MatFromUIImageDrawn(const PlatformImage& image);
+// The first (red) channel of MatFromUIImage alone, as a CV_8UC1 plane.
+cv::Mat FirstPlaneFromUIImage(const PlatformImage& image);
 // A new image (scale 1) owning a copy of a 3- or 4-channel 8-bit matrix; nil otherwise.
 PlatformImage UIImageFromMat(const cv::Mat& mat);
+// The same without the copy: the image takes the matrix's pixels (4 channels; others are
+// copied). The matrix must not be written afterwards through another header.
+PlatformImage UIImageAdoptingMat(cv::Mat mat);
 // The bundle path of name.type; nil (with a message on standard error) when missing.
 std::optional<std::string> BundleResourcePath(const std::string& name, const std::string& type);
 

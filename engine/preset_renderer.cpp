@@ -5,6 +5,7 @@
 #include "engine/effect_params.h"
 #include "engine/foreground_filter.h"
 #include "engine/hex_bokeh.h"
+#include "engine/image_memory.h"
 #include "engine/render_state.h"
 #include "engine/star_sprites.h"
 #include "platform/foundation/log.h"
@@ -60,11 +61,8 @@ void SetWorkingImage(const cv::Mat& B) {
     _RowBytes = static_cast<int32_t>(B.step[0]);
 }
 
-// Spreads the background into the subject's edge (above 15) and blurs the mask's first plane.
-cv::Mat FeatherMask(const cv::Mat& mask, float maskFeather) {
-    std::vector<cv::Mat> planes;
-    cv::split(mask, planes);
-    cv::Mat M = planes[0];
+// Spreads the background into the subject's edge (above 15) and blurs the mask plane, in place.
+void FeatherMask(cv::Mat& M, float maskFeather) {
     if (maskFeather - 15.0f > 0.0f) {
         const float h = (maskFeather - 15.0f) * 0.5f;
         const int k = static_cast<int>(2.0f * h + 1.0f);
@@ -73,7 +71,6 @@ cv::Mat FeatherMask(const cv::Mat& mask, float maskFeather) {
         cv::dilate(M, M, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     }
     GaussBlurPlane(M.data, M.cols, M.rows, maskFeather);
-    return M;
 }
 
 PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, ModelParams& model) {
@@ -105,7 +102,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     }
 
     cv::Mat S = MatFromUIImage(source);
-    cv::Mat B = model.wasChanged() ? S.clone() : _CachedBackground;
+    cv::Mat B = model.wasChanged() ? CopyImageMat(S) : _CachedBackground;
     SetWorkingImage(B);
     if (Terminating()) return PlatformImage();
 
@@ -114,15 +111,14 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     }
     if (Terminating()) return PlatformImage();
 
-    cv::Mat M = MatFromUIImage(mask);
-    if (p.maskFeather > 0.0f && !Terminating()) M = FeatherMask(M, p.maskFeather);
+    // Only the mask's first channel is ever read, so that channel alone is taken.
+    cv::Mat M = FirstPlaneFromUIImage(mask);
+    if (p.maskFeather > 0.0f && !Terminating()) FeatherMask(M, p.maskFeather);
 
     if (model.wasChanged() && !Terminating()) {
         if (p.bokehType == BOKEH_GPU || p.bokehType == BOKEH_SOFT || p.bokehType == BOKEH_AMP) {
-            const PlatformImage image = ProcessBokeh(source, mask, p.effectSize / 5, p.bokehBlend);
-            cv::Mat bokeh = MatFromUIImage(image);
-            if (bokeh.size() == S.size()) {
-                B = bokeh;
+            // The bokeh starts again from the source photo, in the background's own pixels.
+            if (BokehOfSource(source, S, mask, p.effectSize / 5, p.bokehBlend, B)) {
                 SetWorkingImage(B);
                 if (p.bokehType == BOKEH_SOFT) {
                     BlurAllPlanes(static_cast<int32_t>(p.effectSize / 3));
@@ -159,7 +155,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     }
     ReportProgress(100.0f, 100.0f);
     BlendByMask(S, B, M);
-    return UIImageFromMat(S);
+    return UIImageAdoptingMat(std::move(S));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "engine/effect_params.h"
 #include "engine/image_bridge.h"
+#include "engine/image_memory.h"
 #include "engine/render_state.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/log.h"
@@ -178,8 +179,11 @@ void BuildStarMask() {
     int32_t Hw, Lw, Sw;
     RgbToHls(255, 255, 255, Hw, Lw, Sw);
 
+    // Every mask byte depends on its own pixel alone, so the rows are split over threads; each
+    // block stops between rows when termination is asked for.
     try {
-        for (int32_t y = 0; y < H; ++y) {
+        ForRowRanges(H, [&](int first, int end) {
+        for (int32_t y = first; y < end; ++y) {
             if (_TerminateRendering.load()) break;
             const uint8_t* p = _BackImageData + static_cast<size_t>(y) * W * bpp;
             uint8_t* out = _StarMask + static_cast<size_t>(y) * W;
@@ -206,6 +210,7 @@ void BuildStarMask() {
                 out[x] = static_cast<uint8_t>(255.0f * std::clamp(v, 0.0f, 1.0f));
             }
         }
+        });
     } catch (...) {
         // A failed step ends the building; the mask keeps the rows done so far.
     }

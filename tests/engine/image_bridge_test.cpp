@@ -225,6 +225,46 @@ TEST(ImageBridge, MatFromImageIsOpaqueRgbInPoints) {
     EXPECT_TRUE(MatFromUIImage(PlatformImage()).empty());
 }
 
+TEST(ImageBridge, CopiedPixelsMatchTheDrawingForEveryFormat) {
+    // Every colour value against every alpha (straight), one pixel each, plus a row of scaled
+    // and turned images, for which the drawing is the only road.
+    QImage sweep(256, 256, QImage::Format_ARGB32);
+    for (int a = 0; a < 256; ++a)
+        for (int c = 0; c < 256; ++c) sweep.setPixel(c, a, qRgba(c, 255 - c, (c * 7) & 255, a));
+    const QImage::Format formats[] = {
+        QImage::Format_RGBA8888_Premultiplied, QImage::Format_RGBA8888, QImage::Format_RGBX8888,
+        QImage::Format_ARGB32_Premultiplied,   QImage::Format_ARGB32,   QImage::Format_RGB32,
+        QImage::Format_RGB888,                 QImage::Format_Grayscale8, QImage::Format_BGR888,
+    };
+    for (const QImage::Format format : formats) {
+        for (const PlatformImage& image : {PlatformImage(sweep.convertToFormat(format)),
+                                           PlatformImage(sweep.convertToFormat(format), 2.0),
+                                           PlatformImage(sweep.convertToFormat(format), 1.0, ImageOrientation::Left)}) {
+            const cv::Mat drawn = MatFromUIImageDrawn(image);
+            const cv::Mat copied = MatFromUIImage(image);
+            ASSERT_EQ(copied.size(), drawn.size()) << format;
+            EXPECT_EQ(cv::norm(copied, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            cv::Mat red;
+            cv::extractChannel(drawn, red, 0);
+            const cv::Mat plane = FirstPlaneFromUIImage(image);
+            ASSERT_EQ(plane.type(), CV_8UC1);
+            EXPECT_EQ(cv::norm(plane, red, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+        }
+    }
+    EXPECT_TRUE(FirstPlaneFromUIImage(PlatformImage()).empty());
+}
+
+TEST(ImageBridge, AdoptedMatrixBecomesTheImagesPixels) {
+    cv::Mat four(3, 5, CV_8UC4, cv::Scalar(1, 2, 3, 255));
+    const uint8_t* pixels = four.data;
+    const PlatformImage image = UIImageAdoptingMat(std::move(four));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.bitmap().constBits(), pixels);
+    EXPECT_EQ(image.bitmap().pixelColor(4, 2), QColor(1, 2, 3, 255));
+    EXPECT_FALSE(UIImageAdoptingMat(cv::Mat(2, 2, CV_8UC3, cv::Scalar(0, 9, 0))).isNull());
+    EXPECT_TRUE(UIImageAdoptingMat(cv::Mat(2, 2, CV_8UC1)).isNull());
+}
+
 TEST(ImageBridge, ImageFromMatCopiesThreeOrFourChannels) {
     cv::Mat four(3, 5, CV_8UC4, cv::Scalar(1, 2, 3, 255));
     PlatformImage image = UIImageFromMat(four);

@@ -1,0 +1,147 @@
+#include "engine/image_memory.h"
+
+#include <opencv2/core/utility.hpp>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Below this a block comes from the heap: the mapping would cost more than it saves.
+constexpr size_t kMappedBlock = size_t{1} << 20;
+
+// Blocks are mapped with one huge page of room, then cut to an aligned start; the bytes before
+// the start are unmapped again, and the mapping's own length is kept for the unmap.
+struct MappedHeader {
+    void* base;
+    size_t length;
+};
+constexpr size_t kHeaderRoom = 64;
+// The "no step given" mark of the allocator interface.
+constexpr size_t kAutoStep = 0x7fffffff;
+
+void* MapBlock(size_t bytes) {
+    const size_t length = bytes + kHugePage + kHeaderRoom;
+    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(base) + kHeaderRoom;
+    const uintptr_t aligned = (first + kHugePage - 1) & ~(kHugePage - 1);
+    auto* header = reinterpret_cast<MappedHeader*>(aligned - kHeaderRoom);
+    header->base = base;
+    header->length = length;
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(aligned), (bytes + kHugePage - 1) & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(aligned);
+}
+
+void UnmapBlock(void* data) {
+    const auto* header = reinterpret_cast<const MappedHeader*>(static_cast<uint8_t*>(data) - kHeaderRoom);
+    munmap(header->base, header->length);
+}
+
+void* AllocateBlock(size_t bytes) {
+    if (bytes >= kMappedBlock) return MapBlock(bytes);
+    return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+void FreeBlock(void* data, size_t bytes) {
+    if (!data) return;
+    if (bytes >= kMappedBlock)
+        UnmapBlock(data);
+    else
+        std::free(data);
+}
+
+// OpenCV's standard allocator with the block allocation above.
+class ImageAllocator final : public cv::MatAllocator {
+public:
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, size_t* step, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
+        size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step) {
+                if (data0 && step[i] != kAutoStep) {
+                    CV_Assert(total <= step[i]);
+                    total = step[i];
+                } else {
+                    step[i] = total;
+                }
+            }
+            total *= static_cast<size_t>(sizes[i]);
+        }
+        uchar* data = static_cast<uchar*>(data0);
+        if (!data) {
+            data = static_cast<uchar*>(AllocateBlock(total));
+            if (!data) CV_Error_(cv::Error::StsNoMem, ("Failed to allocate %zu bytes of image memory", total));
+        }
+        auto* u = new cv::UMatData(this);
+        u->data = u->origdata = data;
+        u->size = total;
+        if (data0) u->flags |= cv::UMatData::USER_ALLOCATED;
+        return u;
+    }
+
+    bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+
+    void deallocate(cv::UMatData* u) const override {
+        if (!u) return;
+        CV_Assert(u->urefcount == 0);
+        CV_Assert(u->refcount == 0);
+        if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
+            FreeBlock(u->origdata, u->size);
+            u->origdata = nullptr;
+        }
+        delete u;
+    }
+};
+
+}  // namespace
+
+cv::MatAllocator* ImageMatAllocator() {
+    static ImageAllocator allocator;
+    return &allocator;
+}
+
+cv::Mat NewImageMat(int rows, int cols, int type) {
+    cv::Mat mat;
+    mat.allocator = ImageMatAllocator();
+    mat.create(rows, cols, type);
+    return mat;
+}
+
+void ForRowRanges(int rows, const std::function<void(int first, int end)>& body) {
+    if (rows <= 0) return;
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) { body(range.start, range.end); });
+}
+
+cv::Mat CopyImageMat(const cv::Mat& src) {
+    if (src.empty() || src.dims != 2) return src.clone();
+    cv::Mat copy = NewImageMat(src.rows, src.cols, src.type());
+    const size_t rowBytes = static_cast<size_t>(src.cols) * src.elemSize();
+    ForRowRanges(src.rows, [&](int first, int end) {
+        for (int y = first; y < end; ++y) std::memcpy(copy.ptr(y), src.ptr(y), rowBytes);
+    });
+    return copy;
+}
+
+ScratchBuffer::~ScratchBuffer() { release(); }
+
+uint8_t* ScratchBuffer::get(size_t bytes) {
+    if (data_ && bytes_ == bytes) return data_;
+    release();
+    data_ = static_cast<uint8_t*>(AllocateBlock(bytes));
+    if (data_) bytes_ = bytes;
+    return data_;
+}
+
+void ScratchBuffer::release() {
+    FreeBlock(data_, bytes_);
+    data_ = nullptr;
+    bytes_ = 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Working memory for image-sized buffers. A large block is mapped on its own, aligned to 2 MB and
+// offered huge pages, so that touching a fresh full-size image costs a few dozen page faults
+// instead of thousands; it goes back to the system as soon as it is freed. Small blocks come
+// from the ordinary heap.
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// The cv::Mat allocator of image-sized matrices.
+cv::MatAllocator* ImageMatAllocator();
+// A matrix whose pixels (not cleared) come from ImageMatAllocator.
+cv::Mat NewImageMat(int rows, int cols, int type);
+// A deep copy of src into a matrix from NewImageMat, the rows copied on several threads.
+cv::Mat CopyImageMat(const cv::Mat& src);
+
+// Runs body(first, end) over [0, rows) in blocks on OpenCV's worker threads (one thread when
+// OpenCV is set to one). For row loops whose rows are independent, so the split does not show.
+void ForRowRanges(int rows, const std::function<void(int first, int end)>& body);
+
+// An image-sized scratch buffer that keeps its memory from one use to the next while the size
+// stays the same, so renders of one photo do not map and fault it in again each time.
+class ScratchBuffer {
+public:
+    ScratchBuffer() = default;
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    ~ScratchBuffer();
+    // The buffer of at least `bytes` bytes (contents left from the last use), or null when it
+    // cannot be had.
+    uint8_t* get(size_t bytes);
+    void release();
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t bytes_ = 0;
+};
