@@ -5,8 +5,10 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <libheif/heif.h>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -56,6 +58,8 @@ int ExifOrientationFromTiff(const unsigned char* p, size_t n) {
 ImageReadResult DecodeHeif(const QByteArray& data) {
     ImageReadResult result;
     std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
+    // The tiles of a picture are decoded on every core.
+    heif_context_set_max_decoding_threads(ctx.get(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data.constData(),
                                                                 size_t(data.size()), nullptr);
     if (err.code != heif_error_Ok) {
@@ -144,6 +148,18 @@ QSize PngHeaderSize(const QByteArray& data) {
     return QSize(int(w), int(h));
 }
 
+// The bitmap in the platform's pixel format (premultiplied RGBA). An opaque 32-bit bitmap is
+// turned in place, without a second full-size buffer: its bytes reordered to red, green, blue,
+// 255 are already premultiplied RGBA.
+QImage ToPlatformFormat(QImage bitmap) {
+    if (bitmap.format() == QImage::Format_RGB32) {
+        bitmap.convertTo(QImage::Format_RGBX8888);
+        if (bitmap.format() == QImage::Format_RGBX8888 && bitmap.reinterpretAsFormat(QImage::Format_RGBA8888_Premultiplied))
+            return bitmap;
+    }
+    return bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+}
+
 ImageReadResult DecodeWithQt(const QByteArray& data) {
     ImageReadResult result;
     if (const QSize claimed = PngHeaderSize(data);
@@ -188,7 +204,7 @@ ImageReadResult DecodeWithQt(const QByteArray& data) {
         result.error = "the picture cannot be decoded: " + reader.errorString().toStdString();
         return result;
     }
-    result.image = PlatformImage(bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied), 1.0, orientation);
+    result.image = PlatformImage(ToPlatformFormat(std::move(bitmap)), 1.0, orientation);
     return result;
 }
 
