@@ -262,25 +262,29 @@ void ViewController::imageWasChosen(const platform::PlatformImage& image) {
     setSourceImage(image);
 }
 
-platform::PlatformImage ViewController::sourceImage() const {
-    std::lock_guard<std::mutex> lock(imagesMutex_);
-    return sourceImage_;
+platform::PlatformImage ViewController::SharedImages::sourceImage() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return source;
 }
 
-platform::PlatformImage ViewController::maskImage() const {
-    std::lock_guard<std::mutex> lock(imagesMutex_);
-    return maskImage_;
+platform::PlatformImage ViewController::SharedImages::maskImage() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return mask;
 }
+
+platform::PlatformImage ViewController::sourceImage() const { return images_->sourceImage(); }
+
+platform::PlatformImage ViewController::maskImage() const { return images_->maskImage(); }
 
 void ViewController::setMaskImage(const platform::PlatformImage& mask) {
-    std::lock_guard<std::mutex> lock(imagesMutex_);
-    maskImage_ = mask;
+    std::lock_guard<std::mutex> lock(images_->mutex);
+    images_->mask = mask;
 }
 
 void ViewController::setSourceImage(const platform::PlatformImage& S) {
     {
-        std::lock_guard<std::mutex> lock(imagesMutex_);
-        sourceImage_ = S;
+        std::lock_guard<std::mutex> lock(images_->mutex);
+        images_->source = S;
         previewImage_ = platform::PlatformImage();  // the reduced source of the photo before
     }
     model_[MODEL_PREVIOUS]->setPreset(std::nullopt);
@@ -365,11 +369,14 @@ void ViewController::ProcessPresetOnly() {
 }
 
 void ViewController::startRenderStep(std::shared_ptr<ModelParams> slot, bool firstRender) {
+    // The render works on a copy of the effect parameters taken now; the screens' block takes
+    // the render's values (the preset it loaded) back when it finishes.
+    auto params = std::make_shared<EffectParams>(*_CurrentParams);
     QPointer<ViewController> self(this);
-    platform::DispatchAsyncOnNewQueue("apply effect", [self, slot, firstRender] {
-        if (!self) return;
-        const platform::PlatformImage result = ProcessPreset(self->sourceImage(), self->maskImage(), *slot);
-        platform::DispatchAsyncMain([self, result, firstRender] {
+    platform::DispatchAsyncOnNewQueue("apply effect", [self, images = images_, slot, params, firstRender] {
+        const platform::PlatformImage result = ProcessPreset(images->sourceImage(), images->maskImage(), *slot, *params);
+        platform::DispatchAsyncMain([self, result, params, firstRender] {
+            *_CurrentParams = *params;
             if (self) self->finishRender(result, firstRender);
         });
     });

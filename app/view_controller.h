@@ -162,8 +162,16 @@ private:
     bool buttonsEnabled_ = true;
 
     std::vector<std::shared_ptr<ModelParams>> model_;
-    mutable std::mutex imagesMutex_;  // the render and detection queues read the images
-    platform::PlatformImage sourceImage_, previewImage_, maskImage_;
+    // The source and the mask, shared with the render queues, which read them when they run
+    // and may outlive the screen.
+    struct SharedImages {
+        mutable std::mutex mutex;
+        platform::PlatformImage source, mask;
+        platform::PlatformImage sourceImage() const;
+        platform::PlatformImage maskImage() const;
+    };
+    std::shared_ptr<SharedImages> images_ = std::make_shared<SharedImages>();
+    platform::PlatformImage previewImage_;
     mutable std::mutex sizeMutex_;
     std::string curSize_ = "Medium";
     QString _curSharpness = "Normal";

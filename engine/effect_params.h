@@ -59,9 +59,24 @@ struct EffectParams {
     int32_t useCurves;
 };
 
-// Zero at load; _CurrentParams points to it.
+// The screens' block: zero at load, set by the screens on the main thread.
 extern EffectParams _EffectParamsBlock;
-extern EffectParams* const _CurrentParams;
+// The block the passes of the calling thread read and a preset load fills: the screens' block,
+// or a render's own copy while an EffectParamsScope is open on this thread. A render on a
+// queue works on its copy, so the main thread may change the screens' block meanwhile.
+// Helper threads of a split pass do not see the copy: a pass reads its fields before it splits.
+extern thread_local EffectParams* _CurrentParams;
+
+class EffectParamsScope {
+public:
+    explicit EffectParamsScope(EffectParams& params) : previous_(_CurrentParams) { _CurrentParams = &params; }
+    ~EffectParamsScope() { _CurrentParams = previous_; }
+    EffectParamsScope(const EffectParamsScope&) = delete;
+    EffectParamsScope& operator=(const EffectParamsScope&) = delete;
+
+private:
+    EffectParams* previous_;
+};
 
 // Resets the background, bokeh and star fields to their defaults.
 void SetDefaultBackgroundParams();

@@ -14,7 +14,7 @@
 #include <vector>
 
 float _PowTable[1001] = {};
-float _PowTableExponent = -1.0f;
+std::atomic<float> _PowTableExponent{-1.0f};
 
 namespace {
 

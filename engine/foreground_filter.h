@@ -4,12 +4,14 @@
 // and brightness.
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <cstdint>
 
 // powf(i/1000, e) for i = 0 .. 1000, for the exponent e of the last build.
 extern float _PowTable[1001];
-// Exponent the power table was built for; -1 means not built.
-extern float _PowTableExponent;
+// Exponent the power table was built for; -1 means not built. The screens reset it on the
+// main thread (a new screen's full parameter reset) while a render may use the table.
+extern std::atomic<float> _PowTableExponent;
 
 // Fills _PowTable for the exponent and stores it in _PowTableExponent.
 void BuildPowTable(float exponent);

@@ -302,23 +302,67 @@ void ApplyPreset(const json& root, ModelParams& model) {
 ModelParams::ModelParams() : wasChanged_(true), sharpness_("Normal"), size_("Medium") {}
 
 void ModelParams::CopyFrom(const ModelParams& other) {
+    if (&other == this) return;
+    std::scoped_lock lock(mutex_, other.mutex_);
     sharpness_ = other.sharpness_;
     size_ = other.size_;
     preset_ = other.preset_;
 }
 
+std::string ModelParams::maskBlur() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return maskBlur_;
+}
+
+void ModelParams::setMaskBlur(const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    maskBlur_ = value;
+}
+
+std::string ModelParams::sharpness() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sharpness_;
+}
+
+void ModelParams::setSharpness(const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sharpness_ = value;
+}
+
+std::string ModelParams::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return size_;
+}
+
+void ModelParams::setSize(const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_ = value;
+}
+
+std::optional<std::string> ModelParams::preset() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return preset_;
+}
+
+void ModelParams::setPreset(const std::optional<std::string>& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    preset_ = value;
+}
+
 bool ModelParams::loadPreset() {
-    if (!preset_) return false;
-    LogF("loadPreset: %s", preset_->c_str());
+    const std::optional<std::string> name = preset();
+    if (!name) return false;
+    LogF("loadPreset: %s", name->c_str());
     SetDefaultBackgroundParams();
     Log("will process json preset");
     return loadPresetJSON();
 }
 
 bool ModelParams::loadPresetJSON() {
-    if (!preset_) return false;
-    LogF("loadPresetJSON: %s", preset_->c_str());
-    const std::optional<std::string> path = platform::Bundle::PathForResource(*preset_, "json", "Presets");
+    const std::optional<std::string> name = preset();
+    if (!name) return false;
+    LogF("loadPresetJSON: %s", name->c_str());
+    const std::optional<std::string> path = platform::Bundle::PathForResource(*name, "json", "Presets");
     LogF("path=%s", path ? path->c_str() : "(null)");
     if (!path) return false;
     const std::optional<std::string> text = ReadUtf8File(*path);
@@ -342,10 +386,11 @@ bool ModelParams::loadPresetJSON() {
 }
 
 bool ModelParams::loadPresetEng() {
-    if (!preset_) return false;
-    LogF("loadPresetEng: %s", preset_->c_str());
+    const std::optional<std::string> name = preset();
+    if (!name) return false;
+    LogF("loadPresetEng: %s", name->c_str());
     try {
-        const std::optional<std::string> path = platform::Bundle::PathForResource(*preset_, "eng3pst", "Presets");
+        const std::optional<std::string> path = platform::Bundle::PathForResource(*name, "eng3pst", "Presets");
         std::FILE* file = path ? std::fopen(path->c_str(), "rb") : nullptr;
         if (!file) {
             LogF("%s not found", path ? path->c_str() : "(null)");

@@ -1,9 +1,11 @@
 #pragma once
 // One render request of the editing screen (preset, model size, sharpness, changed flag) and
 // the readers of the preset files that fill the effect parameters.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 // Version found by the old text preset reader (1 or 2).
 extern int32_t _TextPresetVersion;
 
+// The screens set a model on the main thread while a render reads it and writes back the
+// changed flag and a preset's size on its queue: the flag is atomic, the texts are read and
+// written under a lock and handed out as copies.
 class ModelParams {
 public:
     // Sharpness "Normal", size "Medium", no preset, changed.
@@ -26,20 +31,20 @@ public:
     // Reads "Presets/<preset>.json" of the bundle into the effect parameters.
     bool loadPresetJSON();
 
-    const std::string& maskBlur() const { return maskBlur_; }
-    void setMaskBlur(const std::string& value) { maskBlur_ = value; }
+    std::string maskBlur() const;
+    void setMaskBlur(const std::string& value);
     // "Sharp", "Normal" or "Smooth".
-    const std::string& sharpness() const { return sharpness_; }
-    void setSharpness(const std::string& value) { sharpness_ = value; }
+    std::string sharpness() const;
+    void setSharpness(const std::string& value);
     // "Small", "Medium", "Large" or "Giant".
-    const std::string& size() const { return size_; }
-    void setSize(const std::string& value) { size_ = value; }
+    std::string size() const;
+    void setSize(const std::string& value);
     // File name of the preset without folder and extension; nullopt means no preset.
-    const std::optional<std::string>& preset() const { return preset_; }
-    void setPreset(const std::optional<std::string>& value) { preset_ = value; }
+    std::optional<std::string> preset() const;
+    void setPreset(const std::optional<std::string>& value);
     // Set when the preset must be reloaded and the background rendered again.
-    bool wasChanged() const { return wasChanged_; }
-    void setWasChanged(bool value) { wasChanged_ = value; }
+    bool wasChanged() const { return wasChanged_.load(); }
+    void setWasChanged(bool value) { wasChanged_.store(value); }
 
     // The editing screen's four model slots.
     static std::vector<std::shared_ptr<ModelParams>> CreateModel();
@@ -47,7 +52,8 @@ public:
     static void swapModels(ModelParams& model1, ModelParams& Model2);
 
 private:
-    bool wasChanged_ = true;
+    std::atomic<bool> wasChanged_{true};
+    mutable std::mutex mutex_;  // guards the texts below
     std::string maskBlur_;
     std::string sharpness_;
     std::string size_;

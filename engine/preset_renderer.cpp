@@ -174,4 +174,10 @@ PlatformImage ProcessPreset(const PlatformImage& source, const PlatformImage& ma
     return PlatformImage();
 }
 
+PlatformImage ProcessPreset(const PlatformImage& source, const PlatformImage& mask, ModelParams& model,
+                            EffectParams& params) {
+    EffectParamsScope scope(params);
+    return ProcessPreset(source, mask, model);
+}
+
 void InitCachedBackground() { _CachedBackground = cv::Mat(); }

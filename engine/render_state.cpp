@@ -23,7 +23,7 @@ std::atomic<float> _EffectCenterX{0.0f};
 std::atomic<float> _EffectCenterY{0.0f};
 
 EffectParams _EffectParamsBlock{};
-EffectParams* const _CurrentParams = &_EffectParamsBlock;
+thread_local EffectParams* _CurrentParams = &_EffectParamsBlock;
 
 namespace {
 std::atomic<ProgressFunction> g_progressFunction{nullptr};

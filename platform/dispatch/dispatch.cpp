@@ -5,11 +5,74 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
 #include <exception>
+#include <mutex>
+
+#if defined(__SANITIZE_THREAD__)
+#define LUMETTO_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMETTO_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef LUMETTO_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace platform {
+
+namespace {
+
+// Runs a task of a queue; what it throws is logged, never let out of the event loop or worker.
+void RunLogged(const std::string& label, const std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        Log("queue " + label + ": task failed: " + e.what());
+    } catch (...) {
+        Log("queue " + label + ": task failed");
+    }
+}
+
+// A task posted to the main queue. Qt's event queue locks are futexes a race detector cannot
+// see, so the hand-off from the posting thread to the main thread is declared to it.
+class MainQueueEvent : public QEvent {
+public:
+    static QEvent::Type kind() {
+        static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    explicit MainQueueEvent(std::function<void()> task) : QEvent(kind()), task_(std::move(task)) {
+#ifdef LUMETTO_THREAD_SANITIZER
+        __tsan_release(this);
+#endif
+    }
+    void run() {
+#ifdef LUMETTO_THREAD_SANITIZER
+        __tsan_acquire(this);
+#endif
+        RunLogged("main", task_);
+    }
+
+private:
+    std::function<void()> task_;
+};
+
+// Receives the main queue's tasks; lives on the application's thread.
+class MainQueueReceiver : public QObject {
+public:
+    using QObject::QObject;
+    bool event(QEvent* event) override {
+        if (event->type() != MainQueueEvent::kind()) return QObject::event(event);
+        static_cast<MainQueueEvent*>(event)->run();
+        return true;
+    }
+};
+
+}  // namespace
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
@@ -70,13 +133,7 @@ void SerialQueue::run(const std::shared_ptr<State>& state) {
             task = std::move(state->tasks.front());
             state->tasks.pop_front();
         }
-        try {
-            task();
-        } catch (const std::exception& e) {
-            Log("queue " + state->label + ": task failed: " + e.what());
-        } catch (...) {
-            Log("queue " + state->label + ": task failed");
-        }
+        RunLogged(state->label, task);
     }
 }
 
@@ -99,7 +156,15 @@ void DispatchAsyncMain(std::function<void()> task) {
         Log("main queue: no application object; task dropped");
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+    // One receiver on the application's thread takes every task (made by the first post).
+    static std::mutex receiverMutex;
+    static QObject* receiver = nullptr;
+    std::lock_guard<std::mutex> lock(receiverMutex);
+    if (!receiver || receiver->thread() != app->thread()) {
+        receiver = new MainQueueReceiver();
+        receiver->moveToThread(app->thread());
+    }
+    QCoreApplication::postEvent(receiver, new MainQueueEvent(std::move(task)));
 }
 
 void DrainMainQueue(int maxMilliseconds) {
@@ -119,7 +184,7 @@ bool IsMainThread() {
 void DispatchAfterMain(double seconds, std::function<void()> task) {
     const int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5);
     DispatchAsyncMain([ms, task = std::move(task)]() mutable {
-        QTimer::singleShot(ms, QCoreApplication::instance(), std::move(task));
+        QTimer::singleShot(ms, QCoreApplication::instance(), [task = std::move(task)] { RunLogged("main timer", task); });
     });
 }
 

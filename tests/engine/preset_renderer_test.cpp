@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -396,6 +397,31 @@ TEST_F(Renderer, PortraitPhotoThroughAnEllipseMask) {
     cv::flip(_CachedBackground.clone(), _CachedBackground, 1);
     ASSERT_GT(cv::norm(_CachedBackground, S, cv::NORM_L1), 0);
     expectComposite(MatFromUIImage(ProcessPreset(source, mask, model)));
+}
+
+TEST_F(Renderer, RenderWithItsOwnParametersOnAnotherThread) {
+    // The render reads and fills only its own block; the screens' block, changed on this thread
+    // meanwhile, keeps what was written to it, and the result is the one of a plain render.
+    folder.write("bright", R"({"BlurType": "Blur", "back_brightness": 40, "fore_alpha": 150})");
+    model.setPreset("bright");
+    const PlatformImage source = Solid({64, 48}, {60, 90, 120, 255});
+    const PlatformImage mask = RectMask({64, 48}, {16, 12, 32, 24});
+    EffectParams own = p;
+    PlatformImage threaded;
+    std::thread render([&] { threaded = ProcessPreset(source, mask, model, own); });
+    for (int i = 0; i < 2000; ++i) p.foreAlpha = float(100 + i % 50);
+    render.join();
+    EXPECT_EQ(p.foreAlpha, 149.0f);
+    EXPECT_EQ(p.backBrightness, 0.0f);
+    EXPECT_EQ(own.backBrightness, 40.0f);
+    EXPECT_EQ(own.foreAlpha, 150.0f);
+    EXPECT_EQ(_CurrentParams, &_EffectParamsBlock);
+
+    p = own;
+    model.setWasChanged(true);
+    const PlatformImage plain = ProcessPreset(source, mask, model);
+    ASSERT_FALSE(threaded.isNull());
+    EXPECT_EQ(cv::norm(MatFromUIImage(threaded), MatFromUIImage(plain), cv::NORM_INF), 0);
 }
 
 }  // namespace

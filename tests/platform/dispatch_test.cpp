@@ -64,6 +64,16 @@ TEST(MainQueue, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {
     EXPECT_TRUE(allOnMain);
 }
 
+TEST(MainQueue, AFailingTaskOrTimerIsLoggedAndTheQueueGoesOn) {
+    int after = 0;
+    platform::DispatchAsyncMain([] { throw std::runtime_error("main boom"); });
+    platform::DispatchAfterMain(0, [] { throw 7; });
+    platform::DispatchAsyncMain([&] { ++after; });
+    platform::DispatchAfterMain(0.01, [&] { ++after; });
+    for (int i = 0; i < 40 && after < 2; ++i) platform::DrainMainQueue(25);
+    EXPECT_EQ(after, 2);
+}
+
 TEST(MainQueue, OneShotTimerFiresOnceAfterItsDelay) {
     int fired = 0;
     const auto start = std::chrono::steady_clock::now();
