@@ -86,12 +86,15 @@ void ViewController::startMainRender(const platform::PlatformImage& S, std::shar
     // Rendering from the moment the render is posted, so that no second one starts.
     _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
     const platform::PlatformImage mask = maskImage();
+    // The render works on a copy of the parameters; the screens' block takes it back at the end.
+    auto params = std::make_shared<EffectParams>(*_CurrentParams);
     QPointer<ViewController> self(this);
-    platform::DispatchAsyncOnNewQueue("render main", [self, S, mask, M] {
+    platform::DispatchAsyncOnNewQueue("render main", [self, S, mask, M, params] {
         platform::Log("NEW ASYNCH RENDER WILL BE LAUCHED");
-        const platform::PlatformImage result = ProcessPreset(S, mask, *M);
+        const platform::PlatformImage result = ProcessPreset(S, mask, *M, *params);
         platform::Log("Async render has finished<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<");
-        platform::DispatchAsyncMain([self, result] {
+        platform::DispatchAsyncMain([self, result, params] {
+            *_CurrentParams = *params;
             if (self) self->RenderMainFinished(result);
         });
     });
@@ -220,8 +223,9 @@ void ViewController::ShowPreview(std::shared_ptr<ModelParams> M) {
         self->setButtonsVisible(true);
         self->renderEnded();
     };
-    platform::DispatchAsyncOnNewQueue("render preview", [preview, mask, M, restore] {
-        const platform::PlatformImage result = ProcessPreset(preview, mask, *M);
+    auto params = std::make_shared<EffectParams>(savedParams);
+    platform::DispatchAsyncOnNewQueue("render preview", [preview, mask, M, restore, params] {
+        const platform::PlatformImage result = ProcessPreset(preview, mask, *M, *params);
         platform::DispatchAsyncMain([restore, result] { restore(result); });
     });
 }
