@@ -87,19 +87,23 @@ void DrawingView::drawBitmap() {
     incrementalImage_ = platform::PlatformImage(std::move(context), scale);
 }
 
-void DrawingView::drawRect(QPainter& painter, const QRectF& rect) const {
-    if (!incrementalImage_.isNull()) painter.drawImage(rect, incrementalImage_.uprightBitmap());
-    strokePath(painter);
-}
-
 void DrawingView::paintEvent(QPaintEvent*) {
     const QRectF own = bounds();
     if (own.isEmpty()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // The image scaled to the widget once per image and zoom, not at every live segment.
+    if (!incrementalImage_.isNull()) {
+        const qint64 key = incrementalImage_.bitmap().cacheKey();
+        if (key != displayKey_ || display_.size() != size()) {
+            display_ = QPixmap::fromImage(
+                incrementalImage_.uprightBitmap().scaled(size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            displayKey_ = key;
+        }
+        painter.drawPixmap(0, 0, display_);
+    }
     painter.scale(width() / own.width(), height() / own.height());
-    drawRect(painter, own);
+    strokePath(painter);
 }
 
 QPointF DrawingView::ownLocation(const QPointF& widgetPosition) const {

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPointF>
 #include <cstdint>
 #include <optional>
@@ -56,8 +57,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    // Draws the image into the bounds and strokes the live path over it.
-    void drawRect(QPainter& painter, const QRectF& rect) const;
     void strokePath(QPainter& painter) const;
     // A widget position in the view's own coordinates (the widget is the bounds times the scale).
     QPointF ownLocation(const QPointF& widgetPosition) const;
@@ -72,4 +71,6 @@ private:
     bool tracking_ = false;
     platform::PlatformImage incrementalImage_;
     drawingViewDelegate* delegate_ = nullptr;
+    QPixmap display_;  // incrementalImage_ at the widget's size
+    qint64 displayKey_ = 0;
 };

@@ -50,7 +50,7 @@ MaskEditorViewController::MaskEditorViewController(QWidget* parent) : ui::View(p
     setObjectName("maskEditor");
     navigationBar_ = new ui::View(this);
     navigationBar_->setObjectName("navigationBar");
-    backButton_ = BarButton(QString::fromUtf8("\u2039 Back"), navigationBar_);
+    backButton_ = BarButton(QString::fromUtf8("\u2039 ") + platform::LocalizedString("Back"), navigationBar_);
     backButton_->setObjectName("backButton");
     resetButton_ = BarButton(platform::LocalizedString("Reset"), navigationBar_);
     resetButton_->setObjectName("resetButton");
