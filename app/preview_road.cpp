@@ -229,3 +229,18 @@ void ViewController::ShowPreview(std::shared_ptr<ModelParams> M) {
         platform::DispatchAsyncMain([restore, result] { restore(result); });
     });
 }
+
+void ViewController::longPressPreset(const QString& preset) {
+    if (_ProcessPreviewState.load() != PROCESSPREVIEWSTATE_NONE) {
+        platform::Log("already in rendering process");
+        return;
+    }
+    if (sourceImage().isNull() || preset.isEmpty()) return;
+    // The held preset becomes the choice of the preview's slot; the current result keeps its own.
+    _curPreset = preset;
+    auto M = std::make_shared<ModelParams>();
+    M->setSharpness(_curSharpness.toStdString());
+    M->setSize(curSize().toStdString());
+    M->setPreset(preset.toStdString());
+    ShowPreview(M);
+}

@@ -96,6 +96,8 @@ public:
     void ProcessPresetAsync(const platform::PlatformImage& source, std::shared_ptr<ModelParams> Model, float Scale);
     void BreakRendering();
     bool NeedDoubleScale() const;
+    // A long press on a preset thumb: previews that preset in the right pane.
+    void longPressPreset(const QString& preset);
 
     MainViewController* mainViewController() const { return mainViewController_; }
     ui::View* toolbar() const { return toolbar_; }

@@ -99,10 +99,7 @@ private slots:
     void previewPromotedToTheCentre() {
         const platform::PlatformImage first = container()->centerImage();
         const float brightness = _CurrentParams->backBrightness;
-        auto dark = std::make_shared<ModelParams>();
-        dark->setPreset("dark");
-
-        editor->ShowPreview(dark);
+        editor->longPressPreset("dark");
         // Rendering from the moment the preview render is posted; a white placeholder meanwhile.
         QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_RENDERING);
         ScrolledImageController* right = container()->rightViewController();
@@ -111,7 +108,8 @@ private slots:
         QVERIFY(spinner && spinner->isAnimating());
         QCOMPARE(spinner->style(), ui::ActivityIndicatorView::Style::Gray);
         QCOMPARE(container()->previewImage().uprightBitmap().pixelColor(5, 5), QColor(Qt::white));
-        QCOMPARE(Preset(model()[MODEL_PREVIEW]), std::optional<std::string>("preset01"));  // the current choices
+        QCOMPARE(Preset(model()[MODEL_PREVIEW]), std::optional<std::string>("dark"));
+        QCOMPARE(Preset(model()[MODEL_CURRENT]), std::optional<std::string>("preset01"));
 
         QTRY_COMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
         QTRY_COMPARE(container()->state(), STATE_PREVIEW);
@@ -123,8 +121,7 @@ private slots:
         QCOMPARE(_PreviewScale.load(), 1.0f);
         QVERIFY(!right->findChild<ui::ActivityIndicatorView*>());
 
-        // A thumb chosen in the preview state sets the preview's slot; the tap promotes it.
-        model()[MODEL_PREVIEW]->setPreset("dark");
+        // A tap on the preview promotes it.
         QSignalSpy finished(editor.get(), &ViewController::renderFinished);
         SingleTapOf(right)->simulateTap();
         QVERIFY(finished.wait(60000));
@@ -178,6 +175,8 @@ private slots:
         const platform::PlatformImage first = container()->centerImage();
         QSignalSpy finished(editor.get(), &ViewController::renderFinished);
         editor->ProcessPresetOnly();
+        editor->longPressPreset("dark");  // refused while a render runs
+        QVERIFY(!container()->rightViewController());
         auto dark = std::make_shared<ModelParams>();
         dark->setPreset("dark");
         editor->ProcessPresetAsync(editor->sourceImage(), dark, 1.0f);
