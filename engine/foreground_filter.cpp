@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -41,13 +42,46 @@ inline int TruncateToIndex(float v, int last) {
     return static_cast<int>(v);
 }
 
+// Element-wise work on float matrices of one size, rows split over the threads (OpenCV's own
+// add, subtract and copy run on one thread); the same values as OpenCV's.
+template <typename Body>
+void ForFloatRows(const cv::Mat& shape, const Body& body) {
+    cv::parallel_for_(cv::Range(0, shape.rows), [&](const cv::Range& rows) {
+        for (int i = rows.start; i < rows.end; ++i) body(i);
+    });
+}
+
+void CopyFloats(const cv::Mat& src, cv::Mat& dst) {
+    CV_Assert(src.type() == CV_32FC1);
+    if (dst.data == src.data) return;
+    dst.create(src.size(), CV_32FC1);
+    ForFloatRows(src, [&](int i) {
+        std::memcpy(dst.ptr<float>(i), src.ptr<float>(i), static_cast<size_t>(src.cols) * sizeof(float));
+    });
+}
+
+// dst := a + b (sign 1) or a - b (sign -1); dst may be a or b.
+void AddFloats(const cv::Mat& a, const cv::Mat& b, cv::Mat& dst, int sign) {
+    CV_Assert(a.type() == CV_32FC1 && b.type() == CV_32FC1 && a.size() == b.size());
+    if (dst.data != a.data && dst.data != b.data) dst.create(a.size(), CV_32FC1);
+    ForFloatRows(a, [&](int i) {
+        const float* x = a.ptr<float>(i);
+        const float* y = b.ptr<float>(i);
+        float* out = dst.ptr<float>(i);
+        if (sign > 0)
+            for (int j = 0; j < a.cols; ++j) out[j] = x[j] + y[j];
+        else
+            for (int j = 0; j < a.cols; ++j) out[j] = x[j] - y[j];
+    });
+}
+
 // dst := the remapping of src against coarse (dst may be src).
 void RemapInto(const cv::Mat& src, cv::Mat& dst, const cv::Mat& coarse, float sigma, float xRatio, float yRatio) {
     CV_Assert(src.type() == CV_32FC1 && coarse.type() == CV_32FC1 && !coarse.empty());
     if (dst.data != src.data) dst.create(src.size(), CV_32FC1);
     if (!(sigma > 0.0f)) {
         // Every difference is beyond a sigma of 0 or below, or is 0 and maps onto itself.
-        if (dst.data != src.data) src.copyTo(dst);
+        CopyFloats(src, dst);
         return;
     }
     const int lastColumn = coarse.cols - 1;
@@ -161,7 +195,7 @@ ImagePyramid::ImagePyramid(const cv::Mat& image, int32_t requestedCount) {
     count = LevelCount(image.rows, image.cols, requestedCount);
     if (count == 0) return;
     levels = new cv::Mat[count];
-    levels[0] = image.clone();
+    CopyFloats(image, levels[0]);
     for (int32_t k = 1; k < count; ++k) cv::pyrDown(levels[k - 1], levels[k], NextLevelSize(levels[k - 1]));
 }
 
@@ -195,7 +229,7 @@ cv::Mat ImagePyramid::Collapse(cv::Mat& scratch) {
     for (int32_t k = count - 2; k >= 0; --k) {
         cv::Mat up(levels[k].size(), CV_32FC1, store.ptr<float>());
         cv::pyrUp(sum, up, levels[k].size());
-        cv::add(levels[k], up, levels[k]);
+        AddFloats(levels[k], up, levels[k], 1);
         sum = levels[k];
     }
     return sum;
@@ -210,6 +244,18 @@ uint8_t* SplitToPlanesStrided(uint8_t* planar, const uint8_t* packed, int32_t st
     cv::parallel_for_(cv::Range(0, static_cast<int>(h)), [&](const cv::Range& rows) {
         for (int i = rows.start; i < rows.end; ++i) {
             const uint8_t* row = packed + static_cast<size_t>(i) * static_cast<size_t>(stride);
+            if (bpp == 4) {
+                // The image bridge's four bytes per pixel, all planes in one sweep of the row.
+                uint8_t* out[4];
+                for (int32_t c = 0; c < 4; ++c) out[c] = planar + c * w * h + static_cast<size_t>(i) * w;
+                for (size_t j = 0; j < w; ++j) {
+                    out[0][j] = row[4 * j];
+                    out[1][j] = row[4 * j + 1];
+                    out[2][j] = row[4 * j + 2];
+                    out[3][j] = row[4 * j + 3];
+                }
+                continue;
+            }
             for (int32_t c = 0; c < bpp; ++c) {
                 uint8_t* out = planar + c * w * h + static_cast<size_t>(i) * w;
                 for (size_t j = 0; j < w; ++j) out[j] = row[j * bpp + c];
@@ -337,7 +383,7 @@ void MultiLayerDetailFilter(uint8_t* planes, int32_t width, int32_t height, int3
         RemapInto(base, remapped, top, sigma, static_cast<float>(top.cols) / static_cast<float>(remapped.cols),
                   static_cast<float>(top.rows) / static_cast<float>(remapped.rows));
         chain.Run(remapped, n - 1, above, at);
-        at.copyTo(output.levels[n - 1]);
+        CopyFloats(at, output.levels[n - 1]);
         if (RenderShouldStop()) return;
 
         for (int32_t k = n - 2; k >= 0; --k) {
@@ -355,7 +401,7 @@ void MultiLayerDetailFilter(uint8_t* planes, int32_t width, int32_t height, int3
             chain.Run(remapped, k + 1, above, at);
             cv::Mat& laplacian = output.levels[k];
             cv::pyrUp(at, laplacian, above.size());
-            cv::subtract(above, laplacian, laplacian);
+            AddFloats(above, laplacian, laplacian, -1);
             if (RenderShouldStop()) return;
         }
     }
