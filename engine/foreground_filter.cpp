@@ -1,6 +1,7 @@
 #include "engine/foreground_filter.h"
 
 #include "engine/effect_params.h"
+#include "engine/image_bridge.h"
 #include "engine/render_state.h"
 #include "engine/tone_curves.h"
 
@@ -72,6 +73,51 @@ void AddFloats(const cv::Mat& a, const cv::Mat& b, cv::Mat& dst, int sign) {
             for (int j = 0; j < a.cols; ++j) out[j] = x[j] + y[j];
         else
             for (int j = 0; j < a.cols; ++j) out[j] = x[j] - y[j];
+    });
+}
+
+// OpenCV's pyramid steps run on one thread. These split the output rows into bands, each made by
+// OpenCV from the source rows it reads plus a margin; only rows whose reads lie inside their band
+// are kept, and a band that reaches an edge of the image has that edge's own border, so every row
+// is the one a single call gives.
+int PyramidBands(int rows) {
+    if (!_UseFastKernels.load()) return 1;
+    return std::max(1, std::min(cv::getNumThreads() * 2, rows / 16));
+}
+
+void PyrDownFloats(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
+    const int bands = PyramidBands(size.height);
+    if (bands <= 1) return cv::pyrDown(src, dst, size);
+    dst.create(size, CV_32FC1);
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int b = range.start; b < range.end; ++b) {
+            // Output row y reads source rows 2y - 2 .. 2y + 2; the band starts on an even row.
+            const int y0 = size.height * b / bands, y1 = size.height * (b + 1) / bands;
+            const int s0 = std::max(0, 2 * y0 - 4), s1 = std::min(src.rows, 2 * y1 + 4);
+            const cv::Mat band = src.rowRange(s0, s1);
+            cv::Mat out;
+            cv::pyrDown(band, out, cv::Size(size.width, (band.rows + 1) / 2));
+            out.rowRange(y0 - s0 / 2, y1 - s0 / 2).copyTo(dst.rowRange(y0, y1));
+        }
+    });
+}
+
+void PyrUpFloats(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
+    const int bands = PyramidBands(size.height / 2);
+    if (bands <= 1) return cv::pyrUp(src, dst, size);
+    dst.create(size, CV_32FC1);
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int b = range.start; b < range.end; ++b) {
+            // Output rows 2y and 2y + 1 read source rows y - 1 .. y + 1; bands start on even rows.
+            const int d0 = 2 * ((size.height / 2) * b / bands);
+            const int d1 = b + 1 == bands ? size.height : 2 * ((size.height / 2) * (b + 1) / bands);
+            const int s0 = std::max(0, d0 / 2 - 2), s1 = std::min(src.rows, (d1 - 1) / 2 + 3);
+            const cv::Mat band = src.rowRange(s0, s1);
+            const int rows = s1 == src.rows ? size.height - 2 * s0 : 2 * band.rows;
+            cv::Mat out;
+            cv::pyrUp(band, out, cv::Size(size.width, rows));
+            out.rowRange(d0 - 2 * s0, d1 - 2 * s0).copyTo(dst.rowRange(d0, d1));
+        }
     });
 }
 
@@ -150,7 +196,7 @@ public:
         for (int j = 1; j <= last; ++j) {
             const cv::Size size = NextLevelSize(current);
             cv::Mat next(size, CV_32FC1, store_[(j - 1) & 1].ptr<float>());
-            cv::pyrDown(current, next, size);
+            PyrDownFloats(current, next, size);
             previous = current;
             current = next;
         }
@@ -196,7 +242,7 @@ ImagePyramid::ImagePyramid(const cv::Mat& image, int32_t requestedCount) {
     if (count == 0) return;
     levels = new cv::Mat[count];
     CopyFloats(image, levels[0]);
-    for (int32_t k = 1; k < count; ++k) cv::pyrDown(levels[k - 1], levels[k], NextLevelSize(levels[k - 1]));
+    for (int32_t k = 1; k < count; ++k) PyrDownFloats(levels[k - 1], levels[k], NextLevelSize(levels[k - 1]));
 }
 
 ImagePyramid::ImagePyramid(int32_t cols, int32_t rows, int32_t requestedCount) {
@@ -228,7 +274,7 @@ cv::Mat ImagePyramid::Collapse(cv::Mat& scratch) {
         store.create(1, static_cast<int>(finest), CV_32FC1);
     for (int32_t k = count - 2; k >= 0; --k) {
         cv::Mat up(levels[k].size(), CV_32FC1, store.ptr<float>());
-        cv::pyrUp(sum, up, levels[k].size());
+        PyrUpFloats(sum, up, levels[k].size());
         AddFloats(levels[k], up, levels[k], 1);
         sum = levels[k];
     }
@@ -400,7 +446,7 @@ void MultiLayerDetailFilter(uint8_t* planes, int32_t width, int32_t height, int3
             // Laplacian level k of the remapped image: its level k less its upsampled level k+1.
             chain.Run(remapped, k + 1, above, at);
             cv::Mat& laplacian = output.levels[k];
-            cv::pyrUp(at, laplacian, above.size());
+            PyrUpFloats(at, laplacian, above.size());
             AddFloats(above, laplacian, laplacian, -1);
             if (RenderShouldStop()) return;
         }

@@ -322,6 +322,7 @@ TEST_F(ForegroundFilter, LevelLoopGivesTheSameBytesAsThePlainSteps) {
         {64, 80, 3, -1, true, 3, 0.3f, 60.0f, -0.05f},
         {33, 20, 1, 10, true, 0, 1.1f, 100.0f, 0.0f},
         {40, 30, 4, 1, false, 0, 1.1f, 0.0f, 0.0f},
+        {301, 203, 4, 5, true, 2, 1.1f, 100.0f, 0.0f},  // pyramid steps in bands of rows
     };
     const int threads = cv::getNumThreads();
     for (const Case& c : cases) {
