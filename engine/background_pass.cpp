@@ -174,6 +174,11 @@ void MergeFromScratch(uint8_t* pixels, const uint8_t* planes) {
 
 }  // namespace
 
+void ReleasePlaneBuffers() {
+    g_planes.release();
+    g_distortionInput.release();
+}
+
 void SplitToPlanes(const uint8_t* pixels, PlaneBuffer& planes) {
     planes.reset();
     if (!CanSplit(pixels, _BytesPerPixel)) return;

@@ -8,6 +8,10 @@
 // min(bpp, 3) planes of _ImageWidth * _ImageHeight bytes one after another (red, green, blue).
 using PlaneBuffer = std::unique_ptr<uint8_t[]>;
 
+// Frees the plane buffers that the pass and BlurAllPlanes keep from one render to the next while
+// the image size stays the same.
+void ReleasePlaneBuffers();
+
 // The whole pass at _BackImageData, using the working-image globals and the current parameters.
 void ProcessBackground(uint8_t noProgress);
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -45,17 +47,71 @@ void UnmapBlock(void* data) {
     munmap(header->base, header->length);
 }
 
+// Mapped blocks freed lately, kept for the next request of the same size: a render of the same
+// photo then finds its image-sized buffers already mapped and faulted in.
+class BlockCache {
+public:
+    void* take(size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+            if (it->bytes != bytes) continue;
+            void* data = it->data;
+            kept_ -= bytes;
+            blocks_.erase(it);
+            return data;
+        }
+        return nullptr;
+    }
+    // False when the block does not fit; the caller unmaps it.
+    bool keep(void* data, size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes > kLimit) return false;
+        while (kept_ + bytes > kLimit) {  // the oldest go first
+            UnmapBlock(blocks_.front().data);
+            kept_ -= blocks_.front().bytes;
+            blocks_.erase(blocks_.begin());
+        }
+        blocks_.push_back({data, bytes});
+        kept_ += bytes;
+        return true;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Block& b : blocks_) UnmapBlock(b.data);
+        blocks_.clear();
+        kept_ = 0;
+    }
+
+private:
+    struct Block {
+        void* data;
+        size_t bytes;
+    };
+    // About three full-size RGBA images of a 12-megapixel photo.
+    static constexpr size_t kLimit = size_t{160} << 20;
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    size_t kept_ = 0;
+};
+
+BlockCache& Cache() {
+    static BlockCache* cache = new BlockCache;  // never destroyed: matrices may be freed at exit
+    return *cache;
+}
+
 void* AllocateBlock(size_t bytes) {
-    if (bytes >= kMappedBlock) return MapBlock(bytes);
-    return std::malloc(bytes == 0 ? 1 : bytes);
+    if (bytes < kMappedBlock) return std::malloc(bytes == 0 ? 1 : bytes);
+    if (void* data = Cache().take(bytes)) return data;
+    return MapBlock(bytes);
 }
 
 void FreeBlock(void* data, size_t bytes) {
     if (!data) return;
-    if (bytes >= kMappedBlock)
-        UnmapBlock(data);
-    else
+    if (bytes < kMappedBlock) {
         std::free(data);
+    } else if (!Cache().keep(data, bytes)) {
+        UnmapBlock(data);
+    }
 }
 
 // OpenCV's standard allocator with the block allocation above.
@@ -108,6 +164,18 @@ cv::MatAllocator* ImageMatAllocator() {
     return &allocator;
 }
 
+namespace {
+
+// Every matrix of the program takes its memory from the allocator above, so that the image-sized
+// temporaries of OpenCV and of the passes come in huge pages too; small ones still come from the
+// heap.
+[[maybe_unused]] const bool kImageAllocatorInstalled = [] {
+    cv::Mat::setDefaultAllocator(ImageMatAllocator());
+    return true;
+}();
+
+}  // namespace
+
 cv::Mat NewImageMat(int rows, int cols, int type) {
     cv::Mat mat;
     mat.allocator = ImageMatAllocator();
@@ -139,6 +207,8 @@ uint8_t* ScratchBuffer::get(size_t bytes) {
     if (data_) bytes_ = bytes;
     return data_;
 }
+
+void ReleaseImageMemory() { Cache().clear(); }
 
 void ScratchBuffer::release() {
     FreeBlock(data_, bytes_);

@@ -1,15 +1,18 @@
 #pragma once
 // Working memory for image-sized buffers. A large block is mapped on its own, aligned to 2 MB and
 // offered huge pages, so that touching a fresh full-size image costs a few dozen page faults
-// instead of thousands; it goes back to the system as soon as it is freed. Small blocks come
-// from the ordinary heap.
+// instead of thousands. Small blocks come from the ordinary heap.
 #include <opencv2/core.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
-// The cv::Mat allocator of image-sized matrices.
+// Image-sized blocks freed lately are kept for reuse by a request of the same size, up to a bound;
+// this gives their memory back to the system.
+void ReleaseImageMemory();
+
+// The cv::Mat allocator of image-sized matrices (the default allocator of every matrix).
 cv::MatAllocator* ImageMatAllocator();
 // A matrix whose pixels (not cleared) come from ImageMatAllocator.
 cv::Mat NewImageMat(int rows, int cols, int type);
@@ -28,7 +31,7 @@ public:
     ScratchBuffer(const ScratchBuffer&) = delete;
     ScratchBuffer& operator=(const ScratchBuffer&) = delete;
     ~ScratchBuffer();
-    // The buffer of at least `bytes` bytes (contents left from the last use), or null when it
+    // The buffer of `bytes` bytes (contents left from the last use of that size), or null when it
     // cannot be had.
     uint8_t* get(size_t bytes);
     void release();
