@@ -1,46 +1,128 @@
-// Benchmark main: a Qt application on the offscreen platform (some benchmarks draw), and a
-// closing table of ratios. Any two runs whose names differ only in "/Lumetto/" against
-// "/OpenCV/" (or "/OneThread/", or "/Plain/": the plain forms of the kernels) are paired, and the ratio of their real times is printed.
+// Benchmark main: a Qt application on the offscreen platform (some benchmarks draw), and one
+// closing table of ratios with their targets. Any two runs whose names differ only in "/Lumetto/"
+// against a baseline ("/OpenCV/", "/GMIC/", "/ReadWrite/", "/Plain/": the plain forms of the
+// kernels, "/OneThread/": our own code on one thread) are paired. Against one thread the row is
+// the speed-up (baseline over ours); otherwise the ratio of ours over the baseline. Two rows come
+// from the whole renders at 3584x2688: the slowest preset over the Gaussian "new_flat01", and the
+// largest peak memory in units of the image's RGBA size.
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace {
+
+struct Target {
+    const char* prefix;    // names starting with it
+    const char* baseline;  // paired against this baseline
+    bool atMost;           // the ratio must stay at or below the bound (else at or above)
+    double bound;          // 0: the number of cores times the factor below
+};
+
+const double kCores = std::max(1u, std::thread::hardware_concurrency());
+constexpr double kCoreShare = 0.75;
+
+const Target kTargets[] = {
+    {"SeparableGaussianBlur", "/OpenCV/", true, 1.0},
+    {"GrabCut/", "/OpenCV/", true, 0.5},
+    {"Process/NoEffects/", "/ReadWrite/", true, 2.0},
+    {"Process/", "/GMIC/", true, 0.4},
+    {"Preset/3584/", "/OneThread/", false, 0.0},
+};
+
+std::string TargetText(const Target* t) {
+    if (!t) return "-";
+    char text[32];
+    std::snprintf(text, sizeof(text), "%s %.2f", t->atMost ? "<=" : ">=", t->bound > 0 ? t->bound : kCoreShare * kCores);
+    return text;
+}
+
+const char* Verdict(const Target* t, double ratio) {
+    if (!t) return "";
+    const double bound = t->bound > 0 ? t->bound : kCoreShare * kCores;
+    return (t->atMost ? ratio <= bound : ratio >= bound) ? "met" : "NOT MET";
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (auto it = run.counters.find("peak_x"); it != run.counters.end())
+                peaks_[run.benchmark_name()] = it->second.value;
+        }
     }
+
     void Finalize() override {
         ConsoleReporter::Finalize();
-        bool header = false;
-        for (const char* baseline : {"/OpenCV/", "/OneThread/", "/Plain/"}) {
+        std::printf("\nRatios (%g cores; times in the benchmarks' units)\n", kCores);
+        std::printf("%-66s %11s %11s %8s %9s %s\n", "pair", "ours", "baseline", "ratio", "target", "");
+        for (const char* baseline : {"/OpenCV/", "/GMIC/", "/ReadWrite/", "/Plain/", "/OneThread/"}) {
+            const bool speedUp = std::string(baseline) == "/OneThread/";
             for (const auto& [name, time] : times_) {
                 const auto at = name.find(baseline);
                 if (at == std::string::npos) continue;
                 std::string ours = name;
                 ours.replace(at, std::string(baseline).size(), "/Lumetto/");
                 auto it = times_.find(ours);
-                if (it == times_.end() || time <= 0) continue;
-                if (!header) {
-                    std::printf("\n%-60s %12s %12s %8s\n", "ratio (Lumetto / baseline)", "Lumetto", "baseline", "ratio");
-                    header = true;
-                }
-                std::printf("%-60s %12.3f %12.3f %8.3f\n", ours.c_str(), it->second, time, it->second / time);
+                if (it == times_.end() || time <= 0 || it->second <= 0) continue;
+                const double ratio = speedUp ? time / it->second : it->second / time;
+                const Target* target = FindTarget(name, baseline);
+                std::string label = ours.substr(0, ours.find("/iterations:"));
+                label += speedUp ? "  one thread / all" : std::string("  / ") + std::string(baseline).substr(1, std::string(baseline).size() - 2);
+                std::printf("%-66s %11.1f %11.1f %8.3f %9s %s\n", label.c_str(), it->second, time, ratio,
+                            TargetText(target).c_str(), Verdict(target, ratio));
             }
         }
+        PrintWholeRenderRows();
         std::fflush(stdout);
     }
 
 private:
+    static const Target* FindTarget(const std::string& name, const char* baseline) {
+        for (const Target& t : kTargets)
+            if (name.rfind(t.prefix, 0) == 0 && std::string(baseline) == t.baseline) return &t;
+        return nullptr;
+    }
+
+    void PrintWholeRenderRows() const {
+        const std::string prefix = "Preset/3584/";
+        const auto isFull = [&](const std::string& name) {
+            return name.rfind(prefix, 0) == 0 && name.find("/Lumetto/") != std::string::npos;
+        };
+        double gaussian = 0, slowest = 0, peak = 0;
+        std::string slowestName, peakName;
+        for (const auto& [name, time] : times_) {
+            if (!isFull(name)) continue;
+            const std::string preset = name.substr(prefix.size(), name.find('/', prefix.size()) - prefix.size());
+            if (preset == "new_flat01") gaussian = time;
+            if (time > slowest) slowest = time, slowestName = preset;
+        }
+        for (const auto& [name, value] : peaks_)
+            if (isFull(name) && value > peak)
+                peak = value, peakName = name.substr(prefix.size(), name.find('/', prefix.size()) - prefix.size());
+        static const Target slowTarget{"", "", true, 3.0};
+        static const Target peakTarget{"", "", true, 6.0};
+        if (gaussian > 0 && slowest > 0) {
+            const std::string label = "Preset/3584 slowest (" + slowestName + ") / new_flat01";
+            std::printf("%-66s %11.1f %11.1f %8.3f %9s %s\n", label.c_str(), slowest, gaussian, slowest / gaussian,
+                        TargetText(&slowTarget).c_str(), Verdict(&slowTarget, slowest / gaussian));
+        }
+        if (peak > 0) {
+            const std::string label = "Preset/3584 peak memory (" + peakName + ") / RGBA size";
+            std::printf("%-66s %11s %11s %8.3f %9s %s\n", label.c_str(), "", "", peak, TargetText(&peakTarget).c_str(),
+                        Verdict(&peakTarget, peak));
+        }
+    }
+
     std::map<std::string, double> times_;
+    std::map<std::string, double> peaks_;
 };
 
 }  // namespace

@@ -1,22 +1,21 @@
 // The whole render of every preset of the library (Presets panel and effect-type picker) on the
-// portrait photo scaled to 1024 and 3584 pixels on the long side, with the head-and-shoulders
-// mask the picture generator uses. One iteration each; peak_MB is the rise of the resident set
-// during the render (the photo and mask not counted).
+// portrait photo: scaled to 1024 pixels on the long side, and cut to a 3584x2688 frame, where each
+// preset also runs on one thread ("OneThread"). One iteration each. peak_MB is the rise of the
+// resident set during the render (the photo and mask not counted, the plane buffers kept between
+// renders freed before), peak_x the same in units of the image's RGBA size.
 #include "bench/peak_memory.h"
+#include "engine/background_pass.h"
 #include "platform/foundation/bundle.h"
+#include "platform/image/image_file.h"
 #include "tools/preset_scene.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include <opencv2/core/utility.hpp>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <map>
 #include <string>
-
+#include <utility>
 
 namespace {
 
@@ -25,42 +24,73 @@ using bench_support::StatusKilobytes;
 
 const char* const kPhoto = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
 
-void Preset(benchmark::State& state, std::string preset, int longSide) {
+// The scene of one size, made once: width 0 means the long side scaled to `height`.
+const preset_scene::Scene* SceneOf(int width, int height) {
+    static std::map<std::pair<int, int>, preset_scene::Scene> scenes;
+    const auto key = std::make_pair(width, height);
+    if (auto it = scenes.find(key); it != scenes.end()) return &it->second;
+    const PlatformImage photo = platform::ReadImageFile(QString::fromUtf8(kPhoto)).image;
+    if (photo.isNull()) return nullptr;
+    const cv::Mat rgba = MatFromUIImage(photo);
+    const cv::Mat framed =
+        width == 0 ? preset_scene::ScaledToLongSide(rgba, height) : preset_scene::CoverCut(rgba, width, height);
+    return &scenes.emplace(key, preset_scene::MakeScene(framed)).first->second;
+}
+
+void Preset(benchmark::State& state, std::string preset, int width, int height, bool oneThread) {
     platform::Bundle::SetResourceRoot(LUMETTO_SOURCE_DIR "/resources");
-    cv::Mat bgr = cv::imread(kPhoto, cv::IMREAD_COLOR);
-    if (bgr.empty()) {
+    const preset_scene::Scene* scene = SceneOf(width, height);
+    if (!scene) {
         state.SkipWithError("no portrait photo");
         return;
     }
-    cv::Mat rgba;
-    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
-    const preset_scene::Scene scene = preset_scene::MakeScene(preset_scene::ScaledToLongSide(rgba, longSide));
+    const int threads = cv::getNumThreads();
+    if (oneThread) cv::setNumThreads(1);
     _NoProgress = 1;
     double peakMB = -1;
     for (auto _ : state) {
+        state.PauseTiming();
+        ReleasePlaneBuffers();
         malloc_trim(0);
         const bool peakKnown = ResetPeakResident();
         const long before = StatusKilobytes("VmRSS:");
-        const cv::Mat result = preset_scene::RenderPreset(scene, preset);
+        state.ResumeTiming();
+        const cv::Mat result = preset_scene::RenderPreset(*scene, preset);
+        state.PauseTiming();
         const long peak = StatusKilobytes("VmHWM:");
         if (result.empty()) state.SkipWithError("render failed");
         if (peakKnown && before >= 0 && peak >= 0) peakMB = static_cast<double>(peak - before) / 1024.0;
         benchmark::DoNotOptimize(result.data);
+        state.ResumeTiming();
     }
-    if (peakMB >= 0) state.counters["peak_MB"] = peakMB;
+    if (peakMB >= 0) {
+        const double rgbaBytes = 4.0 * scene->photo.bitmap().width() * scene->photo.bitmap().height();
+        state.counters["peak_MB"] = peakMB;
+        state.counters["peak_x"] = peakMB * 1024.0 * 1024.0 / rgbaBytes;
+    }
     _NoProgress = 0;
+    cv::setNumThreads(threads);
     platform::Bundle::SetResourceRoot("");
 }
 
 const bool kRegistered = [] {
-    for (const int longSide : {1024, 3584})
-        for (const auto& entry : preset_scene::AllPresets()) {
-            const std::string name = "Preset/" + std::to_string(longSide) + "/" + entry.file;
-            benchmark::RegisterBenchmark(name.c_str(), Preset, std::string(entry.file), longSide)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->Iterations(1);
-        }
+    struct Size {
+        const char* label;
+        int width, height;
+        bool alsoOneThread;
+    };
+    for (const Size& size : {Size{"1024", 0, 1024, false}, Size{"3584", 3584, 2688, true}})
+        for (const auto& entry : preset_scene::AllPresets())
+            for (const bool oneThread : {false, true}) {
+                if (oneThread && !size.alsoOneThread) continue;
+                const std::string name = std::string("Preset/") + size.label + "/" + entry.file +
+                                         (oneThread ? "/OneThread" : "/Lumetto");
+                benchmark::RegisterBenchmark(name.c_str(), Preset, std::string(entry.file), size.width, size.height,
+                                             oneThread)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime()
+                    ->Iterations(1);
+            }
     return true;
 }();
 

@@ -118,6 +118,17 @@ inline cv::Mat ScaledToLongSide(const cv::Mat& rgba, int longSide) {
     return scaled;
 }
 
+// The photo scaled to cover width x height and cut to it about its middle (a landscape frame of
+// the portrait for the full-size benchmarks).
+inline cv::Mat CoverCut(const cv::Mat& rgba, int width, int height) {
+    const double factor = std::max(static_cast<double>(width) / rgba.cols, static_cast<double>(height) / rgba.rows);
+    cv::Mat scaled;
+    cv::resize(rgba, scaled, cv::Size(), factor, factor, factor < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+    const int cols = std::max(scaled.cols, width), rows = std::max(scaled.rows, height);
+    if (cols != scaled.cols || rows != scaled.rows) cv::resize(scaled, scaled, cv::Size(cols, rows), 0, 0, cv::INTER_CUBIC);
+    return scaled(cv::Rect((cols - width) / 2, (rows - height) / 2, width, height)).clone();
+}
+
 // Renders one preset from freshly reset parameters, as a first press of its thumb would;
 // empty when the render fails.
 inline cv::Mat RenderPreset(const Scene& scene, const std::string& preset, const std::string& size = "Medium",
