@@ -1,10 +1,12 @@
 // The whole render of every preset of the library (Presets panel and effect-type picker) on the
 // portrait photo: scaled to 1024 pixels on the long side, and cut to a 3584x2688 frame, where each
 // preset also runs on one thread ("OneThread"). One iteration each. peak_MB is the rise of the
-// resident set during the render (the photo and mask not counted, the plane buffers kept between
-// renders freed before), peak_x the same in units of the image's RGBA size.
+// resident set during the render (the photo and mask not counted; the plane buffers and image
+// memory kept between renders are freed before, so each render starts cold), peak_x the same in
+// units of the image's RGBA size.
 #include "bench/peak_memory.h"
 #include "engine/background_pass.h"
+#include "engine/image_memory.h"
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "tools/preset_scene.h"
@@ -51,6 +53,7 @@ void Preset(benchmark::State& state, std::string preset, int width, int height, 
     for (auto _ : state) {
         state.PauseTiming();
         ReleasePlaneBuffers();
+        ReleaseImageMemory();
         malloc_trim(0);
         const bool peakKnown = ResetPeakResident();
         const long before = StatusKilobytes("VmRSS:");
