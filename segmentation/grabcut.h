@@ -82,15 +82,3 @@ struct GrabCutProfile {
 void grabCutLocal(cv::InputArray image, cv::InputOutputArray mask, cv::Rect rect,
                   cv::InputOutputArray bgdModel, cv::InputOutputArray fgdModel,
                   int iterationCount, int mode, GrabCutProfile* profile = nullptr);
-
-// The same segmentation computed pixel by pixel without any cache; same results as
-// grabCutLocal, bit for bit.
-void grabCutLocalPlain(cv::InputArray image, cv::InputOutputArray mask, cv::Rect rect,
-                       cv::InputOutputArray bgdModel, cv::InputOutputArray fgdModel,
-                       int iterationCount, int mode);
-
-// Beta of the neighbour weights: 1 / (2 * mean squared colour distance of neighbours), or 0.
-double grabCutBeta(const cv::Mat& image);
-// The four neighbour-weight planes (left, upper-left, upper, upper-right; CV_64FC1).
-void grabCutNeighbourWeights(const cv::Mat& image, double beta, cv::Mat& left, cv::Mat& upLeft,
-                             cv::Mat& up, cv::Mat& upRight);

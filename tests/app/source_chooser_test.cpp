@@ -6,6 +6,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "platform/image/portrait_matte.h"
+#include "tools/heic_matte_writer/heic_matte_writer.h"
 #include "platform/photos/image_picker.h"
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
@@ -129,7 +130,7 @@ private slots:
     void initTestCase() {
         host = new ui::View(QRectF(0, 0, 800, 600));
         host->show();
-        const platform::HeicMatteFile heic = platform::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(32, 24));
+        const fixtures::HeicMatteFile heic = fixtures::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(32, 24));
         QVERIFY2(!heic.data.isEmpty(), heic.error.c_str());
         heicPath = WriteFile(dir, "portrait.heic", heic.data);
     }
@@ -329,7 +330,7 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             portrait = file.readAll();
         }
-        const platform::HeicMatteFile layout = platform::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(32, 24));
+        const fixtures::HeicMatteFile layout = fixtures::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(32, 24));
         QByteArray damagedHeic = layout.data;
         damagedHeic.replace(layout.matteOffset, layout.matteLength, QByteArray(layout.matteLength, '\0'));
 

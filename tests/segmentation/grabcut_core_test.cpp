@@ -1,4 +1,5 @@
 #include "segmentation/grabcut.h"
+#include "tests/segmentation/grabcut_plain.h"
 
 #include "tests/support/test_support.h"
 
