@@ -6,6 +6,7 @@
 #include <QImageWriter>
 #include <libheif/heif.h>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -76,8 +77,19 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
                                                                                    heif_image_handle_release);
     const long long w = heif_image_handle_get_width(handle.get());
     const long long h = heif_image_handle_get_height(handle.get());
-    if (w <= 0 || h <= 0 || w * h > kMaxImagePixels) {
+    if (w <= 0 || h <= 0) {
+        result.error = "the HEIF picture has no size";
+        return result;
+    }
+    if (w * h > kMaxImagePixels) {
         result.error = TooLargeMessage(w, h);
+        return result;
+    }
+    // The coded size as announced, before any rotation or crop (the decoder ignores those).
+    const long long announcedWidth = heif_image_handle_get_ispe_width(handle.get());
+    const long long announcedHeight = heif_image_handle_get_ispe_height(handle.get());
+    if (announcedWidth * announcedHeight > kMaxImagePixels) {
+        result.error = TooLargeMessage(announcedWidth, announcedHeight);
         return result;
     }
     // EXIF orientation, kept as the image's orientation.
@@ -108,11 +120,21 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     const int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
     const int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
-    if (!pixels || iw <= 0 || ih <= 0) {
+    if (!pixels || iw <= 0 || ih <= 0 || stride < iw * 4) {
         result.error = "the HEIF picture has no pixels";
         return result;
     }
+    if (!DecodedSizeMatches(announcedWidth, announcedHeight, iw, ih)) {
+        result.error = "the HEIF picture is damaged: its header says " + std::to_string(announcedWidth) + " x " +
+                       std::to_string(announcedHeight) + ", its data holds " + std::to_string(iw) + " x " +
+                       std::to_string(ih);
+        return result;
+    }
     QImage bitmap(iw, ih, QImage::Format_RGBA8888);
+    if (bitmap.isNull()) {
+        result.error = "no memory for the HEIF picture";
+        return result;
+    }
     for (int y = 0; y < ih; ++y) memcpy(bitmap.scanLine(y), pixels + size_t(y) * size_t(stride), size_t(iw) * 4);
     result.image = PlatformImage(bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied), 1.0,
                                  OrientationFromExif(exifOrientation));
@@ -209,6 +231,14 @@ ImageReadResult DecodeWithQt(const QByteArray& data) {
 }
 
 }  // namespace
+
+bool DecodedSizeMatches(long long aw, long long ah, long long dw, long long dh) {
+    // HEVC codes whole blocks of up to 64 pixels a side.
+    constexpr long long kPadding = 64;
+    if (aw <= 0 || ah <= 0 || dw <= 0 || dh <= 0) return false;
+    if (aw * ah > kMaxImagePixels || dw * dh > kMaxImagePixels) return false;
+    return std::llabs(aw - dw) < kPadding && std::llabs(ah - dh) < kPadding;
+}
 
 ImageReadResult ReadImageData(const QByteArray& data) {
     if (data.isEmpty()) return {PlatformImage(), "the file is empty"};

@@ -12,6 +12,10 @@ namespace platform {
 // Pictures larger than this many pixels are refused before decoding.
 constexpr long long kMaxImagePixels = 100'000'000;
 
+// Whether a decoded picture of dw x dh can be the one a file announced as aw x ah: both sizes
+// real and within the pixel bound, and apart by no more than a codec's block padding per side.
+bool DecodedSizeMatches(long long aw, long long ah, long long dw, long long dh);
+
 struct ImageReadResult {
     PlatformImage image;  // nil on failure
     std::string error;    // a clear message when image is nil

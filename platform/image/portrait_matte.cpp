@@ -20,7 +20,7 @@ std::string ErrorText(const char* what, const heif_error& err) {
 }
 
 // The picture's grey levels: its luma plane when it is coded grey, else from its RGB form.
-QImage DecodeGrey(heif_image_handle* handle, std::string& error) {
+QImage DecodeGrey(heif_image_handle* handle, long long announcedWidth, long long announcedHeight, std::string& error) {
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->ignore_transformations = 1;  // the matte keeps the orientation it is stored in
     heif_image* rawImage = nullptr;
@@ -47,6 +47,11 @@ QImage DecodeGrey(heif_image_handle* handle, std::string& error) {
     const int samples = rgb ? 3 : 1;
     if (!pixels || w <= 0 || h <= 0 || stride < w * samples * bytesPerSample) {
         error = "the portrait matte has no pixels";
+        return {};
+    }
+    if (!DecodedSizeMatches(announcedWidth, announcedHeight, w, h)) {
+        error = "the portrait matte is damaged: its header says " + std::to_string(announcedWidth) + " x " +
+                std::to_string(announcedHeight) + ", its data holds " + std::to_string(w) + " x " + std::to_string(h);
         return {};
     }
     QImage grey(w, h, QImage::Format_Grayscale8);
@@ -111,7 +116,7 @@ MatteReadResult ReadMatte(const QByteArray& data) {
             result.error = "the portrait matte has an impossible size (" + std::to_string(w) + " x " + std::to_string(h) + ")";
             return result;
         }
-        QImage grey = DecodeGrey(aux.get(), result.error);
+        QImage grey = DecodeGrey(aux.get(), w, h, result.error);
         if (grey.isNull()) return result;
         result.matte = PlatformImage(grey);
         return result;

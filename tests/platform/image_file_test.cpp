@@ -1,4 +1,6 @@
 #include "platform/image/image_file.h"
+#include "platform/image/portrait_matte.h"
+#include "tools/heic_matte_writer/heic_matte_writer.h"
 #include "tests/support/test_support.h"
 
 #include <QBuffer>
@@ -140,4 +142,47 @@ TEST(ImageFile, PngRoundTrip) {
     ASSERT_FALSE(result.image.isNull());
     EXPECT_EQ(result.image.bitmap().convertToFormat(QImage::Format_RGBA8888), source);
     EXPECT_FALSE(platform::WritePng(PlatformImage(), path));
+}
+
+namespace {
+
+// The file with the size property ('ispe') that says w0 x h0 changed to claim w x h.
+QByteArray WithClaimedSize(QByteArray heic, uint32_t w0, uint32_t h0, uint32_t w, uint32_t h) {
+    auto be32 = [](uint32_t v) {
+        QByteArray out;
+        for (int k = 0; k < 4; ++k) out.append(char(v >> (24 - 8 * k)));
+        return out;
+    };
+    const QByteArray box = QByteArray("ispe") + QByteArray(4, '\0') + be32(w0) + be32(h0);
+    const qsizetype at = heic.indexOf(box);
+    if (at < 0 || heic.indexOf(box, at + 1) >= 0) return {};
+    return heic.replace(at + 8, 8, be32(w) + be32(h));
+}
+
+}  // namespace
+
+// A HEIC whose size property lies about its coded picture (photo or matte): a claim far from the
+// coded size is refused with a message, one within the codec's padding opens at the decoded
+// size; nothing is read past the decoded planes.
+TEST(ImageFile, HeicWhoseSizePropertyLiesIsRefusedOrOpenedAtItsRealSize) {
+    const fixtures::HeicMatteFile file = fixtures::EncodeHeicWithPortraitMatte(Gradient(64, 48), Gradient(32, 24));
+    ASSERT_FALSE(file.data.isEmpty()) << file.error;
+    const struct {
+        uint32_t w, h;
+        bool opens;
+    } claims[] = {{10240, 10240, false}, {5000, 5000, false}, {640, 480, false}, {64, 4800, false},
+                  {0, 0, false},         {70, 50, true},      {60, 40, true}};
+    for (const auto& claim : claims) {
+        SCOPED_TRACE(testing::Message() << claim.w << " x " << claim.h);
+        const platform::ImageReadResult photo = ReadImageData(WithClaimedSize(file.data, 64, 48, claim.w, claim.h));
+        EXPECT_EQ(photo.image.isNull(), !claim.opens) << photo.error;
+        EXPECT_EQ(photo.error.empty(), claim.opens);
+        if (!photo.image.isNull()) EXPECT_EQ(photo.image.size(), QSizeF(64, 48));
+
+        const QByteArray lyingMatte = WithClaimedSize(file.data, 32, 24, claim.w, claim.h);
+        const platform::MatteReadResult matte = platform::ReadPortraitEffectsMatte(lyingMatte);
+        EXPECT_EQ(matte.matte.isNull(), !claim.opens) << matte.error;
+        if (!matte.matte.isNull()) EXPECT_EQ(matte.matte.size(), QSizeF(32, 24));
+        EXPECT_FALSE(ReadImageData(lyingMatte).image.isNull());  // the photo itself is sound
+    }
 }
