@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -141,23 +142,139 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     return result;
 }
 
-// A JPEG whose last scan is not followed by an end-of-image marker was cut short; the
-// decoder would fill the missing part with grey instead of failing.
+// A JPEG cut short: its marker structure, followed from the start of the image through the
+// segment lengths and the entropy-coded scans, ends before the end-of-image marker. The decoder
+// would fill the missing part with grey instead of failing. Data after the end-of-image marker
+// (thumbnails, depth maps, maker data) does not count.
 bool IsTruncatedJpeg(const QByteArray& data) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
     const qsizetype n = data.size();
     if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
-    qsizetype lastScan = -1;
-    for (qsizetype i = n - 2; i >= 2; --i) {
-        if (p[i] == 0xFF && p[i + 1] == 0xDA) {
-            lastScan = i;
+    bool sawScan = false;
+    qsizetype i = 2;
+    while (i < n) {
+        // The next marker; stray bytes before it are skipped as the decoder does.
+        while (i < n && p[i] != 0xFF) ++i;
+        while (i < n && p[i] == 0xFF) ++i;
+        if (i >= n) return true;
+        const unsigned char marker = p[i++];
+        if (marker == 0xD9) return !sawScan;                         // end of image
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+        if (i + 2 > n) return true;
+        const qsizetype length = (qsizetype(p[i]) << 8) | p[i + 1];
+        if (length < 2 || i + length > n) return true;
+        i += length;
+        if (marker != 0xDA) continue;
+        // Entropy-coded data up to the next marker other than a restart marker.
+        sawScan = true;
+        for (;;) {
+            while (i < n && p[i] != 0xFF) ++i;
+            if (i + 1 >= n) return true;
+            const unsigned char next = p[i + 1];
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
+                i += next == 0xFF ? 1 : 2;
+                continue;
+            }
             break;
         }
     }
-    if (lastScan < 0) return true;
-    for (qsizetype i = lastScan + 2; i + 1 < n; ++i)
-        if (p[i] == 0xFF && p[i + 1] == 0xD9) return false;
     return true;
+}
+
+// A BMP whose uncompressed pixel rows run past the end of the file: the decoder would paint
+// the missing rows black.
+bool IsTruncatedBmp(const QByteArray& data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    const qsizetype n = data.size();
+    if (n < 26 || p[0] != 'B' || p[1] != 'M') return false;
+    auto le = [&](qsizetype at, int bytes) {
+        uint32_t v = 0;
+        for (int k = bytes - 1; k >= 0; --k) v = v << 8 | p[at + k];
+        return v;
+    };
+    const uint32_t offset = le(10, 4), header = le(14, 4);
+    long long w, h;
+    uint32_t bits, compression = 0;
+    if (header == 12) {
+        w = le(18, 2), h = le(20, 2), bits = le(24, 2);
+    } else {
+        if (header < 40 || n < 34) return false;
+        w = int32_t(le(18, 4)), h = int32_t(le(22, 4)), bits = le(28, 2), compression = le(30, 4);
+    }
+    // Run-length and embedded (JPEG, PNG) pixels have no fixed size; the decoder checks those.
+    if (compression != 0 && compression != 3 && compression != 6) return false;
+    const long long rows = h < 0 ? -h : h;
+    if (w <= 0 || rows == 0 || bits == 0 || bits > 32 || w * rows > kMaxImagePixels) return false;
+    if (offset < 14 + header) return false;  // an odd layout: left to the decoder
+    const long long stride = (w * bits + 31) / 32 * 4;
+    const long long lastRow = (w * bits + 7) / 8;
+    return offset > uint32_t(n) || (rows - 1) * stride + lastRow > n - offset;
+}
+
+// A GIF whose first picture's compressed data delivers fewer pixels than the picture holds
+// (or that ends before it): the decoder would fill the rest with the background.
+bool IsTruncatedGif(const QByteArray& data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    const qsizetype n = data.size();
+    if (n < 13 || std::memcmp(p, "GIF8", 4) != 0) return false;
+    qsizetype i = 13;
+    if (p[10] & 0x80) i += qsizetype(3) << ((p[10] & 7) + 1);  // global colour table
+    // Extensions up to the first picture.
+    while (i < n && p[i] == 0x21) {
+        i += 2;
+        while (i < n && p[i] != 0) i += p[i] + 1;
+        ++i;
+    }
+    if (i + 11 > n || p[i] != 0x2C) return true;
+    const long long w = p[i + 5] | p[i + 6] << 8, h = p[i + 7] | p[i + 8] << 8;
+    const unsigned flags = p[i + 9];
+    i += 10;
+    if (flags & 0x80) i += qsizetype(3) << ((flags & 7) + 1);  // local colour table
+    if (i >= n) return true;
+    const int minimumBits = p[i++];
+    if (minimumBits < 1 || minimumBits > 11) return true;
+
+    // Counts the pixels of the LZW codes without decoding them.
+    const long long wanted = w * h;
+    long long pixels = 0;
+    const int clear = 1 << minimumBits, end = clear + 1;
+    std::vector<uint16_t> lengths(4096, 1);
+    int bits = minimumBits + 1, next = clear + 2, previous = -1;
+    uint32_t buffer = 0;
+    int buffered = 0;
+    while (i < n && pixels < wanted) {
+        const int block = p[i++];
+        if (block == 0) break;
+        for (int k = 0; k < block && i < n && pixels < wanted; ++k) {
+            buffer |= uint32_t(p[i++]) << buffered;
+            buffered += 8;
+            while (buffered >= bits && pixels < wanted) {
+                const int code = int(buffer & ((1u << bits) - 1));
+                buffer >>= bits;
+                buffered -= bits;
+                if (code == clear) {
+                    bits = minimumBits + 1, next = clear + 2, previous = -1;
+                    continue;
+                }
+                if (code == end) return pixels < wanted;
+                if (previous < 0) {
+                    if (code > clear) return pixels < wanted;
+                    pixels += 1;
+                } else {
+                    if (code > next) return pixels < wanted;  // damaged: the decoder stops here
+                    const int length = code == next ? lengths[size_t(previous)] + 1 : lengths[size_t(code)];
+                    pixels += length;
+                    if (next < 4096) {
+                        lengths[size_t(next)] = uint16_t(lengths[size_t(previous)] + 1);
+                        ++next;
+                        if (next == (1 << bits) && bits < 12) ++bits;
+                    }
+                }
+                previous = code;
+            }
+        }
+    }
+    return pixels < wanted;
 }
 
 // The size a PNG's header claims, read before any decoder sees the file.
@@ -189,9 +306,12 @@ ImageReadResult DecodeWithQt(const QByteArray& data) {
         result.error = TooLargeMessage(claimed.width(), claimed.height());
         return result;
     }
-    if (IsTruncatedJpeg(data)) {
-        result.error = "the JPEG file is incomplete";
-        return result;
+    for (const auto& [truncated, what] : {std::pair{&IsTruncatedJpeg, "JPEG"}, std::pair{&IsTruncatedBmp, "BMP"},
+                                          std::pair{&IsTruncatedGif, "GIF"}}) {
+        if (truncated(data)) {
+            result.error = std::string("the ") + what + " file is incomplete";
+            return result;
+        }
     }
     QBuffer buffer;
     buffer.setData(data);

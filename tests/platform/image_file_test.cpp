@@ -55,6 +55,53 @@ QByteArray PngHeaderClaiming(uint32_t w, uint32_t h) {
     return png;
 }
 
+QByteArray Encode(const QImage& image, const char* format, bool progressive = false) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setProgressiveScanWrite(progressive);
+    writer.write(image);
+    return bytes;
+}
+
+// A GIF of w x h with four grey levels whose compressed data gives only the first `pixels`
+// pixels (3-bit codes: a clear code after every two literals keeps the code width fixed).
+QByteArray GifGiving(int w, int h, int pixels) {
+    auto le16 = [](QByteArray& out, int v) { out.append(char(v & 0xFF)).append(char(v >> 8)); };
+    QByteArray gif("GIF89a");
+    le16(gif, w);
+    le16(gif, h);
+    gif.append(char(0x81)).append('\0').append('\0');  // a global table of 4 colours
+    for (int c : {0, 85, 170, 255}) gif.append(char(c)).append(char(c)).append(char(c));
+    gif.append(char(0x2C));
+    le16(gif, 0);
+    le16(gif, 0);
+    le16(gif, w);
+    le16(gif, h);
+    gif.append('\0').append(char(2));  // no local table; 2-bit minimum code size
+    std::vector<int> codes;
+    for (int i = 0; i < pixels; ++i) {
+        if (i % 2 == 0) codes.push_back(4);
+        codes.push_back((i / 7) % 4);
+    }
+    codes.push_back(5);
+    QByteArray packed;
+    uint32_t buffer = 0;
+    int bits = 0;
+    for (int code : codes) {
+        buffer |= uint32_t(code) << bits;
+        for (bits += 3; bits >= 8; bits -= 8, buffer >>= 8) packed.append(char(buffer & 0xFF));
+    }
+    if (bits > 0) packed.append(char(buffer & 0xFF));
+    for (qsizetype at = 0; at < packed.size(); at += 255) {
+        const QByteArray block = packed.mid(at, 255);
+        gif.append(char(block.size())).append(block);
+    }
+    gif.append('\0').append(char(0x3B));
+    return gif;
+}
+
 std::string WriteFile(const std::string& dir, const std::string& name, const QByteArray& bytes) {
     const std::string path = dir + "/" + name;
     QFile file(QString::fromStdString(path));
@@ -76,6 +123,12 @@ TEST(ImageFile, ReadsTheDebianPortraitPhoto) {
 TEST(ImageFile, BadInputGivesNoImageAndAMessage) {
     const std::string dir = testing_support::MakeTempDir("image-file");
     const QByteArray jpeg = EncodeJpeg(Gradient(64, 48));
+    const QByteArray progressive = Encode(Gradient(64, 48), "jpeg", true);
+    const QByteArray bmp = Encode(Gradient(20, 10), "bmp");
+    // A BMP header claiming 9000 x 9000 with a hundred bytes of pixels (154 bytes in all).
+    QByteArray hugeBmp = bmp.left(54) + QByteArray(100, '\x7f');
+    for (int at : {18, 22})
+        for (int k = 0; k < 4; ++k) hugeBmp[at + k] = char((9000 >> (8 * k)) & 0xFF);
     std::mt19937 random(7);
     QByteArray noise(4096, 0);
     for (auto& c : noise) c = char(random());
@@ -89,6 +142,14 @@ TEST(ImageFile, BadInputGivesNoImageAndAMessage) {
         {"huge.png", PngHeaderClaiming(50000, 50000)},
         {"noise.heic", noise},
         {"fake.heic", QByteArray("\0\0\0\x18" "ftypheic", 12) + noise},
+        {"cut-progressive.jpg", progressive.left(progressive.size() * 2 / 3)},
+        {"cut-in-a-segment.jpg", jpeg.left(20)},
+        {"cut.bmp", bmp.left(bmp.size() - 5)},
+        {"header-only.bmp", bmp.left(54)},
+        {"huge-claim.bmp", hugeBmp},
+        {"one-pixel-of-many.gif", GifGiving(10000, 10000, 1)},
+        {"half.gif", GifGiving(40, 30, 600)},
+        {"cut.gif", GifGiving(40, 30, 1200).left(60)},
     };
     for (const Case& c : cases) {
         auto result = ReadImageFile(QString::fromStdString(WriteFile(dir, c.name, c.bytes)));
@@ -110,6 +171,32 @@ TEST(ImageFile, CompleteJpegWithTrailingBytesStillReads) {
     auto result = ReadImageData(jpeg);
     ASSERT_FALSE(result.image.isNull()) << result.error;
     EXPECT_EQ(result.image.width(), 32);
+}
+
+// Complete files open: JPEGs with data after their end (a trailer that holds scan and image
+// markers, as appended thumbnails and depth maps do), progressive JPEGs, BMPs and GIFs.
+TEST(ImageFile, CompleteFilesOpenWhateverFollowsThem) {
+    const QImage picture = Gradient(40, 30);
+    const QByteArray jpeg = EncodeJpeg(picture);
+    const QByteArray trailer = QByteArray("MPF\0\xFF\xD8\xFF\xDA\0\x0C junk", 18) + jpeg.left(200);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"jpeg with a trailer", jpeg + trailer},
+        {"progressive jpeg with a trailer", Encode(picture, "jpeg", true) + trailer},
+        {"bmp", Encode(picture, "bmp")},
+        {"gif", GifGiving(40, 30, 1200)},
+    };
+    for (const Case& c : cases) {
+        const auto result = ReadImageData(c.bytes);
+        ASSERT_FALSE(result.image.isNull()) << c.name << ": " << result.error;
+        EXPECT_EQ(result.image.size(), QSizeF(40, 30)) << c.name;
+    }
+    // The GIF's pixels are the ones coded: grey levels in runs of seven.
+    const QImage gif = ReadImageData(GifGiving(40, 30, 1200)).image.bitmap();
+    for (int i : {0, 7, 14, 21, 1199})
+        EXPECT_EQ(qRed(gif.pixel(i % 40, i / 40)), (i / 7) % 4 * 85) << i;
 }
 
 TEST(ImageFile, ExifOrientationIsKeptNotApplied) {
