@@ -37,6 +37,18 @@ void SetThumbTitle(ImageTitle* thumb, const QString& key) {
     thumb->AdjustFrames();
 }
 
+// A matte can belong to the photo only when it has its shape (either way round: the editing
+// screen turns a matte of the other shape) and some pixels on each side; anything else would
+// blur all or nothing.
+bool MatteFitsPhoto(const platform::PlatformImage& matte, const platform::PlatformImage& photo) {
+    constexpr double kSmallestSide = 16, kWidestShapeFactor = 1.5;
+    const double mw = matte.width(), mh = matte.height(), pw = photo.width(), ph = photo.height();
+    if (std::min(mw, mh) < std::min(kSmallestSide, std::min(pw, ph))) return false;
+    const double matteShape = std::max(mw, mh) / std::min(mw, mh);
+    const double photoShape = std::max(pw, ph) / std::min(pw, ph);
+    return std::max(matteShape / photoShape, photoShape / matteShape) <= kWidestShapeFactor;
+}
+
 }  // namespace
 
 void RegisterSourceScenes() {
@@ -301,6 +313,12 @@ void SourceViewController::imagePickerController(photos::ImagePickerController* 
             if (picker->sourceType() == photos::SourceType::PhotoLibrary && info.asset) {
                 platform::Log("asset is got");
                 AssetDataMatteHandler(info.asset->requestImageData());
+                if (!_StoredPortraitMatte.isNull() && !MatteFitsPhoto(_StoredPortraitMatte, copy)) {
+                    platform::LogF("the portrait matte (%g x %g) cannot belong to the photo (%g x %g): ignored",
+                                   _StoredPortraitMatte.width(), _StoredPortraitMatte.height(), copy.width(),
+                                   copy.height());
+                    _StoredPortraitMatte = {};
+                }
             }
             _StoredSourceImage = copy;
             platform::LogF("new size is %fx%f ", limited.width(), limited.height());

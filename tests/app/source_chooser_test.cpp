@@ -333,6 +333,16 @@ private slots:
         const fixtures::HeicMatteFile layout = fixtures::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(32, 24));
         QByteArray damagedHeic = layout.data;
         damagedHeic.replace(layout.matteOffset, layout.matteLength, QByteArray(layout.matteLength, '\0'));
+        // Mattes that cannot belong to the photo: too small, or far from its shape.
+        QByteArray oddMattes[2];
+        for (int i = 0; i < 2; ++i) {
+            const QSize size = i == 0 ? QSize(1, 1) : QSize(3, 500);
+            const fixtures::HeicMatteFile odd =
+                fixtures::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(size.width(), size.height()));
+            QVERIFY2(!odd.data.isEmpty(), odd.error.c_str());
+            QCOMPARE(platform::ReadPortraitEffectsMatte(odd.data).matte.size(), QSizeF(size));
+            oddMattes[i] = odd.data;
+        }
 
         const struct {
             const char* name;
@@ -344,6 +354,8 @@ private slots:
             {"truncated JPEG", portrait.left(portrait.size() / 2), false, "the JPEG file is incomplete"},
             {"20000x15000", JpegClaiming(20000, 15000), false, "the picture is too large to open (20000 x 15000)"},
             {"HEIC with a damaged matte", damagedHeic, true, ""},
+            {"HEIC with a 1x1 matte", oddMattes[0], true, ""},
+            {"HEIC with a 3x500 matte", oddMattes[1], true, ""},
         };
         for (const auto& c : cases) {
             qInfo() << c.name;
