@@ -93,12 +93,21 @@ int32_t LeadingInt(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
+// Every float field of a preset stays within this bound (the presets use a few hundred at most),
+// so no later step turns a huge or infinite value into an integer that overflows.
+constexpr double kPresetFloatLimit = 10000.0;
+
+float ClampedFloat(double value) {
+    if (std::isnan(value)) return 0.0f;
+    return static_cast<float>(std::clamp(value, -kPresetFloatLimit, kPresetFloatLimit));
+}
+
 float FloatValue(const json& value, const char* key) {
-    if (value.is_number_float()) return static_cast<float>(value.get<double>());
-    if (value.is_number_unsigned()) return static_cast<float>(value.get<uint64_t>());
-    if (value.is_number_integer()) return static_cast<float>(value.get<int64_t>());
+    if (value.is_number_float()) return ClampedFloat(value.get<double>());
+    if (value.is_number_unsigned()) return ClampedFloat(static_cast<double>(value.get<uint64_t>()));
+    if (value.is_number_integer()) return ClampedFloat(static_cast<double>(value.get<int64_t>()));
     if (value.is_boolean()) return value.get<bool>() ? 1.0f : 0.0f;
-    if (value.is_string()) return LeadingFloat(value.get_ref<const std::string&>());
+    if (value.is_string()) return ClampedFloat(LeadingFloat(value.get_ref<const std::string&>()));
     WrongType(key, "a number", value);
 }
 

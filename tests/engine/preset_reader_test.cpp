@@ -192,6 +192,14 @@ TEST_F(PresetReader, ValueForms) {
         {R"({"Angle": ".5"})", angle, 0.5f},
         {R"({"Angle": "7e"})", angle, 7},
         {R"({"Angle": true})", angle, 1},
+        // Huge and infinite numbers are held to +-10000.
+        {R"({"Angle": 1e300})", angle, 10000},
+        {R"({"Angle": "-1e400"})", angle, -10000},
+        {R"({"Angle": "3e38x"})", angle, 10000},
+        {R"({"Angle": -18446744073709551615})", angle, -10000},
+        {R"({"Aberration": 18446744073709551615})", [](const EffectParams& e) { return e.aberration; }, 10000},
+        {R"({"Bokeh Direction": [1e300, "-1e999"]})", direction, 100000 - 10000},
+        {R"({"Star Mask Fade": 1e20})", [](const EffectParams& e) { return e.starMaskFade; }, 100},
         {R"({"Star Mask Fade": 30})", [](const EffectParams& e) { return e.starMaskFade; }, 0.3f},
         // Integers truncate; "back_effect" and "useCurves" only take values >= 0.
         {R"({"NLayers": "7.9"})", layers, 7},
