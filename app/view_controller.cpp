@@ -345,8 +345,16 @@ void ViewController::detectionRoad() {
 }
 
 void ViewController::Time01Proc() {
-    _SegmentationMat = SegmentByGrabCut(_SegmentationMat);
-    SmoothMaskEdges(_SegmentationMat);
+    // A masking failure must not end the program: the photo stays, all of it subject, so the
+    // render shows no background effect until the user paints a mask.
+    try {
+        _SegmentationMat = SegmentByGrabCut(_SegmentationMat);
+        SmoothMaskEdges(_SegmentationMat);
+    } catch (const std::exception& e) {
+        platform::Log(std::string("cannot make the subject mask: ") + e.what());
+        const platform::PlatformImage source = sourceImage();
+        _SegmentationMat = cv::Mat(int(source.height()), int(source.width()), CV_8UC3, cv::Scalar(0, 0, 0));
+    }
     setMaskImage(UIImageFromMat(_SegmentationMat));
     UpdateProgressWithText(nullptr, Localized("Apply effect..."), 25, 100);
     _ProgressBase = 25.0f;

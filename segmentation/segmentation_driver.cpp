@@ -32,8 +32,13 @@ cv::Mat SegmentByGrabCut(cv::Mat image) {
     const bool scaled = cols > 500 || rows > 500;
     if (scaled) {
         s = 500.0f / static_cast<float>(std::max(rows, cols));
-        // Into the argument's own header: the caller's pixels stay as they were.
-        cv::resize(image, image, cv::Size(), double(s), double(s), cv::INTER_CUBIC);
+        // Into the argument's own header: the caller's pixels stay as they were. A side that
+        // the factor would round to nothing keeps one pixel.
+        const cv::Size scaled(cvRound(cols * double(s)), cvRound(rows * double(s)));
+        const cv::Size target = scaled.width > 0 && scaled.height > 0
+                                    ? cv::Size()
+                                    : cv::Size(std::max(scaled.width, 1), std::max(scaled.height, 1));
+        cv::resize(image, image, target, double(s), double(s), cv::INTER_CUBIC);
     }
     ContrastPosterize(image, 10, 2.5f);
     cv::Mat result = GrabCutBoxes(_Detections, image, s);

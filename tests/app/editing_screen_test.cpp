@@ -234,6 +234,30 @@ private slots:
             QVERIFY(!editor.mainViewController()->centerImage().isNull());
         }
     }
+
+    // Masking that raises an error (here a matrix of a kind the colour conversion refuses) is
+    // logged; the photo stays, all of it subject, and is rendered.
+    void maskingFailureKeepsThePhoto() {
+        ViewController editor;
+        editor.setFrame(QRectF(0, 0, 500, 800));
+        editor.show();
+        QSignalSpy finished(&editor, &ViewController::renderFinished);
+        QImage photo(300, 200, QImage::Format_RGB888);
+        photo.fill(QColor(90, 120, 150));
+        editor.imageWasChosen(platform::PlatformImage(photo));
+        QVERIFY(finished.wait(120000));
+        const qint64 source = editor.sourceImage().bitmap().cacheKey();
+
+        _SegmentationMat = cv::Mat(200, 300, CV_64FC4, cv::Scalar(0));
+        editor.Time01Proc();
+        QVERIFY(finished.wait(120000));
+        const cv::Mat mask = MatFromUIImage(editor.maskImage());
+        QCOMPARE(mask.size(), cv::Size(300, 200));
+        QCOMPARE(mask.at<cv::Vec4b>(100, 150)[0], uchar(0));
+        QCOMPARE(editor.sourceImage().bitmap().cacheKey(), source);
+        QCOMPARE(editor.mainViewController()->centerImage().size(), QSizeF(300, 200));
+        QVERIFY(!editor.lockView()->isVisible());
+    }
 };
 
 QTEST_MAIN(EditingScreenTest)

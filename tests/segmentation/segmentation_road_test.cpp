@@ -90,3 +90,33 @@ TEST_P(SegmentationRoad, PhotoToMaskToRender) {
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutNetwork, SegmentationRoad, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "TestNetwork" : "NoNetwork"; });
+
+// Photos of one pixel's width or height go the whole road: detection, masking at a working size
+// of at least a pixel a side, smoothing and a render of the photo's size.
+TEST_P(SegmentationRoad, OnePixelThinPhotosGoTheWholeRoad) {
+    for (const QSize size : {QSize(1100, 1), QSize(1, 1024), QSize(1, 1), QSize(501, 1)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << " x " << size.height());
+        QImage bitmap(size, QImage::Format_RGBA8888_Premultiplied);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) bitmap.setPixelColor(x, y, QColor((x * 7) % 256, (y * 3) % 256, 90));
+        const PlatformImage photo(bitmap);
+        cv::Mat segmentation;
+        ASSERT_NO_THROW({
+            segmentation = DetectObjects(photo);
+            segmentation = SegmentByGrabCut(segmentation);
+            SmoothMaskEdges(segmentation);
+        });
+        ASSERT_EQ(segmentation.size(), cv::Size(size.width(), size.height()));
+        const PlatformImage mask = UIImageFromMat(segmentation);
+        ASSERT_FALSE(mask.isNull());
+        SetDefaultEffectParams();
+        ModelParams model;
+        model.setPreset(std::string("gauss"));
+        _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
+        PlatformImage result;
+        ASSERT_NO_THROW(result = ProcessPreset(photo, mask, model));
+        _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+        ASSERT_FALSE(result.isNull());
+        EXPECT_EQ(result.size(), photo.size());
+    }
+}
