@@ -14,9 +14,12 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <climits>
+
 bool AppDelegate::didFinishLaunching() {
     const int stored = platform::Defaults::IntegerForKey("LaunchCount");
-    platform::Defaults::SetInteger("LaunchCount", std::max(stored, 0) + 1);
+    // Saturates at the largest count instead of wrapping round.
+    platform::Defaults::SetInteger("LaunchCount", stored == INT_MAX ? stored : std::max(stored, 0) + 1);
     platform::Defaults::Synchronize();
     if (platform::Defaults::IntegerForKey("LaunchCount") == 5) DisplayReviewController();
     return true;

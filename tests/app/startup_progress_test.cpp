@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <climits>
+
 using platform::Defaults;
 
 class StartupProgressTest : public QObject {
@@ -24,7 +26,7 @@ private slots:
             std::optional<int> stored;
             int expected;
             int prompts;
-        } cases[] = {{std::nullopt, 1, 0}, {-3, 1, 0}, {4, 5, 1}, {5, 6, 0}};
+        } cases[] = {{std::nullopt, 1, 0}, {-3, 1, 0}, {4, 5, 1}, {5, 6, 0}, {INT_MAX, INT_MAX, 0}};
         for (const Case& c : cases) {
             Defaults::Remove("LaunchCount");
             if (c.stored) Defaults::SetInteger("LaunchCount", *c.stored);

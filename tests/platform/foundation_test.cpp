@@ -3,6 +3,8 @@
 #include "platform/foundation/localization.h"
 #include "tests/support/test_support.h"
 
+#include <QFile>
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -73,4 +75,29 @@ TEST(Defaults, StoreIntegersInTheFileInUse) {
     Defaults::Remove("LaunchCount");
     EXPECT_FALSE(Defaults::HasKey("LaunchCount"));
     Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+}
+
+// A settings file far larger than any this program writes is not parsed: the defaults start
+// empty, work in memory, and the file is neither rewritten nor deleted.
+TEST(Defaults, OversizedSettingsFileIsLeftAloneAndDefaultsStartEmpty) {
+    const std::string dir = testing_support::MakeTempDir("defaults");
+    const QString file = QString::fromStdString(dir + "/huge.ini");
+    QByteArray content("[General]\nLaunchCount=7\n");
+    for (int i = 0; content.size() < (2 << 20); ++i) content += "Key" + QByteArray::number(i) + "=" + QByteArray(200, 'x') + "\n";
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+    Defaults::UseFile(file);
+    EXPECT_FALSE(Defaults::HasKey("LaunchCount"));
+    Defaults::SetInteger("LaunchCount", 1);
+    Defaults::Synchronize();
+    EXPECT_EQ(Defaults::IntegerForKey("LaunchCount"), 1);
+    Defaults::Remove("LaunchCount");
+    EXPECT_FALSE(Defaults::HasKey("LaunchCount"));
+    Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+    QFile in(file);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(in.readAll() == content);
 }
