@@ -1,5 +1,6 @@
 #include "platform/ui/animation.h"
 
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QParallelAnimationGroup>
@@ -46,7 +47,8 @@ void Animate(double seconds, const std::vector<PropertyChange>& changes, std::fu
         if (completion) QTimer::singleShot(0, [completion] { completion(true); });
         return;
     }
-    auto* group = new QParallelAnimationGroup();
+    // Owned by the application, so that nothing outlives it even when no event loop runs again.
+    auto* group = new QParallelAnimationGroup(QCoreApplication::instance());
     auto running = std::make_shared<Running>();
     running->group = group;
     running->completion = std::move(completion);
@@ -61,7 +63,14 @@ void Animate(double seconds, const std::vector<PropertyChange>& changes, std::fu
         running->targets.emplace_back(c.target);
     }
     Registry()[group] = running;
-    QObject::connect(group, &QAbstractAnimation::finished, group, [group] { Finish(group, true); });
+    // Every stop ends the record: at the end, by RemoveAllAnimations, or when a newer animation
+    // of the same property takes over (the platform stops the older one without finishing it).
+    QObject::connect(group, &QAbstractAnimation::stateChanged, group,
+                     [group](QAbstractAnimation::State now, QAbstractAnimation::State) {
+                         if (now == QAbstractAnimation::Stopped)
+                             Finish(group, group->currentTime() >= group->totalDuration());
+                     });
+    QObject::connect(group, &QObject::destroyed, [group] { Registry().erase(group); });
     group->start();
 }
 
@@ -74,8 +83,8 @@ void RemoveAllAnimations(QObject* target) {
                 break;
             }
     for (auto* group : stopping) {
-        group->stop();
         Finish(group, false);
+        group->stop();
     }
 }
 
