@@ -49,13 +49,14 @@ void Animate(double seconds, const std::vector<PropertyChange>& changes, std::fu
     }
     // Owned by the application, so that nothing outlives it even when no event loop runs again.
     auto* group = new QParallelAnimationGroup(QCoreApplication::instance());
+    const int milliseconds = int(seconds * 1000.0 + 0.5);
     auto running = std::make_shared<Running>();
     running->group = group;
     running->completion = std::move(completion);
     for (const auto& c : changes) {
         if (!c.target) continue;
         auto* animation = new QPropertyAnimation(c.target, c.property, group);
-        animation->setDuration(int(seconds * 1000.0 + 0.5));
+        animation->setDuration(milliseconds);
         animation->setStartValue(c.target->property(c.property.constData()));  // from the current state
         animation->setEndValue(c.end);
         animation->setEasingCurve(QEasingCurve::InOutQuad);
@@ -63,12 +64,17 @@ void Animate(double seconds, const std::vector<PropertyChange>& changes, std::fu
         running->targets.emplace_back(c.target);
     }
     Registry()[group] = running;
+    const int end = group->animationCount() > 0 ? milliseconds : 0;
     // Every stop ends the record: at the end, by RemoveAllAnimations, or when a newer animation
     // of the same property takes over (the platform stops the older one without finishing it).
     QObject::connect(group, &QAbstractAnimation::stateChanged, group,
-                     [group](QAbstractAnimation::State now, QAbstractAnimation::State) {
-                         if (now == QAbstractAnimation::Stopped)
-                             Finish(group, group->currentTime() >= group->totalDuration());
+                     [group, end](QAbstractAnimation::State now, QAbstractAnimation::State) {
+                         if (now != QAbstractAnimation::Stopped) return;
+                         if (QCoreApplication::closingDown()) {
+                             Registry().erase(group);  // the application is deleting it
+                             return;
+                         }
+                         Finish(group, group->currentTime() >= end);
                      });
     QObject::connect(group, &QObject::destroyed, [group] { Registry().erase(group); });
     group->start();
