@@ -1,7 +1,7 @@
 #include "app/photo_capture_delegate.h"
 
 #include "platform/foundation/log.h"
-#include "platform/image/portrait_matte.h"
+#include "platform/image/heic_matte_writer.h"
 
 AVCamPhotoCaptureDelegate::AVCamPhotoCaptureDelegate(const capture::PhotoSettings& requestedPhotoSettings,
                                                      Animation willCapturePhotoAnimation,

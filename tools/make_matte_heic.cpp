@@ -4,7 +4,7 @@
 // Usage: make_matte_heic output.heic [photo file] [longest side, default 64]
 //        (without a photo file: a 64 x 48 gradient and a 32 x 24 matte)
 #include "platform/image/image_file.h"
-#include "tools/heic_matte_writer/heic_matte_writer.h"
+#include "platform/image/heic_matte_writer.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         photo = photo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     }
     const QImage matte = SubjectMatte(std::max(8, photo.width() / 2), std::max(8, photo.height() / 2));
-    const fixtures::HeicMatteFile file = fixtures::EncodeHeicWithPortraitMatte(photo, matte);
+    const platform::HeicMatteFile file = platform::EncodeHeicWithPortraitMatte(photo, matte);
     if (file.data.isEmpty()) {
         std::fprintf(stderr, "make_matte_heic: %s\n", file.error.c_str());
         return 1;

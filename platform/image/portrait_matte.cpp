@@ -2,6 +2,8 @@
 
 #include "platform/image/image_file.h"
 
+#include "platform/image/heif_handles.h"
+
 #include <libheif/heif.h>
 #include <cstring>
 #include <memory>
@@ -11,13 +13,10 @@ namespace platform {
 
 namespace {
 
-using ContextPtr = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
-using HandlePtr = std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)>;
-using ImagePtr = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
-
-std::string ErrorText(const char* what, const heif_error& err) {
-    return std::string(what) + ": " + (err.message ? err.message : "unknown error");
-}
+using heif::ContextPtr;
+using heif::ErrorText;
+using heif::HandlePtr;
+using heif::ImagePtr;
 
 // The picture's grey levels: its luma plane when it is coded grey, else from its RGB form.
 QImage DecodeGrey(heif_image_handle* handle, long long announcedWidth, long long announcedHeight, std::string& error) {

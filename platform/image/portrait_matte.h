@@ -1,7 +1,6 @@
 #pragma once
 // The portrait effects matte stored with a HEIF photo: an auxiliary image of the primary
-// picture whose auxiliary type is the matte's URN. Reading it (tools/heic_matte_writer
-// writes such files for the tests).
+// picture whose auxiliary type is the matte's URN. Reading it (heic_matte_writer.h writes it).
 #include "platform/image/platform_image.h"
 
 #include <QByteArray>

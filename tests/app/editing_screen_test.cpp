@@ -12,7 +12,7 @@
 #include "platform/foundation/defaults.h"
 #include "platform/image/image_file.h"
 #include "platform/image/portrait_matte.h"
-#include "tools/heic_matte_writer/heic_matte_writer.h"
+#include "platform/image/heic_matte_writer.h"
 #include "platform/photos/image_picker.h"
 #include "platform/ui/device.h"
 #include "segmentation/object_detection.h"
@@ -197,7 +197,7 @@ private slots:
                     const bool person = c.rewrapped ? y < matte.height() / 2 : x >= matte.width() / 2;
                     matte.scanLine(y)[x] = person ? 255 : 0;
                 }
-            const fixtures::HeicMatteFile file = fixtures::EncodeHeicWithPortraitMatte(photo, matte);
+            const platform::HeicMatteFile file = platform::EncodeHeicWithPortraitMatte(photo, matte);
             QVERIFY2(!file.data.isEmpty(), file.error.c_str());
             const QString path = settings.filePath(QString("matte-%1.heic").arg(c.rewrapped));
             QFile out(path);

@@ -6,7 +6,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "platform/image/portrait_matte.h"
-#include "tools/heic_matte_writer/heic_matte_writer.h"
+#include "platform/image/heic_matte_writer.h"
 #include "platform/photos/image_picker.h"
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
@@ -130,7 +130,7 @@ private slots:
     void initTestCase() {
         host = new ui::View(QRectF(0, 0, 800, 600));
         host->show();
-        const fixtures::HeicMatteFile heic = fixtures::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(32, 24));
+        const platform::HeicMatteFile heic = platform::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(32, 24));
         QVERIFY2(!heic.data.isEmpty(), heic.error.c_str());
         heicPath = WriteFile(dir, "portrait.heic", heic.data);
     }
@@ -330,15 +330,15 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             portrait = file.readAll();
         }
-        const fixtures::HeicMatteFile layout = fixtures::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(32, 24));
+        const platform::HeicMatteFile layout = platform::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(32, 24));
         QByteArray damagedHeic = layout.data;
         damagedHeic.replace(layout.matteOffset, layout.matteLength, QByteArray(layout.matteLength, '\0'));
         // Mattes that cannot belong to the photo: too small, or far from its shape.
         QByteArray oddMattes[2];
         for (int i = 0; i < 2; ++i) {
             const QSize size = i == 0 ? QSize(1, 1) : QSize(3, 500);
-            const fixtures::HeicMatteFile odd =
-                fixtures::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(size.width(), size.height()));
+            const platform::HeicMatteFile odd =
+                platform::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(size.width(), size.height()));
             QVERIFY2(!odd.data.isEmpty(), odd.error.c_str());
             QCOMPARE(platform::ReadPortraitEffectsMatte(odd.data).matte.size(), QSizeF(size));
             oddMattes[i] = odd.data;

@@ -1,6 +1,6 @@
 #include "platform/image/image_file.h"
 #include "platform/image/portrait_matte.h"
-#include "tools/heic_matte_writer/heic_matte_writer.h"
+#include "platform/image/heic_matte_writer.h"
 #include "tests/support/test_support.h"
 
 #include <QBuffer>
@@ -252,7 +252,7 @@ QByteArray WithClaimedSize(QByteArray heic, uint32_t w0, uint32_t h0, uint32_t w
 // coded size is refused with a message, one within the codec's padding opens at the decoded
 // size; nothing is read past the decoded planes.
 TEST(ImageFile, HeicWhoseSizePropertyLiesIsRefusedOrOpenedAtItsRealSize) {
-    const fixtures::HeicMatteFile file = fixtures::EncodeHeicWithPortraitMatte(Gradient(64, 48), Gradient(32, 24));
+    const platform::HeicMatteFile file = platform::EncodeHeicWithPortraitMatte(Gradient(64, 48), Gradient(32, 24));
     ASSERT_FALSE(file.data.isEmpty()) << file.error;
     const struct {
         uint32_t w, h;

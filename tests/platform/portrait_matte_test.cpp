@@ -1,12 +1,12 @@
 #include "platform/image/image_file.h"
 #include "platform/image/portrait_matte.h"
-#include "tools/heic_matte_writer/heic_matte_writer.h"
+#include "platform/image/heic_matte_writer.h"
 
 #include <QBuffer>
 #include <QImageWriter>
 #include <gtest/gtest.h>
 
-using fixtures::EncodeHeicWithPortraitMatte;
+using platform::EncodeHeicWithPortraitMatte;
 using platform::ReadPortraitEffectsMatte;
 
 namespace {
@@ -33,7 +33,7 @@ QImage Matte(int w, int h) {
 
 TEST(PortraitMatte, HeicFixtureYieldsItsMatteAndKeepsThePhotoPrimary) {
     const QImage matte = Matte(24, 32);  // portrait-shaped matte on a landscape photo
-    const fixtures::HeicMatteFile file = EncodeHeicWithPortraitMatte(Photo(64, 48), matte);
+    const platform::HeicMatteFile file = EncodeHeicWithPortraitMatte(Photo(64, 48), matte);
     ASSERT_FALSE(file.data.isEmpty()) << file.error;
     EXPECT_LT(file.data.size(), 20000);
     ASSERT_GT(file.matteOffset, 0);
@@ -72,7 +72,7 @@ TEST(PortraitMatte, DataWithoutAMatteGivesNoneWithoutAnError) {
 }
 
 TEST(PortraitMatte, DamagedMatteGivesNoneAndThePhotoStillOpens) {
-    const fixtures::HeicMatteFile file = EncodeHeicWithPortraitMatte(Photo(64, 48), Matte(32, 24));
+    const platform::HeicMatteFile file = EncodeHeicWithPortraitMatte(Photo(64, 48), Matte(32, 24));
     ASSERT_FALSE(file.data.isEmpty()) << file.error;
     struct Case {
         const char* name;

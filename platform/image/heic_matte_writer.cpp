@@ -1,6 +1,8 @@
-#include "tools/heic_matte_writer/heic_matte_writer.h"
+#include "platform/image/heic_matte_writer.h"
 
 #include "platform/image/portrait_matte.h"
+
+#include "platform/image/heif_handles.h"
 
 #include <libheif/heif.h>
 #include <cstring>
@@ -9,18 +11,14 @@
 #include <optional>
 #include <vector>
 
-namespace fixtures {
+namespace platform {
 
 namespace {
 
-using ContextPtr = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
-using HandlePtr = std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)>;
-using ImagePtr = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
-using platform::kPortraitEffectsMatteType;
-
-std::string ErrorText(const char* what, const heif_error& err) {
-    return std::string(what) + ": " + (err.message ? err.message : "unknown error");
-}
+using heif::ContextPtr;
+using heif::ErrorText;
+using heif::HandlePtr;
+using heif::ImagePtr;
 
 // The boxes of the file that libheif does not make itself.
 
@@ -443,4 +441,4 @@ HeicMatteFile EncodeHeicWithPortraitMatte(const QImage& photo, const QImage& mat
     return result;
 }
 
-}  // namespace fixtures
+}  // namespace platform

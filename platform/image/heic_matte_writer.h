@@ -1,11 +1,12 @@
 #pragma once
 // Writes a HEIC photo with a portrait effects matte attached, as a phone's portrait camera
-// stores it. Only the tools and the tests use it; the program itself never writes HEIC.
+// stores it: the photo capture delegate keeps a captured matte so, and the tests and tools make
+// their HEIC fixtures with it. The reader is portrait_matte.h.
 #include <QByteArray>
 #include <QImage>
 #include <string>
 
-namespace fixtures {
+namespace platform {
 
 struct HeicMatteFile {
     QByteArray data;    // empty on failure
@@ -19,4 +20,4 @@ struct HeicMatteFile {
 // portrait effects matte. The matte is coded losslessly; the photo at the given quality.
 HeicMatteFile EncodeHeicWithPortraitMatte(const QImage& photo, const QImage& matte, int quality = 90);
 
-}  // namespace fixtures
+}  // namespace platform
