@@ -56,8 +56,9 @@ int RunApplication(int argc, char** argv) {
     window.show();
 
     // --open PHOTO: takes the photo as the source, as the library road does.
-    // --screenshot PATH: saves a picture of the window once it is shown (after the first
-    // render when a photo is opened), then quits.
+    // --portrait-camera: opens the portrait camera screen through the source chooser.
+    // --screenshot PATH: saves a picture of the window (or of the screen presented over it)
+    // once it is shown (after the first render when a photo is opened), then quits.
     const QStringList arguments = QCoreApplication::arguments();
     auto argumentAfter = [&](const char* flag) {
         const qsizetype at = arguments.indexOf(flag);
@@ -67,11 +68,19 @@ int RunApplication(int argc, char** argv) {
     const QString shot = argumentAfter("--screenshot");
     auto takeScreenshot = [&window, shot] {
         QTimer::singleShot(400, &window, [&window, shot] {
-            if (!window.grab().save(shot)) platform::Log("cannot write the screenshot " + shot.toStdString());
+            QWidget* shown = QApplication::activeModalWidget();
+            if (!(shown ? shown : static_cast<QWidget*>(&window))->grab().save(shot)) platform::Log("cannot write the screenshot " + shot.toStdString());
             QCoreApplication::quit();
         });
     };
-    if (!photo.isEmpty()) {
+    if (arguments.contains("--portrait-camera")) {
+        QTimer::singleShot(100, editor, [editor] {
+            editor->showSource();
+            if (auto* chooser = editor->findChild<SourceViewController*>()) chooser->pressPortrait();
+        });
+        // The camera needs a moment to show its first frame.
+        if (!shot.isEmpty()) QTimer::singleShot(1000, &window, takeScreenshot);
+    } else if (!photo.isEmpty()) {
         QTimer::singleShot(100, editor, [editor, photo] {
             auto read = platform::ReadImageFile(photo);
             if (read.image.isNull()) {
