@@ -265,11 +265,7 @@ void AVCamCameraViewController::configureSession() {
     session_->beginConfiguration();
     session_->setSessionPreset(capture::kSessionPresetPhoto);
 
-    using capture::DeviceType;
-    using capture::Position;
-    capture::DevicePtr videoDevice = capture::DefaultDevice(DeviceType::BuiltInDualCamera, Position::Back);
-    if (!videoDevice) videoDevice = capture::DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Back);
-    if (!videoDevice) videoDevice = capture::DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Front);
+    const capture::DevicePtr videoDevice = capture::DefaultPhotoCamera();
 
     std::string error;
     capture::DeviceInputPtr input = capture::DeviceInput::deviceInputWithDevice(videoDevice, &error);

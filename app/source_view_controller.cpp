@@ -79,12 +79,8 @@ bool IsPortraitMatteCaptureSupported() {
     capture::Session session;
     session.beginConfiguration();
     session.setSessionPreset(capture::kSessionPresetPhoto);
-    using capture::DeviceType;
-    using capture::Position;
-    capture::DevicePtr device = capture::DefaultDevice(DeviceType::BuiltInDualCamera, Position::Back);
-    if (!device) device = capture::DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Back);
-    if (!device) device = capture::DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Front);
-    const capture::DeviceInputPtr input = capture::DeviceInput::deviceInputWithDevice(device, nullptr);
+    const capture::DeviceInputPtr input =
+        capture::DeviceInput::deviceInputWithDevice(capture::DefaultPhotoCamera(), nullptr);
     if (!input) {
         platform::Log("!videoDeviceInput");
         session.commitConfiguration();

@@ -186,6 +186,13 @@ DevicePtr DefaultDevice(DeviceType type, Position position) {
     return nullptr;
 }
 
+DevicePtr DefaultPhotoCamera() {
+    DevicePtr device = DefaultDevice(DeviceType::BuiltInDualCamera, Position::Back);
+    if (!device) device = DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Back);
+    if (!device) device = DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Front);
+    return device;
+}
+
 DiscoverySession::DiscoverySession(std::vector<DeviceType> deviceTypes, Position position)
     : types_(std::move(deviceTypes)), position_(position) {}
 

@@ -132,6 +132,9 @@ void RequestAccessForVideo(std::function<void(bool granted)> answer);
 
 // The camera of that type at that position (Unspecified: any position), or null.
 DevicePtr DefaultDevice(DeviceType type, Position position);
+// The camera a photo screen starts with: the back dual camera, else the back wide-angle
+// camera, else the front wide-angle camera; null when there is none of them.
+DevicePtr DefaultPhotoCamera();
 
 class DiscoverySession {
 public:

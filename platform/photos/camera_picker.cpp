@@ -33,15 +33,6 @@ private:
     std::string error_;
 };
 
-capture::DevicePtr DefaultCamera() {
-    using capture::DeviceType;
-    using capture::Position;
-    capture::DevicePtr device = capture::DefaultDevice(DeviceType::BuiltInDualCamera, Position::Back);
-    if (!device) device = capture::DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Back);
-    if (!device) device = capture::DefaultDevice(DeviceType::BuiltInWideAngleCamera, Position::Front);
-    return device;
-}
-
 }  // namespace
 
 CameraCaptureDialog::CameraCaptureDialog(QWidget* parent)
@@ -118,7 +109,7 @@ void CameraCaptureDialog::configure() {
     QPointer<CameraCaptureDialog> self(this);
     queue_->async([this, self] {
         std::string error;
-        const capture::DeviceInputPtr input = capture::DeviceInput::deviceInputWithDevice(DefaultCamera(), &error);
+        const capture::DeviceInputPtr input = capture::DeviceInput::deviceInputWithDevice(capture::DefaultPhotoCamera(), &error);
         auto output = std::make_unique<capture::PhotoOutput>();
         if (input && session_->canAddInput(input) && session_->canAddOutput(output.get())) {
             session_->beginConfiguration();

@@ -76,7 +76,7 @@ void ImagePickerController::present(QWidget* parent) {
         auto* camera = new CameraCaptureDialog(parent);
         camera->setModal(true);
         cameraDialog_ = camera;
-        camera->onPhoto = [this](const PickerInfo& info) { finish(info); };
+        camera->onPhoto = [this](const PickerInfo& info) { finish(std::optional<PickerInfo>(info)); };
         camera->onCancel = [this] { finish(QString()); };
         camera->open();
         return;
@@ -112,28 +112,25 @@ void ImagePickerController::dismiss() {
 }
 
 void ImagePickerController::finish(const QString& path) {
-    if (finished_) return;
-    finished_ = true;
-    if (!delegate_) {
-        dismiss();
-        return;
-    }
     if (path.isEmpty()) {
-        delegate_->imagePickerControllerDidCancel(this);
+        finish(std::optional<PickerInfo>());
         return;
     }
     platform::LogF("picked %s", QDir::toNativeSeparators(path).toUtf8().constData());
-    delegate_->imagePickerController(this, InfoForFile(path));
+    finish(std::optional<PickerInfo>(InfoForFile(path)));
 }
 
-void ImagePickerController::finish(const PickerInfo& info) {
+void ImagePickerController::finish(const std::optional<PickerInfo>& picked) {
     if (finished_) return;
     finished_ = true;
     if (!delegate_) {
         dismiss();
         return;
     }
-    delegate_->imagePickerController(this, info);
+    if (picked)
+        delegate_->imagePickerController(this, *picked);
+    else
+        delegate_->imagePickerControllerDidCancel(this);
 }
 
 }  // namespace photos

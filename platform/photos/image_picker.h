@@ -93,8 +93,10 @@ public:
     static QString LibraryFolder();
 
 private:
+    // A picked file (empty: cancelled).
     void finish(const QString& path);
-    void finish(const PickerInfo& info);
+    // The picked photo, or nullopt when cancelled.
+    void finish(const std::optional<PickerInfo>& picked);
 
     SourceType sourceType_ = SourceType::PhotoLibrary;
     bool allowsEditing_ = false;
