@@ -370,8 +370,14 @@ void SourceViewController::pressPortrait() {
 
 void SourceViewController::imageMade(const platform::PlatformImage& image, const platform::PlatformImage& portraitMask) {
     platform::Log("AVCam ImageMade");
-    _StoredSourceImage = image;
-    _StoredPortraitMatte = portraitMask;
+    if (image.isNull()) {
+        // A photo that did not decode replaces nothing: the stored copies still belong to the
+        // current source.
+        platform::Log("the camera's photo cannot be used");
+    } else {
+        _StoredSourceImage = image;
+        _StoredPortraitMatte = portraitMask;
+    }
     if (delegate_) delegate_->imageWasChosen(ProcessLimitation(image));
     dismissChooser();
 }

@@ -640,6 +640,29 @@ private slots:
             QCOMPARE(SourceViewController::GetStored().size(), QSizeF(40, 30));
             QCOMPARE(SourceViewController::GetPortraitMatte().size(), QSizeF(40, 30));
         }
+
+        // A photo that does not decode: nothing is handed over, and the stored photo and matte
+        // still belong to the current source.
+        {
+            VirtualCameraFolder folder;
+            const qint64 photoKey = _StoredSourceImage.bitmap().cacheKey();
+            const qint64 matteKey = _StoredPortraitMatte.bitmap().cacheKey();
+            folder.write("a.jpg", "not a picture");
+            MarkedMatte(40, 30).save(QDir(folder.path()).filePath("a-matte.png"));
+            folder.select();
+            QPointer<SourceViewController> chooser = presentChooser();
+            QTRY_VERIFY(chooser->isVisible());
+            chooser->pressPortrait();
+            AVCamCameraViewController* screen = nullptr;
+            QTRY_VERIFY((screen = host->window()->findChild<AVCamCameraViewController*>()) && screen->isVisible());
+            QTRY_VERIFY(screen->photoButton()->isEnabled());
+            QTest::mouseClick(screen->photoButton(), Qt::LeftButton);
+            QTRY_VERIFY(chooser.isNull());
+            QCOMPARE(receiver.images.size(), size_t(3));
+            QVERIFY(receiver.images.back().isNull());
+            QCOMPARE(_StoredSourceImage.bitmap().cacheKey(), photoKey);
+            QCOMPARE(_StoredPortraitMatte.bitmap().cacheKey(), matteKey);
+        }
         ui::SetIdiom(ui::Idiom::Pad);
     }
 
