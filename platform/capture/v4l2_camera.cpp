@@ -98,7 +98,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         capture_ = std::make_unique<cv::VideoCapture>();
         try {
-            if (!capture_->open(node_.number, cv::CAP_V4L2)) {
+            // The photo preset: ask for HD frames; the driver picks its nearest size.
+            const std::vector<int> params = {cv::CAP_PROP_FRAME_WIDTH, 1280, cv::CAP_PROP_FRAME_HEIGHT, 720};
+            if (!capture_->open(node_.number, cv::CAP_V4L2, params)) {
                 capture_.reset();
                 if (error) *error = node_.path.toStdString() + " does not stream";
                 return OpenResult::InUse;  // another program streams from it
