@@ -337,12 +337,53 @@ __attribute__((target("avx2"))) inline __m256i PackFour(__m256 a, __m256 b, __m2
     return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// The widest chunks with AVX-512: sixteen lanes per register, half the instructions of AVX2 for
+// the same sums; returns the first x it did not do.
+__attribute__((target("avx512f"))) uint32_t WeightedLines512(const float* const* taps, uint32_t k,
+                                                             const float* weights, float rounding, uint32_t x0,
+                                                             uint32_t x1, uint8_t* out) {
+    const __m512 round = _mm512_set1_ps(rounding);
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 top = _mm512_set1_ps(255.0f);
+    uint32_t x = x0;
+    for (; x + 128 <= x1; x += 128) {
+        __m512 s[8];
+        for (int r = 0; r < 8; ++r) s[r] = zero;
+        for (uint32_t j = 0; j < k; ++j) {
+            const __m512 w = _mm512_set1_ps(weights[j]);
+            const float* line = taps[j] + x;
+            s[0] = _mm512_add_ps(s[0], _mm512_mul_ps(w, _mm512_loadu_ps(line)));
+            s[1] = _mm512_add_ps(s[1], _mm512_mul_ps(w, _mm512_loadu_ps(line + 16)));
+            s[2] = _mm512_add_ps(s[2], _mm512_mul_ps(w, _mm512_loadu_ps(line + 32)));
+            s[3] = _mm512_add_ps(s[3], _mm512_mul_ps(w, _mm512_loadu_ps(line + 48)));
+            s[4] = _mm512_add_ps(s[4], _mm512_mul_ps(w, _mm512_loadu_ps(line + 64)));
+            s[5] = _mm512_add_ps(s[5], _mm512_mul_ps(w, _mm512_loadu_ps(line + 80)));
+            s[6] = _mm512_add_ps(s[6], _mm512_mul_ps(w, _mm512_loadu_ps(line + 96)));
+            s[7] = _mm512_add_ps(s[7], _mm512_mul_ps(w, _mm512_loadu_ps(line + 112)));
+        }
+        for (int r = 0; r < 8; ++r) {
+            // The zero-masked forms, whose plain ones trip a warning inside the compiler's header.
+            const __mmask16 all = 0xFFFF;
+            const __m512 v = _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, _mm512_add_ps(s[r], round), zero), top);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 16 * r),
+                             _mm512_maskz_cvtusepi32_epi8(all, _mm512_maskz_cvttps_epi32(all, v)));
+        }
+    }
+    return x;
+}
+
+bool Avx512Available() {
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
+
 // out[x] := round(sum over j of weights[j] * taps[j][x]) for x in [x0, x1); taps[j] points at
 // float lines.
 __attribute__((target("avx2"))) void WeightedLines(const float* const* taps, uint32_t k, const float* weights,
                                                    float rounding, uint32_t x0, uint32_t x1, uint8_t* out) {
     const __m256 round = _mm256_set1_ps(rounding);
     uint32_t x = x0;
+    if (Avx512Available()) x = WeightedLines512(taps, k, weights, rounding, x0, x1, out);
     // Eight sums in flight hide the adds' latency.
     for (; x + 2 * kChunk <= x1; x += 2 * kChunk) {
         __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
@@ -442,9 +483,9 @@ void FastVerticalStrip(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k, const
 void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
                        float rounding) {
     ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) { FastHorizontalRows(src, dst, W, k, weights, rounding, y0, y1); });
-    // Column strips of 64 columns (the last one takes the rest): the ring of a strip stays in
-    // the first-level cache, and the many strips balance the threads.
-    constexpr uint32_t kStrip = 2 * kChunk;
+    // Column strips of 64 or 128 columns (the last one takes the rest): the ring of a strip stays
+    // in the first-level cache, and the many strips balance the threads.
+    const uint32_t kStrip = Avx512Available() ? 128 : 2 * kChunk;
     const uint32_t strips = std::max<uint32_t>(1, W / kStrip);
     std::vector<uint32_t> slotOf(H);
     for (uint32_t r = 0; r < H; ++r) slotOf[r] = r % k;
