@@ -233,10 +233,7 @@ bool BokehOfSource(const PlatformImage& source, const cv::Mat& S, const Platform
 
     if (target.size() != S.size() || target.type() != S.type() || target.data == S.data || !target.isContinuous())
         target = NewImageMat(S.rows, S.cols, S.type());
-    const size_t rowBytes = static_cast<size_t>(S.cols) * S.elemSize();
-    ForRowRanges(S.rows, [&](int first, int end) {
-        for (int y = first; y < end; ++y) std::memcpy(target.ptr(y), S.ptr(y), rowBytes);
-    });
+    CopyImageRows(S, target);
 
     _ImageWidth = target.cols;
     _ImageHeight = target.rows;

@@ -188,13 +188,18 @@ void ForRowRanges(int rows, const std::function<void(int first, int end)>& body)
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) { body(range.start, range.end); });
 }
 
+void CopyImageRows(const cv::Mat& src, cv::Mat& dst) {
+    CV_Assert(src.dims == 2 && dst.size() == src.size() && dst.type() == src.type());
+    const size_t rowBytes = static_cast<size_t>(src.cols) * src.elemSize();
+    ForRowRanges(src.rows, [&](int first, int end) {
+        for (int y = first; y < end; ++y) std::memcpy(dst.ptr(y), src.ptr(y), rowBytes);
+    });
+}
+
 cv::Mat CopyImageMat(const cv::Mat& src) {
     if (src.empty() || src.dims != 2) return src.clone();
     cv::Mat copy = NewImageMat(src.rows, src.cols, src.type());
-    const size_t rowBytes = static_cast<size_t>(src.cols) * src.elemSize();
-    ForRowRanges(src.rows, [&](int first, int end) {
-        for (int y = first; y < end; ++y) std::memcpy(copy.ptr(y), src.ptr(y), rowBytes);
-    });
+    CopyImageRows(src, copy);
     return copy;
 }
 

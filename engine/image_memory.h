@@ -18,6 +18,8 @@ cv::MatAllocator* ImageMatAllocator();
 cv::Mat NewImageMat(int rows, int cols, int type);
 // A deep copy of src into a matrix from NewImageMat, the rows copied on several threads.
 cv::Mat CopyImageMat(const cv::Mat& src);
+// Copies the rows of src into dst, a 2-dimensional matrix of the same size and type.
+void CopyImageRows(const cv::Mat& src, cv::Mat& dst);
 
 // Runs body(first, end) over [0, rows) in blocks on OpenCV's worker threads (one thread when
 // OpenCV is set to one). For row loops whose rows are independent, so the split does not show.
