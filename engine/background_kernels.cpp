@@ -24,14 +24,19 @@ namespace {
 
 using Bytes = std::unique_ptr<uint8_t[]>;
 
-// A private copy of the plane; null when it cannot be allocated. The few bytes after it let the
+// A private copy of the plane; std::bad_alloc when it cannot be allocated. The few bytes after it let the
 // fast paths read whole words at the last pixels.
 constexpr size_t kCopyPadding = 8;
 
+std::atomic<bool> g_failAllocationsForTesting{false};
+
 Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height) {
     const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
-    Bytes copy(new (std::nothrow) uint8_t[size + kCopyPadding]);
-    if (copy) {
+    Bytes copy(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + kCopyPadding]);
+    // An unblurred plane must not pass for a finished render: the renderer catches this, logs
+    // it and gives no image.
+    if (!copy) throw std::bad_alloc();
+    {
         std::memcpy(copy.get(), plane, size);
         std::memset(copy.get() + size, 0, kCopyPadding);
     }
@@ -216,6 +221,8 @@ void AddRow(Sum* acc, const uint8_t* row, int32_t n) {
 }
 
 }  // namespace
+
+void SetKernelAllocationFailureForTesting(bool fail) { g_failAllocationsForTesting = fail; }
 
 void ParallelRows(int32_t rows, const std::function<void(int32_t)>& body) {
     if (rows <= 0) return;

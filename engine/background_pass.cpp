@@ -164,7 +164,8 @@ ScratchBuffer g_distortionInput;
 uint8_t* SplitToScratch(const uint8_t* pixels) {
     if (!CanSplit(pixels, _BytesPerPixel)) return nullptr;
     uint8_t* planes = g_planes.get(PlaneSize() * static_cast<size_t>(PlaneCount(_BytesPerPixel)));
-    if (planes) SplitInto(pixels, planes);
+    if (!planes) throw std::bad_alloc();  // the renderer logs it and gives no image
+    SplitInto(pixels, planes);
     return planes;
 }
 

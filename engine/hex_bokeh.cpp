@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -47,9 +48,10 @@ struct LinePass {
 
     bool prepare(float n, float xFactor, float yFactor) {
         if (!output || !input || !mask || W < 1 || H < 1 || bpp < 3) return false;
-        if (!std::isfinite(n) || !(n > 1.0f)) return false;
+        if (!std::isfinite(n) || !(n >= 1.0f)) return false;
         std::vector<float> xOffsets, yOffsets;
-        const float step = 1.0f / (n - 1.0f);
+        // n = 1: an infinite step, so one sample per line.
+        const float step = n > 1.0f ? 1.0f / (n - 1.0f) : std::numeric_limits<float>::infinity();
         for (float A = -0.5f; A < 0.501f; A += step) {
             xOffsets.push_back(A * W * xFactor);
             yOffsets.push_back(A * W * yFactor);

@@ -529,15 +529,15 @@ bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_
 }
 
 void BlendByMask(cv::Mat& D, const cv::Mat& S, const cv::Mat& M) {
+    if (!D.data || !S.data || !M.data) {
+        std::printf("some byte = NULL !!!!\n");
+        std::fflush(stdout);
+        return;
+    }
     // A mask of another size, or images of different pixel sizes, would be read out of bounds.
     if (D.cols != S.cols || D.rows != S.rows || M.cols != D.cols || M.rows != D.rows ||
         D.elemSize() != S.elemSize()) {
         std::printf("sizes missmatch!!!!\n");
-        std::fflush(stdout);
-        return;
-    }
-    if (!D.data || !S.data || !M.data) {
-        std::printf("some byte = NULL !!!!\n");
         std::fflush(stdout);
         return;
     }

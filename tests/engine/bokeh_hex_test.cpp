@@ -252,3 +252,16 @@ TEST_F(HexBokeh, ProcessBokehRefusesMissingSourceAndMismatchedMask) {
 }
 
 }  // namespace
+
+// n = 1: a single sample per line, at its start (A = -0.5), of full weight; every pixel is written.
+TEST_F(HexBokeh, OneSamplePerLineTakesTheLineStart) {
+    Rgba in(40, 40, 120), mask(40, 40, 0), out(40, 40, 0);
+    for (int x = 0; x < 40; ++x) in.set(x, 20, 200);
+    UseImage(in);
+    BokehLinePass(out.bytes.data(), in.bytes.data(), mask.bytes.data(), 1.0f, 0.0f, 1.0f, 0.0f, float(kLine) / in.W);
+    for (int y = 0; y < 40; ++y) {
+        const int source = static_cast<int>(y - kLine / 2 + 0.5f);  // truncated toward zero
+        const int expected = source < 0 ? 0 : source == 20 ? 200 : 120;  // outside: skipped, black
+        EXPECT_EQ(out.at(7, y)[0], expected) << y;
+    }
+}

@@ -167,6 +167,7 @@ TEST(BlendByMask, MismatchesAreReportedAndChangeNothing) {
         {cv::Mat(4, 5, CV_8UC4, cv::Scalar::all(1)), cv::Mat(4, 4, CV_8UC1, cv::Scalar::all(255)), "sizes missmatch!!!!\n"},
         {cv::Mat(4, 4, CV_8UC4, cv::Scalar::all(1)), cv::Mat(3, 4, CV_8UC1, cv::Scalar::all(255)), "sizes missmatch!!!!\n"},
         {cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(1)), cv::Mat(4, 4, CV_8UC1, cv::Scalar::all(255)), "sizes missmatch!!!!\n"},
+        {cv::Mat(4, 4, CV_8UC4, cv::Scalar::all(1)), cv::Mat(), "some byte = NULL !!!!\n"},
     };
     for (Case& c : cases) {
         CapturedOutput out(false);

@@ -1,3 +1,4 @@
+#include "engine/background_kernels.h"
 #include "engine/effect_params.h"
 #include "engine/hex_bokeh.h"
 #include "engine/image_bridge.h"
@@ -425,3 +426,19 @@ TEST_F(Renderer, RenderWithItsOwnParametersOnAnotherThread) {
 }
 
 }  // namespace
+
+// A kernel that cannot allocate its buffer makes the render give no image with a log line, not
+// an unblurred image passed off as finished; the next render works again.
+TEST_F(Renderer, KernelAllocationFailureGivesNoImage) {
+    const PlatformImage source = Solid(small, {1, 2, 3, 255});
+    const PlatformImage mask = RectMask(small, {2, 2, 5, 5});
+    SetKernelAllocationFailureForTesting(true);
+    PlatformImage result;
+    const std::string log = CaptureLog([&] { result = ProcessPreset(source, mask, model); });
+    SetKernelAllocationFailureForTesting(false);
+    EXPECT_TRUE(result.isNull());
+    EXPECT_NE(log.find("ProcessPreset: out of memory"), std::string::npos) << log;
+    EXPECT_TRUE(model.wasChanged());
+    model.setWasChanged(true);
+    EXPECT_FALSE(ProcessPreset(source, mask, model).isNull());
+}
