@@ -1,5 +1,6 @@
-// Takes the pictures of the screens for docs/: the mask editor with a stroke painted, the share
-// sheet and the about screen over a rendered portrait. Run it in a real window, for example
+// Takes the pictures of the screens for docs/: a preview in the right pane, the replaced result
+// in the left pane, the mask editor with a stroke painted, the share sheet and the about screen
+// over a rendered portrait. Run it in a real window, for example
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/screen_tour PHOTO docs
 #include "app/about_view_controller.h"
 #include "app/image_title.h"
@@ -53,6 +54,18 @@ int main(int argc, char** argv) {
         static bool done = false;
         if (done) return;
         done = true;
+        // A held preset previewed in the right pane, then promoted, the replaced result at the left.
+        editor->longPressPreset("new_zoom01");
+        After(3000, [&] {
+            Save(&window, out + "/preview-pane.png");
+            editor->mainViewController()->movePanelPreview();
+        });
+        After(7000, [&] {
+            editor->mainViewController()->movePanelRight();
+        });
+        After(8200, [&] { Save(&window, out + "/left-pane.png"); });
+        After(8800, [&] { editor->mainViewController()->ReturnCenterView(); });
+        After(9600, [&] {
         // The share sheet.
         editor->pressShare();
         After(400, [&] {
@@ -88,6 +101,7 @@ int main(int argc, char** argv) {
                     });
                 });
             });
+        });
         });
     });
     After(100, [&] { editor->imageWasChosen(SourceViewController::ProcessLimitation(read.image)); });
