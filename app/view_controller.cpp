@@ -112,7 +112,7 @@ void ViewController::viewDidLoad() {
     alphaSlider_->setMinimumValue(100);
     alphaSlider_->setMaximumValue(200);
     connect(alphaSlider_, &MySlider::editingEnded, this, [this] { alphaSliderChanged(alphaSlider_); });
-    scrollView_ = new ui::View(this);
+    scrollView_ = new ui::ScrollView(QRectF(), this);
     scrollView_->setObjectName("thumbStrip");
     toolbar_ = new Toolbar(this);
     sourceButton_ = new ToolbarButton("acquire_camera", toolbar_);
@@ -155,13 +155,18 @@ void ViewController::layoutSubviews() {
     const qreal w = bounds().width(), h = bounds().height();
     const qreal sliderHeight = 34;
     toolbar_->setFrame(QRectF(0, h - kToolbarHeight, w, kToolbarHeight));
-    scrollView_->setFrame(QRectF(0, h - kToolbarHeight - kStripHeight, w, kStripHeight));
-    alphaSlider_->setFrame(QRectF(16, h - kToolbarHeight - kStripHeight - sliderHeight, std::max<qreal>(w - 32, 0), sliderHeight));
-    mainViewController_->setFrame(QRectF(0, 0, w, std::max<qreal>(h - kToolbarHeight - kStripHeight - sliderHeight, 0)));
+    scrollView_->setFrame(QRectF(0, h - kToolbarHeight - stripHeight_, w, stripHeight_));
+    alphaSlider_->setFrame(QRectF(16, h - kToolbarHeight - stripHeight_ - sliderHeight, std::max<qreal>(w - 32, 0), sliderHeight));
+    mainViewController_->setFrame(QRectF(0, 0, w, std::max<qreal>(h - kToolbarHeight - stripHeight_ - sliderHeight, 0)));
     sourceButton_->setFrame(QRectF(8, 3, 44, 44));
     editmaskButton_->setFrame(QRectF((w - 44) / 2, 3, 44, 44));
     shareButton_->setFrame(QRectF(w - 52, 3, 44, 44));
     if (lockView_->isVisible()) lockView_->showOver();
+}
+
+void ViewController::setStripHeight(double height) {
+    stripHeight_ = height;
+    layoutSubviews();
 }
 
 void ViewController::showEvent(QShowEvent* event) {
@@ -191,15 +196,6 @@ void ViewController::viewWillAppear() {
 void ViewController::viewDidAppear() {
     platform::Log("viewDidAppear>>>");
     if (!_wasInited) _wasInited = true;
-}
-
-void ViewController::setupScrollArea() {
-    // The thumb strip of presets, sizes and panels is built here.
-}
-
-void ViewController::setupScrollRadioButtons() {
-    // The check marks of the strip follow the current choices here; the slider follows foreAlpha.
-    alphaSlider_->setValue(_CurrentParams->foreAlpha, false);
 }
 
 void ViewController::assignToolbarImage() {
@@ -441,7 +437,7 @@ void ViewController::setupCurModel(int n) {
     platform::Log("setupCurModel");
     model_[size_t(n)]->setSharpness(_curSharpness.toStdString());
     model_[size_t(n)]->setSize(curSize().toStdString());
-    model_[size_t(n)]->setPreset(_curPreset.toStdString());
+    model_[size_t(n)]->setPreset(_curPreset.isNull() ? std::nullopt : std::optional(_curPreset.toStdString()));
 }
 
 void ViewController::setupCurModel() {

@@ -2,27 +2,31 @@
 // The editing screen: holds the working source, the subject mask and the four model slots,
 // takes a new photo through the matte road or the detection and GrabCut road, starts every
 // render and shows the result in the panel container above the toolbar.
+#include "app/image_title.h"
 #include "app/main_view_controller.h"
 #include "app/mask_editor_link.h"
 #include "app/my_slider.h"
+#include "app/panel_expand.h"
 #include "app/source_view_controller.h"
 #include "engine/editor_link.h"
 #include "engine/model_params.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/sheets.h"
+#include "platform/ui/picker_view.h"
+#include "platform/ui/scroll_view.h"
 
 #include <QColor>
 #include <QPointer>
 #include <QString>
 #include <deque>
 #include <functional>
+#include <QStringList>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <vector>
 
-class ImageTitle;
-class PanelExpand;
 
 // Model slots.
 constexpr int MODEL_PREVIOUS = 0;
@@ -33,6 +37,14 @@ constexpr int MODEL_RENDERED = 3;
 // The detection road's working matrix: the median-filtered source, then the subject mask.
 extern cv::Mat _SegmentationMat;
 extern QColor _EditorBackgroundColor;
+
+// A thumb of a panel filled from a list: "name" (the localized title), "image" (the picture's
+// name) and "file" (the thumb's identifier, never localized).
+struct ThumbDescriptor {
+    QString name;
+    QString image;
+    QString file;
+};
 
 // A button of the toolbar: an icon from the bundle, half opacity while disabled.
 class ToolbarButton : public ui::Control {
@@ -51,9 +63,13 @@ private:
 };
 
 class ViewController : public ui::View, public EditorLink, public MainViewDelegate, public SourceViewDelegate,
-                       public maskEditorDelegate, public ui::ActionSheetDelegate {
+                       public maskEditorDelegate, public ui::ActionSheetDelegate, public PanelExpandDelegate,
+                       public ui::PickerViewDataSource, public ui::PickerViewDelegate {
     Q_OBJECT
 public:
+    // What a tap on a thumb of the strip calls, with the thumb as sender.
+    using ThumbAction = void (ViewController::*)(QObject* sender);
+
     explicit ViewController(QWidget* parent = nullptr);
     ~ViewController() override;
 
@@ -99,6 +115,45 @@ public:
     // A long press on a preset thumb: previews that preset in the right pane.
     void longPressPreset(const QString& preset);
 
+    // The thumb strip (thumb_strip.cpp): builders, the thumbs' actions and the re-sync.
+    void setupScrollArea();
+    ImageTitle* addOneThumb(QWidget* parent, ThumbAction action, float x, const QString& imageName,
+                            const QString& title, const QString& directory);
+    ImageTitle* addOneThumb(QWidget* parent, ThumbAction action, float x, const QString& imageName,
+                            const QString& title);
+    ImageTitle* addOneThumbInSubview(QWidget* parent, ThumbAction action, float x, const QString& imageName,
+                                     const QString& title, const QString& directory);
+    ImageTitle* addOneThumbInSubview(QWidget* parent, ThumbAction action, float x, const QString& imageName,
+                                     const QString& title);
+    void setupPresets(QWidget* parent, const std::vector<ThumbDescriptor>* presets, ThumbAction action,
+                      const QString& directory);
+    void setupPresets(QWidget* parent, const std::vector<ThumbDescriptor>* presets, ThumbAction action);
+    void loadOneThumb(int64_t index, QWidget* parent, const std::vector<ThumbDescriptor>* presets, ThumbAction action,
+                      const QString& directory);
+    void loadOneThumb(int64_t index, QWidget* parent, const std::vector<ThumbDescriptor>* presets, ThumbAction action);
+    void setupScrollRadioButtons();
+    void pressPreset(QObject* sender);
+    void pressSharpness(QObject* sender);
+    void pressBackground(QObject* sender);
+    void pressForeground(QObject* sender);
+    // The "Sizes" and "About" thumbs: the size sheet and the about screen.
+    void pressSettings(QObject* sender);
+    void pressAbout(QObject* sender);
+    // PanelExpandDelegate: the strip's later thumbs slide beside an opening or closing panel.
+    void moveRightViews(PanelExpand* panel, int newState, float moveWidth, float rightBound, float duration) override;
+    void stateWasChanged(PanelExpand* panel, int newState) override;
+
+    // The Background and Foreground pickers (pickers.cpp).
+    int setupPickersBackgeound(int x);
+    int setupPickersForeground(int x);
+    void setPickersValues();
+    long numberOfComponentsInPickerView(ui::PickerView* picker) override;
+    long numberOfRowsInComponent(ui::PickerView* picker, long component) override;
+    double rowHeightForComponent(ui::PickerView* picker, long component) override;
+    double rowWidthForComponent(ui::PickerView* picker, long component) override;
+    ui::View* viewForRow(ui::PickerView* picker, long row, long component, ui::View* reusingView) override;
+    void didSelectRow(ui::PickerView* picker, long row, long component) override;
+
     MainViewController* mainViewController() const { return mainViewController_; }
     ui::View* toolbar() const { return toolbar_; }
     ToolbarButton* sourceButton() const { return sourceButton_; }
@@ -118,9 +173,23 @@ public:
     bool buttonsEnabled() const { return buttonsEnabled_; }
     int thumbWidth() const { return _thumb_width; }
     int thumbHeight() const { return _thumb_height; }
+    ui::ScrollView* scrollView() const { return scrollView_; }
+    // The strip's height before the screen first appears (kStripHeight by default).
+    void setStripHeight(double height);
+    PanelExpand* presetsPanel() const { return presetsPanel_; }
+    PanelExpand* backgroundPanel() const { return _backgroundPanel; }
+    PanelExpand* foregroundPanel() const { return _foregroundPanel; }
+    PanelExpand* sharpnessPanel() const { return sharpnessPanel_; }
+    ImageTitle* originalButton() const { return _OriginalButton; }
+    ImageTitle* presetsFolder() const { return _PresetsFolder; }
+    ImageTitle* backgroundFolder() const { return _BackgroundFolder; }
+    ImageTitle* foregroundFolder() const { return _ForegroundFolder; }
+    // The picker of a tag (1, 3, 4, 5, 6, 7), or null.
+    ui::PickerView* pickerWithTag(int tag) const;
 
     static constexpr double kToolbarHeight = 50;
-    static constexpr double kStripHeight = 94;
+    // Thumbs 100 high and 75 wide: a 60-point picture and two lines of title, the pickers' labels in full.
+    static constexpr double kStripHeight = 104;
 
 signals:
     // A render or a source road has finished and the result is in the centre pane.
@@ -134,9 +203,6 @@ protected:
 private:
     void matteRoad(platform::PlatformImage matte);
     void detectionRoad();
-    // Places kept for the strip, the toolbar look and the panel moves.
-    void setupScrollArea();
-    void setupScrollRadioButtons();
     void assignToolbarImage();
     void openMaskEditor();
     // Runs the render of the slot on a new "apply effect" queue and finishes it on the main queue.
@@ -155,9 +221,30 @@ private:
     ToolbarButton* editmaskButton_ = nullptr;
     ToolbarButton* shareButton_ = nullptr;
     MySlider* alphaSlider_ = nullptr;
-    ui::View* scrollView_ = nullptr;  // the thumb strip
+    // The thumb strip and its panels.
+    ImageTitle* makeThumb(QWidget* parent, const QRectF& frame, const QString& directory, const QString& imageName,
+                          const QString& title, const QString& identifier, ThumbAction action);
+    void toggleFolder(ImageTitle* folder, PanelExpand* panel);
+    bool refusesThumbTap(QObject* sender, const char* identifierLog, QString& identifier) const;
+    // The pickers.
+    ui::PickerView* makePicker(int tag, const QRectF& frame, const QPointF& centre);
+    void addPickerLabel(QWidget* parent, const char* key, const QRectF& frame);
+    void addRowPictures(ui::PickerView* picker, std::vector<ui::ImageView*>& items, const QStringList& pictures,
+                        const QString& directory, const QSizeF& size);
+    std::vector<ui::ImageView*>* rowPicturesOfTag(int tag);
+
+    ui::ScrollView* scrollView_ = nullptr;  // the thumb strip
     QPointer<PanelExpand> sharpnessPanel_, presetsPanel_, _backgroundPanel, _foregroundPanel;
-    QPointer<ImageTitle> _OriginalButton;
+    QPointer<ImageTitle> _OriginalButton, _PresetsFolder, _BackgroundFolder, _ForegroundFolder;
+    // The pickers, their row pictures (models of the rows shown) and their row entries.
+    QPointer<ui::PickerView> _backgroundPicker, _backgroundBrightPicker, _backgroundSaturationPicker, _curvesPicker,
+        _foregroundBrightPicker, _foregroundSaturationPicker;
+    std::vector<ui::ImageView*> _backgroundPickerItems, _backgroundBrightPickerItems,
+        _backgroundSaturationPickerItems, _curvesPickerItems, _foregroundBrightPickerItems,
+        _foregroundSaturationPickerItems;
+    std::vector<QStringList> _backgroundPickerNames, _backgroundBrightPickerNames, _backgroundSaturationPickerNames,
+        _curvesPickerNames, _foregroundBrightPickerNames, _foregroundSaturationPickerNames;
+    ui::View* pickerRowModels_ = nullptr;  // hidden holder of the row pictures
     QPointer<ui::ProgressView> progressView_;
     QPointer<ui::Label> progressText_;
     ui::BusyOverlay* lockView_ = nullptr;
@@ -183,6 +270,7 @@ private:
     int _thumb_width = 0, _thumb_height = 0, _thumb_top = 0;
     bool _isInited = false, _wasInited = false;
     bool appeared_ = false;
+    double stripHeight_ = kStripHeight;
 };
 
 // The one editing screen, or null.

@@ -83,7 +83,7 @@ const bool kRegistered = [] {
         bool alsoOneThread;
     };
     for (const Size& size : {Size{"1024", 0, 1024, false}, Size{"3584", 3584, 2688, true}})
-        for (const auto& entry : preset_scene::AllPresets())
+        for (const auto& entry : AllPresets())
             for (const bool oneThread : {false, true}) {
                 if (oneThread && !size.alsoOneThread) continue;
                 const std::string name = std::string("Preset/") + size.label + "/" + entry.file +

@@ -14,6 +14,7 @@
 #include "engine/model_params.h"
 #include "engine/noise_distortion.h"
 #include "engine/pixel_map.h"
+#include "engine/preset_library.h"
 #include "engine/preset_renderer.h"
 #include "engine/render_state.h"
 #include "engine/star_sprites.h"

@@ -43,7 +43,7 @@ int PositiveNumber(const char* text) {
 }
 
 std::string TitleOf(const std::string& file) {
-    for (const auto& entry : preset_scene::AllPresets())
+    for (const auto& entry : AllPresets())
         if (file == entry.file) return entry.title;
     return file;
 }
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     std::vector<Tile> tiles;
     if (presets.empty()) {
         tiles.push_back({"Source", "", photo});
-        for (const auto& entry : preset_scene::AllPresets()) presets.push_back(entry.file);
+        for (const auto& entry : AllPresets()) presets.push_back(entry.file);
     }
     bool ok = true;
     for (const std::string& preset : presets) {

@@ -1,10 +1,11 @@
 #pragma once
-// The preset library as the screens list it, and one render of a preset on a portrait: a photo,
-// a feathered subject mask over the face and shoulders, the effect centre on the face.
-// Shared by the picture generator, the contact sheet and the benchmark.
+// One render of a preset on a portrait: a photo, a feathered subject mask over the face and
+// shoulders, the effect centre on the face. Shared by the picture generator, the contact sheet,
+// the benchmark and the preset library test; the presets themselves are engine/preset_library.h.
 #include "engine/effect_params.h"
 #include "engine/image_bridge.h"
 #include "engine/model_params.h"
+#include "engine/preset_library.h"
 #include "engine/preset_renderer.h"
 #include "engine/render_state.h"
 
@@ -14,64 +15,6 @@
 #include <vector>
 
 namespace preset_scene {
-
-struct LibraryEntry {
-    const char* file;     // preset file in Presets/, without ".json"
-    const char* title;    // title key of the thumb or picker row
-    const char* picture;  // picture name in Presets/, without "@2x.png"
-};
-
-// "No Effects" and the Presets panel, in strip order.
-inline const std::vector<LibraryEntry>& PanelPresets() {
-    static const std::vector<LibraryEntry> list = {
-        {"new_preset00", "No Effects", "NoEffect"},
-        {"new_flat01", "Unfocused", "FlatBlur"},
-        {"new_radial01", "Radial", "RadialBlur"},
-        {"new_zoom01", "Rays", "Zoom"},
-        {"new_straus01", "Ostrich", "Straus01"},
-        {"new_zoomAbr01", "Zoom", "ZoomAmp"},
-        {"new_iris01", "Smoothie", "Iris"},
-        {"new_turb08", "Clouds", "Turbul08"},
-        {"new_bokehSoft01", "Bokeh Soft", "BokehSoft"},
-        {"new_bokehTrue01", "Bokeh True", "Bokeh"},
-        {"new_pentaon01", "Pentagons", "Pentagon"},
-        {"new_turb02", "Turbulence", "Turbul02"},
-        {"new_turb04", "Smocked", "Turbul04"},
-        {"new_rainbow01", "Rainbow", "Randbow"},
-        {"new_motion03", "Motion", "Motion03"},
-        {"new_100_100", "Full Colored", "new_100_100"},
-        {"new_50_100", "Pale Back", "new_50_100"},
-        {"new_0_100", "B&W Back", "new_0_100"},
-        {"new_50_50", "Pale Both", "new_50_50"},
-        {"new_0_50", "B&W & Pale", "new_0_50"},
-        {"new_0_0", "B&W Both", "new_0_0"},
-        {"new_white01", "White", "White"},
-        {"new_black01", "Black", "Black"},
-    };
-    return list;
-}
-
-// The rows of the effect-type picker, row 0 first.
-inline const std::vector<LibraryEntry>& EffectTypeRows() {
-    static const std::vector<LibraryEntry> list = {
-        {"preset00", "No effect", "NoEffect60"},      {"preset01", "Flat", "FlatBlur60"},
-        {"preset02", "Radial", "RadialBlur60"},       {"preset07", "Iris", "Iris60"},
-        {"preset06", "Random", "Random60"},           {"preset10", "Rainbow", "Randbow60"},
-        {"preset_bokeh00", "Bokeh", "Bokeh60"},       {"preset_turb02", "Turbul", "Turbul0260"},
-        {"preset_bokeh01", "Lights", "BokehAmp60"},   {"preset_bokeh02", "Soft", "BokehSoft60"},
-        {"preset_bokeh03", "Round", "Round60"},       {"preset_bokeh04", "Pentas", "Pentagon60"},
-        {"preset_bokeh06", "Hearts", "Heard60"},      {"preset_turb04", "Zoom", "Turbul0460"},
-        {"preset_turb08", "Swirp", "Turbul0860"},     {"preset_turb13", "Gurgl", "Turbul1360"},
-    };
-    return list;
-}
-
-// Every preset file: the panel's, then the picker's.
-inline std::vector<LibraryEntry> AllPresets() {
-    std::vector<LibraryEntry> all = PanelPresets();
-    all.insert(all.end(), EffectTypeRows().begin(), EffectTypeRows().end());
-    return all;
-}
 
 struct Scene {
     PlatformImage photo;

@@ -54,6 +54,8 @@ void ImageView::paintEvent(QPaintEvent*) {
         const QSizeF drawn = size * s;
         target = QRectF(area.center().x() - drawn.width() / 2, area.center().y() - drawn.height() / 2, drawn.width(),
                         drawn.height());
+    } else if (mode_ == ContentMode::Top) {
+        target = QRectF(area.center().x() - size.width() / 2, 0, size.width(), size.height());
     }
     painter.drawImage(target, image_.uprightBitmap());
 }

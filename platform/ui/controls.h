@@ -12,7 +12,8 @@ class QTimer;
 
 namespace ui {
 
-enum class ContentMode { ScaleToFill, AspectFit, AspectFill, Center };
+// Top: the picture at its own size, against the top edge, centred sideways.
+enum class ContentMode { ScaleToFill, AspectFit, AspectFill, Center, Top };
 
 class ImageView : public View {
     Q_OBJECT

@@ -75,9 +75,11 @@ void ScrollView::wheelEvent(QWheelEvent* event) {
         event->accept();
         return;
     }
-    const QPointF delta = -QPointF(event->angleDelta()) / 2.0;
+    QPointF delta = -QPointF(event->angleDelta()) / 2.0;
     const qreal maxX = std::max(-inset_.left(), contentSize_.width() - bounds().width() + inset_.right());
     const qreal maxY = std::max(-inset_.top(), contentSize_.height() - bounds().height() + inset_.bottom());
+    // Content that only scrolls sideways takes the vertical wheel sideways.
+    if (maxY <= -inset_.top() && maxX > -inset_.left() && delta.x() == 0) delta = QPointF(delta.y(), 0);
     setContentOffset(QPointF(std::clamp(offset_.x() + delta.x(), -inset_.left(), maxX),
                              std::clamp(offset_.y() + delta.y(), -inset_.top(), maxY)));
     event->accept();

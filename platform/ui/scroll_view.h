@@ -1,7 +1,8 @@
 #pragma once
 // A scrolling and zooming area: one zoom view inside a content area, a zoom scale between a
 // minimum and a maximum, a content size, content insets and a content offset, with callbacks
-// for every zoom step and the end of a zoom. Ctrl+wheel (or a pinch) zooms, the wheel scrolls.
+// for every zoom step and the end of a zoom. Ctrl+wheel (or a pinch) zooms, the wheel scrolls
+// (sideways when the content is no higher than the view).
 #include "platform/ui/view.h"
 
 #include <QMarginsF>

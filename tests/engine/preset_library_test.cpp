@@ -3,6 +3,7 @@
 // preset changes the background and differs from the others of its list.
 #include "engine/effect_params.h"
 #include "engine/model_params.h"
+#include "engine/preset_library.h"
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "tests/engine/preset_test_folder.h"
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace {
-
-using preset_scene::LibraryEntry;
 
 class PresetLibrary : public testing::Test {
 protected:
@@ -78,7 +77,7 @@ TEST_F(PresetLibrary, EveryFileLoadsWithKnownKeysAndAcceptedValues) {
     values["Star Color"] = Triple;
 
     std::set<std::string> named;
-    for (const LibraryEntry& entry : preset_scene::AllPresets()) {
+    for (const PresetEntry& entry : AllPresets()) {
         named.insert(entry.file);
         const std::string path = resources + "/Presets/" + entry.file + ".json";
         const nlohmann::json json = ReadJson(path);
@@ -157,14 +156,14 @@ TEST_F(PresetLibrary, PanelPresetsSetTheirColoursAndPickerRowsKeepThem) {
         p.foreBrightness = 7;
         p.useCurves = 3;
     };
-    for (const LibraryEntry& entry : preset_scene::PanelPresets()) {
+    for (const PresetEntry& entry : ThumbPresets()) {
         pickOddColours();
         ASSERT_TRUE(Load(entry.file));
         EXPECT_TRUE(p.backSaturation != 7 && p.backBrightness != 7 && p.foreSaturation != 7 && p.foreBrightness != 7 &&
                     p.useCurves == 0)
             << entry.file << ": a thumb's look must not depend on the previous choice";
     }
-    const auto& rows = preset_scene::EffectTypeRows();
+    const auto& rows = EffectTypeRows();
     for (size_t row = 0; row < rows.size(); ++row) {
         pickOddColours();
         p.backEffect = -5;
@@ -177,15 +176,15 @@ TEST_F(PresetLibrary, PanelPresetsSetTheirColoursAndPickerRowsKeepThem) {
 }
 
 TEST_F(PresetLibrary, EveryPictureExistsAtTwiceItsSize) {
-    auto expectPicture = [&](const LibraryEntry& entry, int width, int height) {
+    auto expectPicture = [&](const PresetEntry& entry, int width, int height) {
         const std::string path = resources + "/Presets/" + entry.picture + "@2x.png";
         const platform::ImageReadResult read = platform::ReadImageFile(QString::fromStdString(path));
         ASSERT_FALSE(read.image.isNull()) << path << ": " << read.error;
         const cv::Mat pixels = MatFromUIImage(read.image);
         EXPECT_EQ(pixels.size(), cv::Size(width, height)) << path;
     };
-    for (const LibraryEntry& entry : preset_scene::PanelPresets()) expectPicture(entry, 120, 160);
-    for (const LibraryEntry& entry : preset_scene::EffectTypeRows()) expectPicture(entry, 120, 120);
+    for (const PresetEntry& entry : ThumbPresets()) expectPicture(entry, 120, 120);
+    for (const PresetEntry& entry : EffectTypeRows()) expectPicture(entry, 120, 120);
 }
 
 TEST_F(PresetLibrary, EveryPresetChangesTheBackgroundAndDiffersFromTheOthers) {
@@ -208,9 +207,10 @@ TEST_F(PresetLibrary, EveryPresetChangesTheBackgroundAndDiffersFromTheOthers) {
         const cv::Scalar sum = cv::mean(d, region);
         return (sum[0] + sum[1] + sum[2]) / 3;
     };
-    for (const auto* list : {&preset_scene::PanelPresets(), &preset_scene::EffectTypeRows()}) {
+    const std::vector<PresetEntry> thumbs = ThumbPresets();
+    for (const auto* list : {&thumbs, &EffectTypeRows()}) {
         std::vector<std::pair<std::string, cv::Mat>> renders;
-        for (const LibraryEntry& entry : *list) {
+        for (const PresetEntry& entry : *list) {
             const cv::Mat render = preset_scene::RenderPreset(scene, entry.file);
             ASSERT_EQ(render.size(), photo.size()) << entry.file;
             const bool none = std::string(entry.file) == "new_preset00" || std::string(entry.file) == "preset00";
