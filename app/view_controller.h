@@ -188,8 +188,8 @@ public:
     ui::PickerView* pickerWithTag(int tag) const;
 
     static constexpr double kToolbarHeight = 50;
-    // Thumbs 100 high and 75 wide: a 60-point picture and two lines of title, the pickers' labels in full.
-    static constexpr double kStripHeight = 104;
+    // Thumbs 90 high and 67 wide: a picture with two lines of title, the pickers' labels in full.
+    static constexpr double kStripHeight = 94;
 
 signals:
     // A render or a source road has finished and the result is in the centre pane.

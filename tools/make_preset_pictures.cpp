@@ -1,7 +1,7 @@
 // Renders the preset pictures of the bundle with the engine itself, from the sample portrait
-// tools/sample_portrait.jpg: the Presets panel thumbs and "NoEffect" and the effect-type picker
-// rows, all 60 x 60 points (a thumb's title goes under its picture), written as
-// "Presets/<picture>@2x.png".
+// tools/sample_portrait.jpg: the Presets panel thumbs and "NoEffect" (60 x 50 points, leaving two
+// lines of title under the picture in the strip) and the effect-type picker rows (60 x 60 points),
+// written as "Presets/<picture>@2x.png".
 // Usage: make_preset_pictures [resources folder]   (default: the source tree's resources/)
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     const preset_scene::Scene scene = preset_scene::MakeScene(MatFromUIImage(sample.image));
 
     bool ok = true;
-    for (const auto& entry : ThumbPresets()) ok &= Write(resources, scene, entry, cv::Size(60, 60));
+    for (const auto& entry : ThumbPresets()) ok &= Write(resources, scene, entry, cv::Size(60, 50));
     for (const auto& entry : EffectTypeRows()) ok &= Write(resources, scene, entry, cv::Size(60, 60));
     return ok ? 0 : 1;
 }

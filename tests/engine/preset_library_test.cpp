@@ -183,7 +183,7 @@ TEST_F(PresetLibrary, EveryPictureExistsAtTwiceItsSize) {
         const cv::Mat pixels = MatFromUIImage(read.image);
         EXPECT_EQ(pixels.size(), cv::Size(width, height)) << path;
     };
-    for (const PresetEntry& entry : ThumbPresets()) expectPicture(entry, 120, 120);
+    for (const PresetEntry& entry : ThumbPresets()) expectPicture(entry, 120, 100);
     for (const PresetEntry& entry : EffectTypeRows()) expectPicture(entry, 120, 120);
 }
 
