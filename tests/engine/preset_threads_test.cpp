@@ -19,7 +19,7 @@ TEST(PresetThreads, EveryShippedPresetRendersTheSameOnOneThreadAndOnAll) {
         preset_scene::MakeScene(preset_scene::ScaledToLongSide(MatFromUIImage(read.image), 720));
     const int threads = cv::getNumThreads();
     _NoProgress = 1;
-    for (const preset_scene::LibraryEntry& entry : preset_scene::AllPresets()) {
+    for (const PresetEntry& entry : AllPresets()) {
         cv::setNumThreads(1);
         const cv::Mat one = preset_scene::RenderPreset(scene, entry.file);
         cv::setNumThreads(threads);
