@@ -1,25 +1,21 @@
 #include "app/my_slider.h"
 
-#include "platform/ui/animation.h"
-
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
 
 MySlider::MySlider(const QRectF& frame, QWidget* parent) : ui::Control(frame, parent) {}
 
-void MySlider::setValue(float value, bool animated) {
-    value = std::clamp(value, std::min(min_, max_), std::max(min_, max_));
-    if (animated)
-        ui::Animate(0.15, {{this, "value", value}});
-    else
-        setValueDirect(value);
-}
-
-void MySlider::setValueDirect(float value) {
+void MySlider::setValue(float value, bool) {
     value_ = std::clamp(value, std::min(min_, max_), std::max(min_, max_));
     update();
     emit valueChanged(value_);
+}
+
+void MySlider::setEnabled(bool enabled) {
+    setAlpha(enabled ? 1.0 : 0.5);
+    ui::Control::setEnabled(enabled);
+    update();
 }
 
 float MySlider::valueAt(float x) const {
@@ -59,12 +55,13 @@ void MySlider::paintEvent(QPaintEvent*) {
     const qreal range = max_ - min_;
     const qreal f = range != 0 ? (value_ - min_) / range : 0;
     const qreal cx = t / 2 + f * std::max<qreal>(w - t, 0);
+    const bool enabled = isEnabled();
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(200, 200, 205));
+    painter.setBrush(enabled ? QColor(200, 200, 205) : QColor(222, 222, 224));
     painter.drawRoundedRect(QRectF(t / 2, h / 2 - 2, std::max<qreal>(w - t, 0), 4), 2, 2);
-    painter.setBrush(QColor(0, 122, 255));
+    painter.setBrush(enabled ? QColor(0, 122, 255) : QColor(170, 170, 175));
     painter.drawRoundedRect(QRectF(t / 2, h / 2 - 2, cx - t / 2, 4), 2, 2);
-    painter.setBrush(Qt::white);
-    painter.setPen(QPen(QColor(0, 0, 0, 60), 1));
+    painter.setBrush(enabled ? QColor(Qt::white) : QColor(240, 240, 242));
+    painter.setPen(QPen(QColor(0, 0, 0, enabled ? 60 : 30), 1));
     painter.drawEllipse(QPointF(cx, h / 2), t / 2 - 1, t / 2 - 1);
 }

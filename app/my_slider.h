@@ -4,14 +4,15 @@
 
 class MySlider : public ui::Control {
     Q_OBJECT
-    Q_PROPERTY(float value READ value WRITE setValueDirect)
 public:
     explicit MySlider(const QRectF& frame = {}, QWidget* parent = nullptr);
 
     float value() const { return value_; }
-    // Keeps the value within the range; animated moves the thumb over a short time.
+    // Keeps the value within the range. The value and the thumb change at once, animated or
+    // not, so whoever reads the value right after a touch gets the value the thumb shows.
     void setValue(float value, bool animated);
-    void setValueDirect(float value);
+    // Disabled, the slider is drawn greyed and at half opacity, like the other controls.
+    void setEnabled(bool enabled) override;
     float minimumValue() const { return min_; }
     void setMinimumValue(float value) { min_ = value; }
     float maximumValue() const { return max_; }

@@ -161,6 +161,41 @@ private slots:
         QVERIFY(narrow.beginTracking(10));
         QTRY_COMPARE(narrow.value(), 0.0f);
     }
+
+    void sliderClickEndsWithTheClickedValue() {
+        // A press and release at once: the value handed on is the one the thumb shows.
+        MySlider slider(QRectF(0, 0, 200, 30));
+        slider.setThumbImageWidth(30);
+        slider.setMinimumValue(100);
+        slider.setMaximumValue(200);
+        slider.setValue(160, false);
+        slider.show();
+        std::vector<float> ended;
+        QObject::connect(&slider, &MySlider::editingEnded, [&](float v) { ended.push_back(v); });
+        QTest::mouseClick(&slider, Qt::LeftButton, {}, QPoint(66, 15));
+        QCOMPARE(ended.size(), size_t(1));
+        QCOMPARE(ended[0], 130.0f);
+        QCOMPARE(slider.value(), 130.0f);
+    }
+
+    void disabledSliderLooksDisabledAndTakesNoClick() {
+        MySlider slider(QRectF(0, 0, 200, 30));
+        slider.setValue(0.8f, false);
+        slider.show();
+        const QImage enabled = slider.grab().toImage();
+        slider.setEnabled(false);
+        QCOMPARE(slider.alpha(), 0.5);
+        const QImage disabled = slider.grab().toImage();
+        QVERIFY(enabled != disabled);
+        // The filled track loses its blue.
+        const QColor fill = disabled.pixelColor(40, 15);
+        QVERIFY2(fill.blue() - fill.red() < 20, qPrintable(fill.name()));
+        QTest::mouseClick(&slider, Qt::LeftButton, {}, QPoint(20, 15));
+        QCOMPARE(slider.value(), 0.8f);
+        slider.setEnabled(true);
+        QCOMPARE(slider.alpha(), 1.0);
+        QCOMPARE(slider.grab().toImage(), enabled);
+    }
 };
 
 QTEST_MAIN(ControlsTest)
