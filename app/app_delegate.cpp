@@ -3,7 +3,7 @@
 #include "app/progress.h"
 #include "app/source_limitation.h"
 #include "app/source_view_controller.h"
-#include "platform/image/image_file.h"
+#include "platform/photos/image_picker.h"
 #include "app/view_controller.h"
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/log.h"
@@ -11,6 +11,9 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 
@@ -35,6 +38,17 @@ void AppDelegate::applicationWillTerminate() {
     platform::Log("applicationWillTerminate>>>>");
     platform::Defaults::SetInteger("SOURCELIMITATION", _SourceLimitationIndex.load());
     platform::Defaults::Synchronize();
+}
+
+void OpenPhotoFile(ViewController* editor, const QString& path, std::function<void(bool taken)> done) {
+    QPointer<ViewController> screen(editor);
+    photos::ImagePickerController::InfoForFileAsync(
+        path,
+        [screen, done](const photos::PickerInfo& info) {
+            const bool taken = screen && SourceViewController::TakePickedPhoto(info, true, screen, screen->window());
+            if (done) done(taken);
+        },
+        editor->window());
 }
 
 int RunApplication(int argc, char** argv) {
@@ -66,11 +80,24 @@ int RunApplication(int argc, char** argv) {
     };
     const QString photo = argumentAfter("--open");
     const QString shot = argumentAfter("--screenshot");
-    auto takeScreenshot = [&window, shot] {
-        QTimer::singleShot(400, &window, [&window, shot] {
+    // The picture of the window includes its open dialogs (an alert), drawn where they stand;
+    // a screen shown modally in a window of its own (the camera) is pictured alone.
+    auto takeScreenshot = [&window, shot](int exitCode) {
+        QTimer::singleShot(400, &window, [&window, shot, exitCode] {
             QWidget* shown = QApplication::activeModalWidget();
-            if (!(shown ? shown : static_cast<QWidget*>(&window))->grab().save(shot)) platform::Log("cannot write the screenshot " + shot.toStdString());
-            QCoreApplication::quit();
+            QPixmap picture;
+            if (shown && !qobject_cast<QMessageBox*>(shown)) {
+                picture = shown->grab();
+            } else {
+                picture = window.grab();
+                QPainter painter(&picture);
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (top != &window && top->isVisible() && top->parentWidget() &&
+                        top->parentWidget()->window() == &window)
+                        painter.drawPixmap(top->geometry().topLeft() - window.geometry().topLeft(), top->grab());
+            }
+            if (!picture.save(shot)) platform::Log("cannot write the screenshot " + shot.toStdString());
+            QCoreApplication::exit(exitCode);
         });
     };
     if (arguments.contains("--portrait-camera")) {
@@ -79,19 +106,17 @@ int RunApplication(int argc, char** argv) {
             if (auto* chooser = editor->findChild<SourceViewController*>()) chooser->pressPortrait();
         });
         // The camera needs a moment to show its first frame.
-        if (!shot.isEmpty()) QTimer::singleShot(1000, &window, takeScreenshot);
+        if (!shot.isEmpty()) QTimer::singleShot(1000, &window, [takeScreenshot] { takeScreenshot(0); });
     } else if (!photo.isEmpty()) {
-        QTimer::singleShot(100, editor, [editor, photo] {
-            auto read = platform::ReadImageFile(photo);
-            if (read.image.isNull()) {
-                platform::Log("cannot open " + photo.toStdString() + ": " + read.error);
-                return;
-            }
-            editor->imageWasChosen(SourceViewController::ProcessLimitation(read.image));
+        if (!shot.isEmpty())
+            QObject::connect(editor, &ViewController::renderFinished, &window, [takeScreenshot] { takeScreenshot(0); });
+        QTimer::singleShot(100, editor, [editor, photo, shot, takeScreenshot] {
+            OpenPhotoFile(editor, photo, [shot, takeScreenshot](bool taken) {
+                if (!taken && !shot.isEmpty()) takeScreenshot(1);
+            });
         });
-        if (!shot.isEmpty()) QObject::connect(editor, &ViewController::renderFinished, &window, takeScreenshot);
     } else if (!shot.isEmpty()) {
-        QTimer::singleShot(400, &window, takeScreenshot);
+        takeScreenshot(0);
     }
     return app.exec();
 }

@@ -29,5 +29,13 @@ private:
     int reviewRequests_ = 0;
 };
 
+class ViewController;
+
+// Opens a photo file as the chooser's Library road does: decoded off the main thread under a
+// busy cover, the full-size copy and a HEIC's portrait matte kept, the limited photo handed to
+// the editing screen. A file that cannot be used shows the chooser's alert over the window.
+// done (if set) learns whether the photo was taken.
+void OpenPhotoFile(ViewController* editor, const QString& path, std::function<void(bool taken)> done = {});
+
 // The program: the application loop with the editing screen in its window.
 int RunApplication(int argc, char** argv);

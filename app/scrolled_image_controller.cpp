@@ -28,15 +28,20 @@ void ScrolledImageController::setImage(const platform::PlatformImage& image) {
     imageView_->setFrame(QRectF(QPointF(0, 0), size));
     scrollView_->setZoomView(imageView_);
     scrollView_->setContentSize(size);
-    const QRectF sf = scrollView_->frame();
-    const QRectF iv = imageView_->frame();
-    const qreal minimum = std::min(sf.width() / iv.width(), sf.height() / iv.height());
+    fitImage();
+    centerScrollViewContents();
+}
+
+void ScrolledImageController::fitImage() {
+    const QSizeF pane = scrollView_->frame().size();
+    const QSizeF picture = imageView_ ? imageView_->bounds().size() : QSizeF();
+    if (pane.isEmpty() || picture.isEmpty()) return;
+    const qreal minimum = std::min(pane.width() / picture.width(), pane.height() / picture.height());
     scrollView_->setMinimumZoomScale(minimum);
     scrollView_->setMaximumZoomScale(1.0);
     // A picture smaller than the pane gets a minimum above the maximum; it is then shown
     // enlarged to fit, like every other picture.
     scrollView_->setZoomScaleValue(minimum);
-    centerScrollViewContents();
 }
 
 void ScrolledImageController::setImageOnly(const platform::PlatformImage& image) {
@@ -73,5 +78,8 @@ void ScrolledImageController::didMoveToParentViewController(QObject*) {}
 
 void ScrolledImageController::layoutSubviews() {
     scrollView_->setFrame(QRectF(QPointF(0, 0), bounds().size()));
+    // A pane of a new size fits its picture anew, the zoom's minimum with it, so that a
+    // resized window never leaves the picture cropped.
+    fitImage();
     centerScrollViewContents();
 }

@@ -15,6 +15,8 @@ public:
     void setImage(const platform::PlatformImage& image);
     void setImageOnly(const platform::PlatformImage& image);
     void centerScrollViewContents();
+    // Minimum zoom = the scale at which the whole picture fits the pane; the zoom goes there.
+    void fitImage();
 
     ui::View* viewForZoomingInScrollView(ui::ScrollView* scrollView);
     void scrollViewDidZoom(ui::ScrollView* scrollView);

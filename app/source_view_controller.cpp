@@ -291,36 +291,44 @@ void SourceViewController::pressCamera() {
     });
 }
 
-void SourceViewController::imagePickerController(photos::ImagePickerController* picker, const photos::PickerInfo& info) {
-    if (delegate_) {
-        const platform::PlatformImage& photo = info.originalImage;
-        platform::PlatformImage copy, limited;
-        if (!photo.isNull()) {
-            copy = Drawing::Copy(photo);
-            limited = ProcessLimitation(photo);
-        }
-        if (copy.isNull() || limited.isNull()) {
-            // Not a photo that opens: the current photo and its stored copies stay.
-            const std::string why = info.error.empty() ? "the photo is too large to work on" : info.error;
-            platform::Log("the picked photo cannot be used: " + why);
-            ui::ShowAlert(hostWindow(), "Cannot open the photo", QString::fromStdString(why), "OK");
-        } else {
+bool SourceViewController::TakePickedPhoto(const photos::PickerInfo& info, bool fromLibrary,
+                                           SourceViewDelegate* delegate, QWidget* alertParent) {
+    const platform::PlatformImage& photo = info.originalImage;
+    platform::PlatformImage copy, limited;
+    if (!photo.isNull()) {
+        copy = Drawing::Copy(photo);
+        limited = ProcessLimitation(photo);
+    }
+    if (copy.isNull() || limited.isNull()) {
+        // Not a photo that opens: the current photo and its stored copies stay. The alert says
+        // what a person can act on; the log keeps the details.
+        platform::Log("the picked photo cannot be used: " +
+                      (info.error.empty() ? std::string("the photo is too large to work on") : info.error));
+        ui::ShowAlert(alertParent, "Cannot open the photo",
+                      info.tooLarge ? "The photo is larger than 100 megapixels."
+                               : "This file is not a photo this program can open.",
+                      "OK");
+        return false;
+    }
+    _StoredPortraitMatte = {};
+    if (fromLibrary && info.asset) {
+        platform::Log("asset is got");
+        AssetDataMatteHandler(info.asset->requestImageData());
+        if (!_StoredPortraitMatte.isNull() && !MatteFitsPhoto(_StoredPortraitMatte, copy)) {
+            platform::LogF("the portrait matte (%g x %g) cannot belong to the photo (%g x %g): ignored",
+                           _StoredPortraitMatte.width(), _StoredPortraitMatte.height(), copy.width(), copy.height());
             _StoredPortraitMatte = {};
-            if (picker->sourceType() == photos::SourceType::PhotoLibrary && info.asset) {
-                platform::Log("asset is got");
-                AssetDataMatteHandler(info.asset->requestImageData());
-                if (!_StoredPortraitMatte.isNull() && !MatteFitsPhoto(_StoredPortraitMatte, copy)) {
-                    platform::LogF("the portrait matte (%g x %g) cannot belong to the photo (%g x %g): ignored",
-                                   _StoredPortraitMatte.width(), _StoredPortraitMatte.height(), copy.width(),
-                                   copy.height());
-                    _StoredPortraitMatte = {};
-                }
-            }
-            _StoredSourceImage = copy;
-            platform::LogF("new size is %fx%f ", limited.width(), limited.height());
-            delegate_->imageWasChosen(limited);
         }
     }
+    _StoredSourceImage = copy;
+    platform::LogF("new size is %fx%f ", limited.width(), limited.height());
+    if (delegate) delegate->imageWasChosen(limited);
+    return true;
+}
+
+void SourceViewController::imagePickerController(photos::ImagePickerController* picker, const photos::PickerInfo& info) {
+    if (delegate_)
+        TakePickedPhoto(info, picker->sourceType() == photos::SourceType::PhotoLibrary, delegate_, hostWindow());
     dismissChooser();
     picker->dismiss();
 }

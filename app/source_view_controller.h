@@ -48,6 +48,12 @@ public:
     static platform::PlatformImage GetStored();
     // A copy of the stored portrait effects matte, or nil.
     static platform::PlatformImage GetPortraitMatte();
+    // Takes a picked photo as the library road does: keeps the full-size copy (and, from the
+    // library, the portrait matte in the file's data) and hands the photo limited to the
+    // working size to the delegate. A photo that cannot be used leaves everything as it was
+    // and says so in an alert over alertParent. True when the photo was handed over.
+    static bool TakePickedPhoto(const photos::PickerInfo& info, bool fromLibrary, SourceViewDelegate* delegate,
+                                QWidget* alertParent);
 
     SourceViewDelegate* delegate() const { return delegate_; }
     void setDelegate(SourceViewDelegate* delegate) { delegate_ = delegate; }

@@ -59,6 +59,13 @@ private:
 
 QString Localized(const char* key) { return platform::LocalizedString(QString::fromUtf8(key)); }
 
+// Behind the progress text and bar, so that both read over the strip and the busy cover.
+QColor ProgressBandColor() {
+    QColor color = _EditorBackgroundColor.isValid() ? _EditorBackgroundColor : QColor(255, 255, 255);
+    color.setAlpha(235);
+    return color;
+}
+
 }  // namespace
 
 ToolbarButton::ToolbarButton(const QString& icon, QWidget* parent)
@@ -109,8 +116,9 @@ void ViewController::viewDidLoad() {
     mainViewController_ = new MainViewController(this);
     alphaSlider_ = new MySlider(QRectF(), this);
     alphaSlider_->setObjectName("alphaSlider");
+    // 100 turns the detail filter off; above 170 the subject breaks up into posterized speckle.
     alphaSlider_->setMinimumValue(100);
-    alphaSlider_->setMaximumValue(200);
+    alphaSlider_->setMaximumValue(kDetailSliderMaximum);
     connect(alphaSlider_, &MySlider::editingEnded, this, [this] { alphaSliderChanged(alphaSlider_); });
     scrollView_ = new ui::ScrollView(QRectF(), this);
     scrollView_->setObjectName("thumbStrip");
@@ -162,6 +170,7 @@ void ViewController::layoutSubviews() {
     editmaskButton_->setFrame(QRectF((w - 44) / 2, 3, 44, 44));
     shareButton_->setFrame(QRectF(w - 52, 3, 44, 44));
     if (lockView_->isVisible()) lockView_->showOver();
+    layoutProgress();
 }
 
 void ViewController::setStripHeight(double height) {
@@ -451,16 +460,16 @@ void ViewController::setupCurModel() {
 
 void ViewController::ShowProgress() {
     if (!progressView_) {
-        const QRectF bar = toolbar_->frame();
-        const qreal H = bar.height();
-        progressView_ = new ui::ProgressView(QRectF(bar.x() + 1.25 * H, bar.y() + 0.7 * H + 3, bar.width() - 2.5 * H, H), this);
+        progressView_ = new ui::ProgressView(QRectF(), this);
         progressView_->setObjectName("progressView");
+        progressView_->setBackgroundColor(ProgressBandColor());
         addSubview(progressView_);
         bringSubviewToFront(progressView_);
         progressView_->setProgress(0, false);
         setButtonsVisible(false);
-        progressText_ = new ui::Label(QRectF(bar.x() + 1.25 * H, bar.y(), bar.width() - 2.5 * H, 0.7 * H), this);
+        progressText_ = new ui::Label(QRectF(), this);
         progressText_->setObjectName("progressText");
+        progressText_->setBackgroundColor(ProgressBandColor());
         addSubview(progressText_);
         bringSubviewToFront(progressText_);
         progressText_->setAlignment(Qt::AlignCenter);
@@ -469,6 +478,7 @@ void ViewController::ShowProgress() {
         font.setPointSizeF(12);
         progressText_->setFont(font);
         progressText_->setText(Localized("Rendering..."));
+        layoutProgress();
         return;
     }
     QPointer<ViewController> self(this);
@@ -482,6 +492,20 @@ void ViewController::ShowProgress() {
         self->bringSubviewToFront(self->progressText_);
         self->progressText_->setText(Localized("Rendering..."));
     });
+}
+
+void ViewController::layoutProgress() {
+    if (!progressView_ || !progressText_) return;
+    // A band right above the toolbar, clear of its buttons and inside the window at any size:
+    // the text over the bar, both as wide as the toolbar less 1.25 toolbar heights each side.
+    const QRectF bar = toolbar_->frame();
+    const qreal H = bar.height();
+    const qreal inset = std::min(1.25 * H, bar.width() / 4);
+    const qreal width = std::max<qreal>(bar.width() - 2 * inset, 0);
+    const qreal band = 0.7 * H, track = 10;
+    const qreal top = std::max<qreal>(bar.y() - band, 0);
+    progressText_->setFrame(QRectF(bar.x() + inset, top, width, band - track));
+    progressView_->setFrame(QRectF(bar.x() + inset, top + band - track, width, track));
 }
 
 void ViewController::HideProgress() {

@@ -98,6 +98,8 @@ public:
     void setupCurModel();
     void ShowProgress();
     void HideProgress();
+    // Places the progress text and bar for the toolbar's present frame.
+    void layoutProgress();
 
     // EditorLink: the preset loader hands on a model size (on the render queue).
     void setCurSize(const std::string& size) override;
@@ -188,6 +190,8 @@ public:
     ui::PickerView* pickerWithTag(int tag) const;
 
     static constexpr double kToolbarHeight = 50;
+    // The strongest detail the slider offers (foreAlpha; the filter's own limit is 200).
+    static constexpr float kDetailSliderMaximum = 170;
     // Thumbs 90 high and 67 wide: a picture with two lines of title, the pickers' labels in full.
     static constexpr double kStripHeight = 94;
 

@@ -17,8 +17,11 @@ namespace platform {
 
 namespace {
 
-std::string TooLargeMessage(long long w, long long h) {
-    return "the picture is too large to open (" + std::to_string(w) + " x " + std::to_string(h) + ")";
+ImageReadResult TooLarge(long long w, long long h) {
+    ImageReadResult result;
+    result.error = "the picture is too large to open (" + std::to_string(w) + " x " + std::to_string(h) + ")";
+    result.tooLarge = true;
+    return result;
 }
 
 bool LooksLikeHeif(const QByteArray& data) {
@@ -83,15 +86,13 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
         return result;
     }
     if (w * h > kMaxImagePixels) {
-        result.error = TooLargeMessage(w, h);
-        return result;
+        return TooLarge(w, h);
     }
     // The coded size as announced, before any rotation or crop (the decoder ignores those).
     const long long announcedWidth = heif_image_handle_get_ispe_width(handle.get());
     const long long announcedHeight = heif_image_handle_get_ispe_height(handle.get());
     if (announcedWidth * announcedHeight > kMaxImagePixels) {
-        result.error = TooLargeMessage(announcedWidth, announcedHeight);
-        return result;
+        return TooLarge(announcedWidth, announcedHeight);
     }
     // EXIF orientation, kept as the image's orientation.
     int exifOrientation = 1;
@@ -303,8 +304,7 @@ ImageReadResult DecodeWithQt(const QByteArray& data) {
     ImageReadResult result;
     if (const QSize claimed = PngHeaderSize(data);
         claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxImagePixels) {
-        result.error = TooLargeMessage(claimed.width(), claimed.height());
-        return result;
+        return TooLarge(claimed.width(), claimed.height());
     }
     for (const auto& [truncated, what] : {std::pair{&IsTruncatedJpeg, "JPEG"}, std::pair{&IsTruncatedBmp, "BMP"},
                                           std::pair{&IsTruncatedGif, "GIF"}}) {
@@ -325,8 +325,7 @@ ImageReadResult DecodeWithQt(const QByteArray& data) {
         return result;
     }
     if (static_cast<long long>(size.width()) * size.height() > kMaxImagePixels) {
-        result.error = TooLargeMessage(size.width(), size.height());
-        return result;
+        return TooLarge(size.width(), size.height());
     }
     const ImageOrientation orientation = [&] {
         switch (reader.transformation()) {

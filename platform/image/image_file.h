@@ -19,6 +19,7 @@ bool DecodedSizeMatches(long long aw, long long ah, long long dw, long long dh);
 struct ImageReadResult {
     PlatformImage image;  // nil on failure
     std::string error;    // a clear message when image is nil
+    bool tooLarge = false;  // refused for its pixel count (kMaxImagePixels)
 };
 
 ImageReadResult ReadImageFile(const QString& path);

@@ -4,6 +4,7 @@
 #include "platform/foundation/log.h"
 #include "platform/capture/capture_device.h"
 #include "platform/image/image_file.h"
+#include "platform/ui/controls.h"
 #include "platform/photos/camera_picker.h"
 
 #include <QDir>
@@ -66,12 +67,33 @@ PickerInfo ImagePickerController::InfoForFile(const QString& path) {
     platform::ImageReadResult read = platform::ReadImageData(data);
     info.originalImage = read.image;
     info.error = read.error;
+    info.tooLarge = read.tooLarge;
     if (PhotoLibraryAuthorizationStatus() == AuthorizationStatus::Authorized) info.asset = asset;
     return info;
 }
 
+void ImagePickerController::InfoForFileAsync(const QString& path, std::function<void(const PickerInfo&)> done,
+                                             QWidget* cover) {
+    QPointer<ui::BusyOverlay> overlay;
+    if (cover) {
+        overlay = new ui::BusyOverlay(cover);
+        overlay->showOver();
+    }
+    platform::DispatchAsyncOnNewQueue("photo import", [path, done = std::move(done), overlay] {
+        const PickerInfo info = InfoForFile(path);
+        platform::DispatchAsyncMain([info, done, overlay] {
+            if (overlay) {
+                overlay->hideOverlay();
+                overlay->deleteLater();
+            }
+            done(info);
+        });
+    });
+}
+
 void ImagePickerController::present(QWidget* parent) {
     finished_ = false;
+    parent_ = parent;
     if (sourceType_ == SourceType::Camera) {
         auto* camera = new CameraCaptureDialog(parent);
         camera->setModal(true);
@@ -117,7 +139,14 @@ void ImagePickerController::finish(const QString& path) {
         return;
     }
     platform::LogF("picked %s", QDir::toNativeSeparators(path).toUtf8().constData());
-    finish(std::optional<PickerInfo>(InfoForFile(path)));
+    if (finished_) return;
+    QPointer<ImagePickerController> self(this);
+    InfoForFileAsync(
+        path,
+        [self](const PickerInfo& info) {
+            if (self) self->finish(std::optional<PickerInfo>(info));
+        },
+        parent_ ? parent_->window() : nullptr);
 }
 
 void ImagePickerController::finish(const std::optional<PickerInfo>& picked) {

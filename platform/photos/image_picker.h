@@ -43,6 +43,7 @@ private:
 struct PickerInfo {
     platform::PlatformImage originalImage;  // nil when the file is not a picture that opens
     std::string error;                      // why, when originalImage is nil
+    bool tooLarge = false;                  // refused for its pixel count
     std::optional<Asset> asset;             // only with library access
 };
 
@@ -85,6 +86,11 @@ public:
 
     // The info a pick of that file gives (decoded image, asset with library access).
     static PickerInfo InfoForFile(const QString& path);
+    // InfoForFile on a queue of its own, so that the windows keep painting while a large photo
+    // decodes; done gets the info on the main queue. With a cover, the window under it shows a
+    // busy overlay meanwhile.
+    static void InfoForFileAsync(const QString& path, std::function<void(const PickerInfo&)> done,
+                                 QWidget* cover = nullptr);
 
     // Tests: the file the next presented pickers pick (an empty string cancels); nullopt
     // restores the dialog.
@@ -104,6 +110,7 @@ private:
     ImagePickerControllerDelegate* delegate_ = nullptr;
     QPointer<QFileDialog> dialog_;
     QPointer<QDialog> cameraDialog_;
+    QPointer<QWidget> parent_;
     bool finished_ = false;
 };
 

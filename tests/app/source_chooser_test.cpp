@@ -350,9 +350,11 @@ private slots:
             bool accepted;  // the photo is handed over (without a matte)
             const char* message;
         } cases[] = {
-            {"not an image", "just some text, no picture", false, "the file is not a picture that can be opened"},
-            {"truncated JPEG", portrait.left(portrait.size() / 2), false, "the JPEG file is incomplete"},
-            {"20000x15000", JpegClaiming(20000, 15000), false, "the picture is too large to open (20000 x 15000)"},
+            // The alert says what a person understands, never a path or a decoder's message.
+            {"not an image", "just some text, no picture", false, "This file is not a photo this program can open."},
+            {"empty file", "", false, "This file is not a photo this program can open."},
+            {"truncated JPEG", portrait.left(portrait.size() / 2), false, "This file is not a photo this program can open."},
+            {"20000x15000", JpegClaiming(20000, 15000), false, "The photo is larger than 100 megapixels."},
             {"HEIC with a damaged matte", damagedHeic, true, ""},
             {"HEIC with a 1x1 matte", oddMattes[0], true, ""},
             {"HEIC with a 3x500 matte", oddMattes[1], true, ""},

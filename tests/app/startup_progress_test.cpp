@@ -71,11 +71,9 @@ private slots:
         QVERIFY(!editor.progressView());
         editor.ShowProgress();
         QVERIFY(editor.progressView());
-        const QRectF bar = editor.progressView()->frame();
-        QCOMPARE(bar.x(), 62.5);
-        QCOMPARE(bar.y(), 638.0);
-        QCOMPARE(bar.width(), 250.0);
-        QCOMPARE(editor.progressText()->frame(), QRectF(62.5, 600, 250, 35));
+        // A band of 0.7 toolbar heights right above the toolbar: the text, then the bar.
+        QCOMPARE(editor.progressView()->frame(), QRectF(62.5, 590, 250, 10));
+        QCOMPARE(editor.progressText()->frame(), QRectF(62.5, 565, 250, 25));
         QCOMPARE(editor.progressText()->text(), QString("Rendering..."));
         QCOMPARE(editor.progressText()->textColor(), QColor(0, 0, 255));
         QVERIFY(!editor.buttonsEnabled());
