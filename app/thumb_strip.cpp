@@ -9,6 +9,7 @@
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/animation.h"
+#include "platform/ui/gestures.h"
 
 #include <array>
 
@@ -111,6 +112,15 @@ ImageTitle* ViewController::makeThumb(QWidget* parent, const QRectF& frame, cons
         connect(thumb, &ui::Control::touchUpInside, this, [self, action](ui::Control* sender) {
             if (self) (self.data()->*action)(sender);
         });
+    }
+    // A preset thumb held down previews its preset beside the current result.
+    if (presetsPanel_ && parent == presetsPanel_->innerPanel()) {
+        QPointer<ViewController> self(this);
+        auto* press = new ui::LongPressGestureRecognizer();
+        press->action = [self, thumb](ui::GestureRecognizer& recognizer) {
+            if (self && recognizer.state() == ui::GestureState::Began) self->longPressPreset(thumb->identifier());
+        };
+        press->attach(thumb);
     }
     if (auto* view = qobject_cast<ui::View*>(parent))
         view->addSubview(thumb);

@@ -72,6 +72,7 @@ private slots:
         QDir(bundle.path()).mkpath("Presets");
         writePreset("preset01", R"({"BlurType": "Blur", "back_brightness": 20})");
         writePreset("dark", R"({"BlurType": "Blur", "back_brightness": -60})");
+        writePreset("new_radial01", R"({"BlurType": "Blur", "back_brightness": -40})");
         platform::Bundle::SetResourceRoot(bundle.path().toStdString());
         platform::Bundle::SetUserDataFolder(settings.path().toStdString());
         platform::Defaults::UseFile(settings.filePath("defaults.ini"));
@@ -133,6 +134,20 @@ private slots:
         QCOMPARE(container()->state(), STATE_CENTER);
         QVERIFY(container()->previewImage().isNull());
         QVERIFY(container()->centerViewController()->scrollView()->pinchEnabled());
+    }
+
+    void heldPresetThumbPreviewsItsPreset() {
+        ImageTitle* thumb = nullptr;
+        for (auto* candidate : editor->presetsPanel()->innerPanel()->findChildren<ImageTitle*>())
+            if (candidate->identifier() == "new_radial01") thumb = candidate;
+        QVERIFY(thumb);
+        const QPoint at = thumb->rect().center();
+        QTest::mousePress(thumb, Qt::LeftButton, {}, at);
+        QTRY_COMPARE(Preset(model()[MODEL_PREVIEW]), std::optional<std::string>("new_radial01"));
+        QTest::mouseRelease(thumb, Qt::LeftButton, {}, at);
+        QTRY_COMPARE(container()->state(), STATE_PREVIEW);
+        // The release ended the long press: no click chose the preset.
+        QCOMPARE(Preset(model()[MODEL_CURRENT]), std::optional<std::string>("preset01"));
     }
 
     void otherTapsOnlyLog() {
