@@ -1,0 +1,96 @@
+// The Background and Foreground pickers: what a chosen row changes in the parameters and the
+// current slot, and the pickers following the parameters without choosing a row that is not there.
+#include "app/view_controller.h"
+#include "engine/effect_params.h"
+#include "engine/preset_library.h"
+#include "engine/render_state.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/defaults.h"
+#include "platform/foundation/localization.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+
+namespace {
+using Field = std::function<float(const EffectParams&)>;
+}
+
+class PickersTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir userData;
+    QTemporaryDir settings;
+    std::unique_ptr<ViewController> editor;
+
+    std::shared_ptr<ModelParams> current() { return editor->model()[MODEL_CURRENT]; }
+
+private slots:
+    void initTestCase() {
+        platform::Bundle::SetResourceRoot(std::string(LUMETTO_SOURCE_DIR) + "/resources");
+        platform::ReloadLocalizationTable();
+        platform::Bundle::SetUserDataFolder(userData.path().toStdString());
+        platform::Defaults::UseFile(settings.filePath("defaults.ini"));
+        editor = std::make_unique<ViewController>();
+        editor->setFrame(QRectF(0, 0, 420, 760));
+        editor->show();
+        QVERIFY(QTest::qWaitFor([&] { return editor->thumbHeight() > 0; }));
+    }
+
+    void chosenRowSetsItsParameter() {
+        struct Case {
+            int tag;
+            long row;
+            Field field;
+            float value;
+            bool wasChanged;
+            std::optional<std::string> preset;  // the slot's preset after the choice
+        } cases[] = {
+            {1, 2, [](const EffectParams& p) { return float(p.backEffect); }, 2, true, EffectTypeRows()[2].file},
+            {3, 0, [](const EffectParams& p) { return p.backBrightness; }, -100, true, std::nullopt},
+            {3, 4, [](const EffectParams& p) { return p.backBrightness; }, 75, true, std::nullopt},
+            {4, 3, [](const EffectParams& p) { return p.backSaturation; }, 140, true, std::nullopt},
+            {5, 4, [](const EffectParams& p) { return float(p.useCurves); }, 4, false, std::nullopt},
+            {6, 0, [](const EffectParams& p) { return p.foreBrightness; }, -25, false, std::nullopt},
+            {7, 1, [](const EffectParams& p) { return p.foreSaturation; }, 50, false, std::nullopt},
+        };
+        for (const Case& c : cases) {
+            const QByteArray what = QByteArray("picker ") + QByteArray::number(c.tag) + " row " + QByteArray::number(c.row);
+            ui::PickerView* picker = editor->pickerWithTag(c.tag);
+            QVERIFY2(picker, what);
+            current()->setPreset("preset01");
+            current()->setWasChanged(false);
+            editor->didSelectRow(picker, c.row, 0);
+            QVERIFY2(c.field(*_CurrentParams) == c.value, what);
+            QVERIFY2(current()->wasChanged() == c.wasChanged, what);
+            QVERIFY2(current()->preset() == c.preset, what);
+            if (c.tag == 1) {
+                QCOMPARE(QString::fromStdString(current()->size()), editor->curSize());
+                QCOMPARE(QString::fromStdString(current()->sharpness()), editor->curSharpness());
+            }
+            QTRY_COMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+        }
+    }
+
+    void pickersFollowTheParametersWithinTheirRows() {
+        for (int tag : {1, 3, 4, 5, 6, 7}) editor->pickerWithTag(tag)->selectRow(1, 0, false);
+        EffectParams& p = *_CurrentParams;
+        p.backEffect = int32_t(editor->pickerWithTag(1)->numberOfRowsInComponent(0));  // one past the last row
+        p.backBrightness = -60;
+        p.backSaturation = 140;
+        p.useCurves = -1;
+        p.foreBrightness = 75;
+        p.foreSaturation = 120;
+        editor->setPickersValues();
+        const std::pair<int, long> expected[] = {{1, 1}, {3, 1}, {4, 3}, {5, 1}, {6, 3}, {7, 0}};
+        for (auto [tag, row] : expected) {
+            ui::PickerView* picker = editor->pickerWithTag(tag);
+            QVERIFY2(picker->selectedRowInComponent(0) == row, QByteArray("picker ") + QByteArray::number(tag));
+            QVERIFY(picker->selectedRowInComponent(0) < picker->numberOfRowsInComponent(0));
+        }
+    }
+
+    void cleanupTestCase() { editor.reset(); }
+};
+
+QTEST_MAIN(PickersTest)
+#include "pickers_test.moc"
