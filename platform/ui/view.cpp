@@ -105,11 +105,17 @@ void View::sendSubviewToBack(QWidget* view) {
     if (view && view->parentWidget() == this) view->lower();
 }
 
+namespace {
+// Widgets sit on whole pixels; the view keeps its exact float frame.
+QRect PlacedRect(const QRectF& f) {
+    return QRect(int(std::lround(f.x())), int(std::lround(f.y())), int(std::lround(f.width())),
+                 int(std::lround(f.height())));
+}
+}  // namespace
+
 void View::applyGeometry() {
-    const QRectF f = frame();
     applying_ = true;
-    setGeometry(QRect(int(std::lround(f.x())), int(std::lround(f.y())), int(std::lround(f.width())),
-                      int(std::lround(f.height()))));
+    setGeometry(PlacedRect(frame()));
     applying_ = false;
     if (boundsSize_ != laidOutSize_) {
         laidOutSize_ = boundsSize_;
@@ -120,8 +126,11 @@ void View::applyGeometry() {
 void View::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (applying_) return;
-    // Resized by a layout or the window system: the new geometry becomes the frame.
+    // A hidden view's resize event arrives late, at its show: the geometry placed from the
+    // frame is no new frame.
     const QRect g = geometry();
+    if (g == PlacedRect(frame())) return;
+    // Resized by a layout or the window system: the new geometry becomes the frame.
     boundsSize_ = QSizeF(g.width(), g.height()) / (scale_ != 0 ? scale_ : 1.0);
     center_ = QRectF(g).center();
     if (boundsSize_ != laidOutSize_) {

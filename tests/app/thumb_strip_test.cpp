@@ -219,6 +219,28 @@ private slots:
         QCOMPARE(normal->scrollView()->contentSize().width(), 6 * W + 3150);
     }
 
+    void stripShiftMovesTheViewsFromTheRightBound() {
+        auto screen = makeScreen(false);
+        QVERIFY(screen);
+        ui::View* strip = screen->scrollView()->contentView();
+        // Views placed the way the strip's own are: made inside the strip, then added.
+        auto* atBound = new ui::View(QRectF(300, 0, 50, 80), strip);
+        strip->addSubview(atBound);
+        auto* leftOfBound = new ui::View(QRectF(299.5, 0, 50, 80), strip);
+        strip->addSubview(leftOfBound);
+        const double width = screen->scrollView()->contentSize().width();
+        struct Step {
+            float moveWidth, rightBound;
+            double atBoundX, contentWidth;
+        } steps[] = {{100, 300, 400, width + 100}, {-100, 400, 300, width}};
+        for (const Step& step : steps) {
+            screen->moveRightViews(nullptr, 0, step.moveWidth, step.rightBound, 0);
+            QTRY_COMPARE(atBound->frame().x(), step.atBoundX);
+            QCOMPARE(leftOfBound->frame().x(), 299.5);
+            QCOMPARE(screen->scrollView()->contentSize().width(), step.contentWidth);
+        }
+    }
+
     void pressesBeforeAPhoto() {
         auto screen = makeScreen(false);
         QVERIFY(screen);
