@@ -35,6 +35,15 @@ void GCGraph::fail(const char* expression, const char* function, int line) {
     __builtin_unreachable();
 }
 
+namespace {
+
+[[noreturn]] void fail(const char* expression, const char* function, int line) {
+    cv::error(cv::Error::StsAssert, expression, function, __FILE__, line);
+    __builtin_unreachable();
+}
+
+}  // namespace
+
 void GCGraph::reserve(int vertexCount, int edgeCount) {
     vtcs.reserve(static_cast<size_t>(vertexCount));
     terminalWeights.reserve(static_cast<size_t>(vertexCount));
@@ -250,4 +259,259 @@ double GCGraph::maxFlow() {
         }
     }
     return totalFlow;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GCGridGraph
+
+void GCGridGraph::reset(int rows, int cols) {
+    width_ = cols + 2;
+    height_ = rows + 2;
+    const int W = width_;
+    const size_t vertices = size_t(width_) * height_;
+    if (vertices * 8 + 8 > size_t(INT_MAX)) cv::error(cv::Error::StsBadArg, "image is too large", "reset", __FILE__, __LINE__);
+    pairOffset_[0] = 1;
+    pairOffset_[1] = W - 1;
+    pairOffset_[2] = W;
+    pairOffset_[3] = W + 1;
+    // Chain order: the pixels after a vertex added their links to it later, newest first
+    // (lower-right, lower, lower-left, right), then its own links, newest first (upper-right,
+    // upper, upper-left, left). A link toward a later pixel is the vertex's own pair (edge 2p);
+    // toward an earlier pixel it is that pixel's pair (edge 2p + 1).
+    const int32_t offsets[8] = {W + 1, W, W - 1, 1, -W + 1, -W, -W - 1, -1};
+    const int32_t edges[8] = {6, 4, 2, 0, 8 * (-W + 1) + 3, 8 * -W + 5, 8 * (-W - 1) + 7, 8 * -1 + 1};
+    for (int d = 0; d < 8; ++d) {
+        vertexOffset_[d] = offsets[d];
+        edgeOffset_[d] = edges[d];
+    }
+    weights_.assign(vertices * 8, 0.0);
+    capacity_.resize(vertices * 8);
+    terminal_.resize(vertices);
+    parentEdge_.resize(vertices);
+    next_.resize(vertices + 1);
+    stamp_.resize(vertices);
+    tree_.resize(vertices);
+}
+
+int GCGridGraph::linkEdge(int x, int y, int n) const {
+    static constexpr int kChainIndex[4] = {7, 6, 5, 4};  // left, upper-left, upper, upper-right
+    return 8 * vertexOf(x, y) + edgeOffset_[kChainIndex[n]];
+}
+
+void GCGridGraph::restart() {
+    std::copy(weights_.begin(), weights_.end(), capacity_.begin());
+    std::fill(terminal_.begin(), terminal_.end(), 0.0);
+    std::fill(parentEdge_.begin(), parentEdge_.end(), 0);
+    std::fill(next_.begin(), next_.end(), -1);
+    std::fill(stamp_.begin(), stamp_.end(), Stamp{0, 0});
+    std::fill(tree_.begin(), tree_.end(), uint8_t(0));
+    totalFlow_ = 0;
+}
+
+void GCGridGraph::addTermWeights(int x, int y, double sourceW, double sinkW) {
+    const int v = vertexOf(x, y);
+    const double dw = terminal_[v];
+    if (dw > 0)
+        sourceW += dw;
+    else
+        sinkW -= dw;
+    totalFlow_ += sourceW < sinkW ? sourceW : sinkW;
+    terminal_[v] = sourceW - sinkW;
+}
+
+double GCGridGraph::maxFlow() {
+    constexpr int32_t kTerminal = -1;
+    constexpr int32_t kOrphan = -2;
+    const int32_t vertexCount = width_ * height_;
+    if (vertexCount == 0) return totalFlow_;
+
+    double* const cap = capacity_.data();
+    double* const terminal = terminal_.data();
+    int32_t* const parentEdge = parentEdge_.data();
+    int32_t* const next = next_.data();
+    Stamp* const stamp = stamp_.data();
+    uint8_t* const tree = tree_.data();
+
+    const int32_t end = vertexCount;
+    int32_t first = end;
+    int32_t last = end;
+    auto enqueue = [&](int32_t u) {
+        next[u] = end;
+        next[last] = u;
+        last = u;
+    };
+
+    std::vector<int32_t>& orphans = orphans_;
+    std::vector<int32_t>& path = path_;
+    orphans.clear();
+    int32_t pass = 0;
+
+    for (int32_t i = 0; i < vertexCount; ++i) {
+        stamp[i].timestamp = 0;
+        if (terminal[i] != 0) {
+            if (last == end)
+                first = i;
+            else
+                next[last] = i;
+            last = i;
+            stamp[i].distance = 1;
+            parentEdge[i] = kTerminal;
+            tree[i] = terminal[i] < 0 ? 1 : 0;
+        } else {
+            parentEdge[i] = 0;
+        }
+    }
+    if (last != end) next[last] = end;
+
+    for (;;) {
+        int32_t connecting = 0;
+
+        // Growth: extend the trees from the front of the queue until they meet.
+        while (first != end) {
+            const int32_t v = first;
+            if (parentEdge[v] != 0) {
+                const uint8_t vt = tree[v];
+                const int32_t base = 8 * v;
+                for (int d = 0; d < 8; ++d) {
+                    const int32_t e = base + edgeOffset_[d];
+                    if (cap[e ^ vt] == 0) continue;
+                    const int32_t u = v + vertexOffset_[d];
+                    if (parentEdge[u] == 0) {
+                        tree[u] = vt;
+                        parentEdge[u] = e ^ 1;
+                        stamp[u].timestamp = stamp[v].timestamp;
+                        stamp[u].distance = stamp[v].distance + 1;
+                        if (next[u] < 0) enqueue(u);
+                        continue;
+                    }
+                    if (tree[u] != vt) {
+                        connecting = e ^ vt;
+                        break;
+                    }
+                    if (stamp[u].distance > stamp[v].distance + 1 &&
+                        stamp[u].timestamp <= stamp[v].timestamp) {
+                        parentEdge[u] = e ^ 1;
+                        stamp[u].timestamp = stamp[v].timestamp;
+                        stamp[u].distance = stamp[v].distance + 1;
+                    }
+                }
+                if (connecting > 0) break;
+            }
+            first = next[v];
+            next[v] = -1;
+        }
+
+        if (connecting <= 0) break;
+
+        // Bottleneck along the source side (k = 1), then the sink side (k = 0).
+        double minWeight = cap[connecting];
+        if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
+        int32_t roots[2];
+        size_t sideEnd[2];
+        path.clear();
+        for (int k = 1; k >= 0; --k) {
+            int32_t v = target(connecting ^ k);
+            for (int32_t e = parentEdge[v]; e >= 0; e = parentEdge[v]) {
+                path.push_back(e);
+                minWeight = std::min(minWeight, cap[e ^ k]);
+                v = target(e);
+            }
+            sideEnd[k] = path.size();
+            roots[k] = v;
+            if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
+            minWeight = std::min(minWeight, std::fabs(terminal[v]));
+            if (!(minWeight > 0)) fail("minWeight > 0", "maxFlow", __LINE__);
+        }
+
+        // Augmentation; saturated tree edges and emptied roots make orphans.
+        cap[connecting] -= minWeight;
+        cap[connecting ^ 1] += minWeight;
+        totalFlow_ += minWeight;
+        size_t at = 0;
+        for (int k = 1; k >= 0; --k) {
+            for (; at < sideEnd[k]; ++at) {
+                const int32_t e = path[at];
+                cap[e ^ (k ^ 1)] += minWeight;
+                if ((cap[e ^ k] -= minWeight) == 0) {
+                    const int32_t v = target(e ^ 1);
+                    orphans.push_back(v);
+                    parentEdge[v] = kOrphan;
+                }
+            }
+            const int32_t root = roots[k];
+            terminal[root] = terminal[root] + minWeight * (1 - k * 2);
+            if (terminal[root] == 0) {
+                orphans.push_back(root);
+                parentEdge[root] = kOrphan;
+            }
+        }
+
+        // Adoption: find new parents for the orphans, or free them.
+        ++pass;
+        while (!orphans.empty()) {
+            const int32_t v = orphans.back();
+            orphans.pop_back();
+            const uint8_t vt = tree[v];
+            const int32_t base = 8 * v;
+            int32_t bestEdge = 0;
+            int32_t minDistance = INT_MAX;
+
+            for (int d = 0; d < 8; ++d) {
+                const int32_t e = base + edgeOffset_[d];
+                if (cap[e ^ (vt ^ 1)] == 0) continue;
+                const int32_t u0 = v + vertexOffset_[d];
+                if (tree[u0] != vt || parentEdge[u0] == 0) continue;
+                int32_t u = u0;
+                int32_t dist = 0;
+                for (;;) {
+                    if (stamp[u].timestamp == pass) {
+                        dist += stamp[u].distance;
+                        break;
+                    }
+                    const int32_t up = parentEdge[u];
+                    ++dist;
+                    if (up < 0) {
+                        if (up == kOrphan) {
+                            dist = INT_MAX - 1;
+                        } else {
+                            stamp[u].timestamp = pass;
+                            stamp[u].distance = 1;
+                        }
+                        break;
+                    }
+                    u = target(up);
+                }
+                if (++dist < INT_MAX) {
+                    if (dist < minDistance) {
+                        minDistance = dist;
+                        bestEdge = e;
+                    }
+                    for (u = u0; stamp[u].timestamp != pass; u = target(parentEdge[u])) {
+                        stamp[u].timestamp = pass;
+                        stamp[u].distance = --dist;
+                    }
+                }
+            }
+
+            if ((parentEdge[v] = bestEdge) > 0) {
+                stamp[v].timestamp = pass;
+                stamp[v].distance = minDistance;
+                continue;
+            }
+
+            stamp[v].timestamp = 0;
+            for (int d = 0; d < 8; ++d) {
+                const int32_t u = v + vertexOffset_[d];
+                const int32_t up = parentEdge[u];
+                if (tree[u] != vt || up == 0) continue;
+                const int32_t e = base + edgeOffset_[d];
+                if (cap[e ^ (vt ^ 1)] != 0 && next[u] < 0) enqueue(u);
+                if (up > 0 && target(up) == v) {
+                    orphans.push_back(u);
+                    parentEdge[u] = kOrphan;
+                }
+            }
+        }
+    }
+    return totalFlow_;
 }

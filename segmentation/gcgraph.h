@@ -109,3 +109,64 @@ private:
     // Raises OpenCV's assertion error (-215) with the failed expression.
     [[noreturn]] static void fail(const char* expression, const char* function, int line);
 };
+
+// The graph GrabCut builds over an image, with its neighbour links implied by the grid: each
+// pixel is linked to its 8 neighbours, and the edges leave a vertex in the order in which
+// GCGraph's chains hold them when the links are added pixel by pixel (left, upper-left, upper,
+// upper-right). maxFlow runs the same steps as GCGraph::maxFlow, so the cut is the same; the
+// vertex fields the tree walks read sit in small arrays of their own.
+//
+// The grid has a frame of one vertex around the image whose links have capacity 0: such a link
+// is skipped wherever a missing one would be, and the frame joins no tree.
+class GCGridGraph {
+public:
+    // A graph of rows x cols pixels with every link weight 0; restart before the terminal
+    // weights.
+    void reset(int rows, int cols);
+
+    // The link between pixel (x, y) and its neighbour n (0 left, 1 upper-left, 2 upper,
+    // 3 upper-right), with capacity w both ways. The neighbour must exist.
+    void setLinkWeight(int x, int y, int n, double w) {
+        const int e = linkEdge(x, y, n);
+        weights_[e] = weights_[e ^ 1] = w;
+    }
+
+    // Capacities from the link weights, terminal weights and flow 0, every vertex free.
+    void restart();
+
+    // Folds the two terminal capacities into the pixel's vertex, as GCGraph::addTermWeights.
+    void addTermWeights(int x, int y, double sourceW, double sinkW);
+
+    double maxFlow();
+
+    bool inSourceSegment(int x, int y) const { return tree_[vertexOf(x, y)] == 0; }
+    double flow() const { return totalFlow_; }
+
+private:
+    int vertexOf(int x, int y) const { return (y + 1) * width_ + x + 1; }
+    int linkEdge(int x, int y, int n) const;
+    // The vertex an edge points to.
+    int32_t target(int32_t e) const {
+        const int32_t pair = e >> 1, owner = pair >> 2;
+        return (e & 1) ? owner : owner + pairOffset_[pair & 3];
+    }
+
+    int width_ = 0, height_ = 0;  // with the frame
+    int32_t pairOffset_[4] = {};  // per owned pair: right, lower-left, lower, lower-right
+    // Edge e = 8 * vertex + edgeOffset_[d] and neighbour = vertex + vertexOffset_[d], for the
+    // directions d in the order of the edge chain.
+    int32_t edgeOffset_[8] = {}, vertexOffset_[8] = {};
+    // Four edge pairs per vertex, toward its right, lower-left, lower and lower-right
+    // neighbours; pair p holds edges 2p (away from its vertex) and 2p + 1 (toward it).
+    std::vector<double, GraphStorageAllocator<double>> weights_, capacity_;
+    std::vector<double, GraphStorageAllocator<double>> terminal_;
+    std::vector<int32_t, GraphStorageAllocator<int32_t>> parentEdge_, next_;
+    struct Stamp {
+        int32_t timestamp;
+        int32_t distance;
+    };
+    std::vector<Stamp, GraphStorageAllocator<Stamp>> stamp_;
+    std::vector<uint8_t, GraphStorageAllocator<uint8_t>> tree_;
+    std::vector<int32_t> orphans_, path_;
+    double totalFlow_ = 0;
+};

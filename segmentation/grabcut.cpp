@@ -475,12 +475,23 @@ void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect re
 
         // The graph's storage stays with the thread: the boxes of a photo, and the photos after
         // it, refill it without the page faults of fresh memory.
-        static thread_local GCGraph graph;
-        graph.clear();
-        graph.reserve(rows * cols, EdgeCount(rows, cols));
-        // Neighbour weights in the order of the edge pairs (pair k holds edges 2k+2, 2k+3).
-        static thread_local std::vector<double, GraphStorageAllocator<double>> pairWeights;
-        pairWeights.clear();
+        static thread_local GCGridGraph graph;
+        graph.reset(rows, cols);
+        for (int y = 0; y < rows; ++y) {
+            const uint8_t* row = image.ptr<uint8_t>(y);
+            const uint8_t* above = y > 0 ? image.ptr<uint8_t>(y - 1) : nullptr;
+            for (int x = 0; x < cols; ++x) {
+                const uint8_t* c = row + 3 * x;
+                if (x > 0) graph.setLinkWeight(x, y, 0, kGamma * neighbourExp(c, c - 3));
+                if (y > 0) {
+                    if (x > 0)
+                        graph.setLinkWeight(x, y, 1, kGammaDiagonal * neighbourExp(c, above + 3 * (x - 1)));
+                    graph.setLinkWeight(x, y, 2, kGamma * neighbourExp(c, above + 3 * x));
+                    if (x < cols - 1)
+                        graph.setLinkWeight(x, y, 3, kGammaDiagonal * neighbourExp(c, above + 3 * (x + 1)));
+                }
+            }
+        }
         for (int iteration = 0; iteration < iterationCount; ++iteration) {
             // Each pixel's component is its colour's likeliest one in its side's model, so the
             // learning sums go per colour and side.
@@ -507,58 +518,17 @@ void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect re
             // Terminal weights of this iteration and the components of the next one.
             models.evaluate(index.colours, bgdGMM, fgdGMM);
 
-            auto addTerminals = [&](int v, uint8_t label, int32_t id) {
-                if (IsUndecided(label))
-                    graph.addTermWeights(v, models.fromSource[id], models.toSink[id]);
-                else if (label == GC_BGD)
-                    graph.addTermWeights(v, 0, kLambda);
-                else
-                    graph.addTermWeights(v, kLambda, 0);
-            };
-            if (iteration == 0) {
-                pairWeights.reserve(static_cast<size_t>(EdgeCount(rows, cols) / 2));
-                for (int y = 0; y < rows; ++y) {
-                    const uint8_t* label = mask.ptr<uint8_t>(y);
-                    const int32_t* id = index.idOfPixel.data() + size_t(y) * cols;
-                    const uint8_t* row = image.ptr<uint8_t>(y);
-                    const uint8_t* above = y > 0 ? image.ptr<uint8_t>(y - 1) : nullptr;
-                    auto link = [&](int v, int u, double w) {
-                        graph.addEdges(v, u, w, w);
-                        pairWeights.push_back(w);
-                    };
-                    for (int x = 0; x < cols; ++x) {
-                        const int v = graph.addVertex();
-                        addTerminals(v, label[x], id[x]);
-                        const uint8_t* c = row + 3 * x;
-                        if (x > 0) link(v, v - 1, kGamma * neighbourExp(c, c - 3));
-                        if (y > 0) {
-                            if (x > 0)
-                                link(v, v - cols - 1, kGammaDiagonal * neighbourExp(c, above + 3 * (x - 1)));
-                            link(v, v - cols, kGamma * neighbourExp(c, above + 3 * x));
-                            if (x < cols - 1)
-                                link(v, v - cols + 1, kGammaDiagonal * neighbourExp(c, above + 3 * (x + 1)));
-                        }
-                    }
-                }
-            } else {
-                // The same graph as a fresh build: the edges keep their targets and chains
-                // (the flow changes only capacities), so only capacities and vertices reset.
-                GCGraph::Edge* edges = graph.edgeList.data();
-                for (size_t k = 0; k < pairWeights.size(); ++k)
-                    edges[2 * k + 2].capacity = edges[2 * k + 3].capacity = pairWeights[k];
-                graph.totalFlow = 0;
-                for (int y = 0; y < rows; ++y) {
-                    const uint8_t* label = mask.ptr<uint8_t>(y);
-                    const int32_t* id = index.idOfPixel.data() + size_t(y) * cols;
-                    for (int x = 0; x < cols; ++x) {
-                        const int v = y * cols + x;
-                        GCGraph::Vertex& vertex = graph.vtcs[v];
-                        const int32_t firstEdge = vertex.firstEdge;
-                        vertex = GCGraph::Vertex();
-                        vertex.firstEdge = firstEdge;
-                        graph.terminalWeights[v] = 0;
-                        addTerminals(v, label[x], id[x]);
-                    }
+            graph.restart();
+            for (int y = 0; y < rows; ++y) {
+                const uint8_t* label = mask.ptr<uint8_t>(y);
+                const int32_t* id = index.idOfPixel.data() + size_t(y) * cols;
+                for (int x = 0; x < cols; ++x) {
+                    if (IsUndecided(label[x]))
+                        graph.addTermWeights(x, y, models.fromSource[id[x]], models.toSink[id[x]]);
+                    else if (label[x] == GC_BGD)
+                        graph.addTermWeights(x, y, 0, kLambda);
+                    else
+                        graph.addTermWeights(x, y, kLambda, 0);
                 }
             }
 
@@ -568,9 +538,9 @@ void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect re
 
             for (int y = 0; y < rows; ++y) {
                 uint8_t* label = mask.ptr<uint8_t>(y);
-                const GCGraph::Vertex* v = graph.vtcs.data() + size_t(y) * cols;
                 for (int x = 0; x < cols; ++x)
-                    if (IsUndecided(label[x])) label[x] = v[x].tree == 0 ? GC_PR_FGD : GC_PR_BGD;
+                    if (IsUndecided(label[x]))
+                        label[x] = graph.inSourceSegment(x, y) ? GC_PR_FGD : GC_PR_BGD;
             }
         }
     }
