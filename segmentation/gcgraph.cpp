@@ -287,7 +287,7 @@ void GCGridGraph::reset(int rows, int cols) {
     weights_.assign(vertices * 8, 0.0);
     capacity_.resize(vertices * 8);
     terminal_.resize(vertices);
-    parentEdge_.resize(vertices);
+    parent_.resize(vertices);
     next_.resize(vertices + 1);
     stamp_.resize(vertices);
     tree_.resize(vertices);
@@ -301,7 +301,7 @@ int GCGridGraph::linkEdge(int x, int y, int n) const {
 void GCGridGraph::restart() {
     std::copy(weights_.begin(), weights_.end(), capacity_.begin());
     std::fill(terminal_.begin(), terminal_.end(), 0.0);
-    std::fill(parentEdge_.begin(), parentEdge_.end(), 0);
+    std::fill(parent_.begin(), parent_.end(), Link{0, 0});
     std::fill(next_.begin(), next_.end(), -1);
     std::fill(stamp_.begin(), stamp_.end(), Stamp{0, 0});
     std::fill(tree_.begin(), tree_.end(), uint8_t(0));
@@ -327,7 +327,7 @@ double GCGridGraph::maxFlow() {
 
     double* const cap = capacity_.data();
     double* const terminal = terminal_.data();
-    int32_t* const parentEdge = parentEdge_.data();
+    Link* const link = parent_.data();
     int32_t* const next = next_.data();
     Stamp* const stamp = stamp_.data();
     uint8_t* const tree = tree_.data();
@@ -355,10 +355,10 @@ double GCGridGraph::maxFlow() {
                 next[last] = i;
             last = i;
             stamp[i].distance = 1;
-            parentEdge[i] = kTerminal;
+            link[i].edge = kTerminal;
             tree[i] = terminal[i] < 0 ? 1 : 0;
         } else {
-            parentEdge[i] = 0;
+            link[i].edge = 0;
         }
     }
     if (last != end) next[last] = end;
@@ -369,16 +369,16 @@ double GCGridGraph::maxFlow() {
         // Growth: extend the trees from the front of the queue until they meet.
         while (first != end) {
             const int32_t v = first;
-            if (parentEdge[v] != 0) {
+            if (link[v].edge != 0) {
                 const uint8_t vt = tree[v];
                 const int32_t base = 8 * v;
                 for (int d = 0; d < 8; ++d) {
                     const int32_t e = base + edgeOffset_[d];
                     if (cap[e ^ vt] == 0) continue;
                     const int32_t u = v + vertexOffset_[d];
-                    if (parentEdge[u] == 0) {
+                    if (link[u].edge == 0) {
                         tree[u] = vt;
-                        parentEdge[u] = e ^ 1;
+                        link[u] = Link{e ^ 1, v};
                         stamp[u].timestamp = stamp[v].timestamp;
                         stamp[u].distance = stamp[v].distance + 1;
                         if (next[u] < 0) enqueue(u);
@@ -390,7 +390,7 @@ double GCGridGraph::maxFlow() {
                     }
                     if (stamp[u].distance > stamp[v].distance + 1 &&
                         stamp[u].timestamp <= stamp[v].timestamp) {
-                        parentEdge[u] = e ^ 1;
+                        link[u] = Link{e ^ 1, v};
                         stamp[u].timestamp = stamp[v].timestamp;
                         stamp[u].distance = stamp[v].distance + 1;
                     }
@@ -411,10 +411,10 @@ double GCGridGraph::maxFlow() {
         path.clear();
         for (int k = 1; k >= 0; --k) {
             int32_t v = target(connecting ^ k);
-            for (int32_t e = parentEdge[v]; e >= 0; e = parentEdge[v]) {
+            for (int32_t e = link[v].edge; e >= 0; e = link[v].edge) {
                 path.push_back(e);
                 minWeight = std::min(minWeight, cap[e ^ k]);
-                v = target(e);
+                v = link[v].parent;
             }
             sideEnd[k] = path.size();
             roots[k] = v;
@@ -435,14 +435,14 @@ double GCGridGraph::maxFlow() {
                 if ((cap[e ^ k] -= minWeight) == 0) {
                     const int32_t v = target(e ^ 1);
                     orphans.push_back(v);
-                    parentEdge[v] = kOrphan;
+                    link[v].edge = kOrphan;
                 }
             }
             const int32_t root = roots[k];
             terminal[root] = terminal[root] + minWeight * (1 - k * 2);
             if (terminal[root] == 0) {
                 orphans.push_back(root);
-                parentEdge[root] = kOrphan;
+                link[root].edge = kOrphan;
             }
         }
 
@@ -453,14 +453,14 @@ double GCGridGraph::maxFlow() {
             orphans.pop_back();
             const uint8_t vt = tree[v];
             const int32_t base = 8 * v;
-            int32_t bestEdge = 0;
+            int32_t bestEdge = 0, bestParent = 0;
             int32_t minDistance = INT_MAX;
 
             for (int d = 0; d < 8; ++d) {
                 const int32_t e = base + edgeOffset_[d];
                 if (cap[e ^ (vt ^ 1)] == 0) continue;
                 const int32_t u0 = v + vertexOffset_[d];
-                if (tree[u0] != vt || parentEdge[u0] == 0) continue;
+                if (tree[u0] != vt || link[u0].edge == 0) continue;
                 int32_t u = u0;
                 int32_t dist = 0;
                 for (;;) {
@@ -468,7 +468,7 @@ double GCGridGraph::maxFlow() {
                         dist += stamp[u].distance;
                         break;
                     }
-                    const int32_t up = parentEdge[u];
+                    const int32_t up = link[u].edge;
                     ++dist;
                     if (up < 0) {
                         if (up == kOrphan) {
@@ -479,21 +479,23 @@ double GCGridGraph::maxFlow() {
                         }
                         break;
                     }
-                    u = target(up);
+                    u = link[u].parent;
                 }
                 if (++dist < INT_MAX) {
                     if (dist < minDistance) {
                         minDistance = dist;
                         bestEdge = e;
+                        bestParent = u0;
                     }
-                    for (u = u0; stamp[u].timestamp != pass; u = target(parentEdge[u])) {
+                    for (u = u0; stamp[u].timestamp != pass; u = link[u].parent) {
                         stamp[u].timestamp = pass;
                         stamp[u].distance = --dist;
                     }
                 }
             }
 
-            if ((parentEdge[v] = bestEdge) > 0) {
+            if ((link[v].edge = bestEdge) > 0) {
+                link[v].parent = bestParent;
                 stamp[v].timestamp = pass;
                 stamp[v].distance = minDistance;
                 continue;
@@ -502,13 +504,13 @@ double GCGridGraph::maxFlow() {
             stamp[v].timestamp = 0;
             for (int d = 0; d < 8; ++d) {
                 const int32_t u = v + vertexOffset_[d];
-                const int32_t up = parentEdge[u];
+                const int32_t up = link[u].edge;
                 if (tree[u] != vt || up == 0) continue;
                 const int32_t e = base + edgeOffset_[d];
                 if (cap[e ^ (vt ^ 1)] != 0 && next[u] < 0) enqueue(u);
-                if (up > 0 && target(up) == v) {
+                if (up > 0 && link[u].parent == v) {
                     orphans.push_back(u);
-                    parentEdge[u] = kOrphan;
+                    link[u].edge = kOrphan;
                 }
             }
         }

@@ -160,7 +160,13 @@ private:
     // neighbours; pair p holds edges 2p (away from its vertex) and 2p + 1 (toward it).
     std::vector<double, GraphStorageAllocator<double>> weights_, capacity_;
     std::vector<double, GraphStorageAllocator<double>> terminal_;
-    std::vector<int32_t, GraphStorageAllocator<int32_t>> parentEdge_, next_;
+    // The edge to the parent (-1 terminal, -2 orphan, 0 free) and, for an edge, its target.
+    struct Link {
+        int32_t edge;
+        int32_t parent;
+    };
+    std::vector<Link, GraphStorageAllocator<Link>> parent_;
+    std::vector<int32_t, GraphStorageAllocator<int32_t>> next_;
     struct Stamp {
         int32_t timestamp;
         int32_t distance;

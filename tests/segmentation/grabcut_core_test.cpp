@@ -314,6 +314,20 @@ TEST(GrabCut, FastFormMatchesPlainForm) {
             ASSERT_TRUE(SameBytes(fgdA, fgdB));
         }
     }
+    // Images of one row, one column and a few pixels: the links at every border.
+    for (const cv::Size size : {cv::Size(40, 1), cv::Size(1, 40), cv::Size(7, 6), cv::Size(3, 12)}) {
+        cv::Mat image(size, CV_8UC3);
+        cv::RNG(size.area()).fill(image, cv::RNG::UNIFORM, 0, 256);
+        const cv::Rect rect(size.width / 4, size.height / 4, std::max(1, size.width / 2),
+                            std::max(1, size.height / 2));
+        cv::Mat maskA, bgdA, fgdA, maskB, bgdB, fgdB;
+        cv::theRNG().state = 79;
+        grabCutLocal(image, maskA, rect, bgdA, fgdA, 2, GrabCutWithRect);
+        cv::theRNG().state = 79;
+        grabCutLocalPlain(image, maskB, rect, bgdB, fgdB, 2, GrabCutWithRect);
+        ASSERT_TRUE(SameBytes(maskA, maskB)) << size;
+        ASSERT_TRUE(SameBytes(bgdA, bgdB)) << size;
+    }
 }
 
 // OpenCV's own GrabCut, with its random generator in the same state, gives the same labels.
