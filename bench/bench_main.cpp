@@ -2,9 +2,10 @@
 // closing table of ratios with their targets. Any two runs whose names differ only in "/Lumetto/"
 // against a baseline ("/OpenCV/", "/GMIC/", "/ReadWrite/", "/Plain/": the plain forms of the
 // kernels, "/OneThread/": our own code on one thread) are paired. Against one thread the row is
-// the speed-up (baseline over ours); otherwise the ratio of ours over the baseline. Two rows come
-// from the whole renders at 3584x2688: the slowest preset over the Gaussian "new_flat01", and the
-// largest peak memory in units of the image's RGBA size.
+// the speed-up (baseline over ours); otherwise the ratio of ours over the baseline. Three rows
+// come from the whole renders at 3584x2688: the slowest preset over the Gaussian "new_flat01",
+// the largest peak memory in units of the image's RGBA size (with the number of presets above
+// the bound), and the most image memory a re-render mapped anew.
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
 
@@ -56,6 +57,8 @@ public:
             times_[run.benchmark_name()] = run.GetAdjustedRealTime();
             if (auto it = run.counters.find("peak_x"); it != run.counters.end())
                 peaks_[run.benchmark_name()] = it->second.value;
+            if (auto it = run.counters.find("fresh_MB"); it != run.counters.end())
+                fresh_[run.benchmark_name()] = it->second.value;
         }
     }
 
@@ -96,33 +99,50 @@ private:
         const auto isFull = [&](const std::string& name) {
             return name.rfind(prefix, 0) == 0 && name.find("/Lumetto/") != std::string::npos;
         };
+        const auto presetOf = [&](const std::string& name) {
+            return name.substr(prefix.size(), name.find('/', prefix.size()) - prefix.size());
+        };
         double gaussian = 0, slowest = 0, peak = 0;
         std::string slowestName, peakName;
         for (const auto& [name, time] : times_) {
             if (!isFull(name)) continue;
-            const std::string preset = name.substr(prefix.size(), name.find('/', prefix.size()) - prefix.size());
+            const std::string preset = presetOf(name);
             if (preset == "new_flat01") gaussian = time;
             if (time > slowest) slowest = time, slowestName = preset;
         }
-        for (const auto& [name, value] : peaks_)
-            if (isFull(name) && value > peak)
-                peak = value, peakName = name.substr(prefix.size(), name.find('/', prefix.size()) - prefix.size());
         static const Target slowTarget{"", "", true, 3.0};
         static const Target peakTarget{"", "", true, 6.0};
+        int peaks = 0, above = 0;
+        for (const auto& [name, value] : peaks_) {
+            if (!isFull(name)) continue;
+            ++peaks;
+            if (value > peakTarget.bound) ++above;
+            if (value > peak) peak = value, peakName = presetOf(name);
+        }
+        double fresh = -1;
+        std::string freshName;
+        for (const auto& [name, value] : fresh_)
+            if (isFull(name) && value > fresh) fresh = value, freshName = presetOf(name);
         if (gaussian > 0 && slowest > 0) {
             const std::string label = "Preset/3584 slowest (" + slowestName + ") / new_flat01";
             std::printf("%-66s %11.1f %11.1f %8.3f %9s %s\n", label.c_str(), slowest, gaussian, slowest / gaussian,
                         TargetText(&slowTarget).c_str(), Verdict(&slowTarget, slowest / gaussian));
         }
         if (peak > 0) {
-            const std::string label = "Preset/3584 peak memory (" + peakName + ") / RGBA size";
+            const std::string label = "Preset/3584 peak memory (" + peakName + ", " + std::to_string(above) + " of " +
+                                      std::to_string(peaks) + " above) / RGBA size";
             std::printf("%-66s %11s %11s %8.3f %9s %s\n", label.c_str(), "", "", peak, TargetText(&peakTarget).c_str(),
                         Verdict(&peakTarget, peak));
+        }
+        if (fresh >= 0) {
+            const std::string label = "Preset/3584 image memory mapped anew by a re-render (" + freshName + "), MB";
+            std::printf("%-66s %11s %11s %8.1f %9s %s\n", label.c_str(), "", "", fresh, "<= 0", fresh <= 0 ? "met" : "NOT MET");
         }
     }
 
     std::map<std::string, double> times_;
     std::map<std::string, double> peaks_;
+    std::map<std::string, double> fresh_;
 };
 
 }  // namespace

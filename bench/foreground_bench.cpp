@@ -1,9 +1,12 @@
 // The foreground detail pass on the portrait photo scaled to 1024 x 768 and 3584 x 2688, for the
 // level counts the editor offers. Counters: peak_MB is the rise of the resident set during one
-// call (the image itself not counted); the /OneThread/ runs are the same pass on one thread.
+// call (the image itself not counted), peak_x the same in units of the image's RGBA size; the
+// /OneThread/ runs are the same pass on one thread, the /Plain/ runs its plain planar form on
+// one thread (the reference the fast form's bytes are held to).
 #include "bench/peak_memory.h"
 #include "engine/effect_params.h"
 #include "engine/foreground_filter.h"
+#include "engine/image_bridge.h"
 #include "engine/render_state.h"
 
 #include <benchmark/benchmark.h>
@@ -47,7 +50,10 @@ void UseAsWorkingImage(cv::Mat& image) {
     _ForeImageData = image.data;
 }
 
-void Foreground(benchmark::State& state, int width, int height, int layers, bool oneThread) {
+enum class Form { kFast, kOneThread, kPlain };
+
+void Foreground(benchmark::State& state, int width, int height, int layers, Form form) {
+    const bool oneThread = form != Form::kFast;
     SetDefaultEffectParams();
     _CurrentParams->nLayers = layers;
     _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
@@ -55,6 +61,7 @@ void Foreground(benchmark::State& state, int width, int height, int layers, bool
     _NoProgress = 1;
     const int threads = cv::getNumThreads();
     if (oneThread) cv::setNumThreads(1);
+    _UseFastKernels = form != Form::kPlain;
 
     const cv::Mat photo = PhotoOfSize(width, height);
     cv::Mat image = photo.clone();
@@ -74,10 +81,14 @@ void Foreground(benchmark::State& state, int width, int height, int layers, bool
         ProcessForeground();
         benchmark::ClobberMemory();
     }
-    if (peakKnown && before >= 0 && peak >= 0) state.counters["peak_MB"] = static_cast<double>(peak - before) / 1024.0;
+    if (peakKnown && before >= 0 && peak >= 0) {
+        state.counters["peak_MB"] = static_cast<double>(peak - before) / 1024.0;
+        state.counters["peak_x"] = static_cast<double>(peak - before) * 1024.0 / (4.0 * width * height);
+    }
     state.counters["Mpixel"] = static_cast<double>(width) * height / 1e6;
 
     if (oneThread) cv::setNumThreads(threads);
+    _UseFastKernels = true;
     _NoProgress = 0;
     _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
     _ForeImageData = nullptr;
@@ -87,14 +98,18 @@ const bool kRegistered = [] {
     struct Size {
         int width, height;
     };
+    struct Run {
+        Form form;
+        const char* label;
+    };
     for (const Size size : {Size{1024, 768}, Size{3584, 2688}}) {
         for (int layers : {2, 5, 10}) {
-            for (bool oneThread : {false, true}) {
-                if (oneThread && size.width > 1024) continue;  // one thread only at the small size
-                const std::string name = std::string("Foreground/") + (oneThread ? "OneThread" : "Lumetto") + "/" +
-                                         std::to_string(size.width) + "x" + std::to_string(size.height) +
-                                         "/layers:" + std::to_string(layers);
-                benchmark::RegisterBenchmark(name.c_str(), Foreground, size.width, size.height, layers, oneThread)
+            for (const Run run : {Run{Form::kFast, "Lumetto"}, Run{Form::kOneThread, "OneThread"}, Run{Form::kPlain, "Plain"}}) {
+                // At full size the slower forms only for the default level count.
+                if (run.form != Form::kFast && size.width > 1024 && layers != 5) continue;
+                const std::string name = std::string("Foreground/") + run.label + "/" + std::to_string(size.width) +
+                                         "x" + std::to_string(size.height) + "/layers:" + std::to_string(layers);
+                benchmark::RegisterBenchmark(name.c_str(), Foreground, size.width, size.height, layers, run.form)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }

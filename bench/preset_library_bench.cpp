@@ -1,9 +1,12 @@
 // The whole render of every preset of the library (Presets panel and effect-type picker) on the
 // portrait photo: scaled to 1024 pixels on the long side, and cut to a 3584x2688 frame, where each
-// preset also runs on one thread ("OneThread"). One iteration each. peak_MB is the rise of the
-// resident set during the render (the photo and mask not counted; the plane buffers and image
-// memory kept between renders are freed before, so each render starts cold), peak_x the same in
-// units of the image's RGBA size.
+// preset also runs on one thread ("OneThread"). One iteration each, timed from a cold start (the
+// plane buffers and image memory kept between renders freed before). A second, untimed render of
+// the same preset follows once the first result is dropped, as a re-render of the photo would: peak_MB is the highest rise of the
+// resident set over both renders (the photo and mask not counted; the buffers the renderer keeps
+// between renders and the image memory kept for reuse counted while they are held), peak_x the
+// same in units of the image's RGBA size, and fresh_MB the image memory the second render mapped
+// anew instead of finding it again.
 #include "bench/peak_memory.h"
 #include "engine/background_pass.h"
 #include "engine/image_memory.h"
@@ -49,7 +52,7 @@ void Preset(benchmark::State& state, std::string preset, int width, int height, 
     const int threads = cv::getNumThreads();
     if (oneThread) cv::setNumThreads(1);
     _NoProgress = 1;
-    double peakMB = -1;
+    double peakMB = -1, freshMB = -1;
     for (auto _ : state) {
         state.PauseTiming();
         ReleasePlaneBuffers();
@@ -58,12 +61,17 @@ void Preset(benchmark::State& state, std::string preset, int width, int height, 
         const bool peakKnown = ResetPeakResident();
         const long before = StatusKilobytes("VmRSS:");
         state.ResumeTiming();
-        const cv::Mat result = preset_scene::RenderPreset(*scene, preset);
+        cv::Mat result = preset_scene::RenderPreset(*scene, preset);
         state.PauseTiming();
-        const long peak = StatusKilobytes("VmHWM:");
         if (result.empty()) state.SkipWithError("render failed");
-        if (peakKnown && before >= 0 && peak >= 0) peakMB = static_cast<double>(peak - before) / 1024.0;
         benchmark::DoNotOptimize(result.data);
+        result.release();
+        const size_t fresh = FreshImageMemoryBytes();
+        const cv::Mat again = preset_scene::RenderPreset(*scene, preset);
+        freshMB = static_cast<double>(FreshImageMemoryBytes() - fresh) / (1024.0 * 1024.0);
+        const long peak = StatusKilobytes("VmHWM:");
+        if (peakKnown && before >= 0 && peak >= 0) peakMB = static_cast<double>(peak - before) / 1024.0;
+        benchmark::DoNotOptimize(again.data);
         state.ResumeTiming();
     }
     if (peakMB >= 0) {
@@ -71,6 +79,7 @@ void Preset(benchmark::State& state, std::string preset, int width, int height, 
         state.counters["peak_MB"] = peakMB;
         state.counters["peak_x"] = peakMB * 1024.0 * 1024.0 / rgbaBytes;
     }
+    if (freshMB >= 0) state.counters["fresh_MB"] = freshMB;
     _NoProgress = 0;
     cv::setNumThreads(threads);
     platform::Bundle::SetResourceRoot("");

@@ -121,39 +121,52 @@ void PyrUpFloats(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
     });
 }
 
+// One row of the remapping: out[j] from f[j] and its coarse sample c[columns[j]]; out may be f.
+inline void RemapRow(const float* f, float* out, int cols, const float* c, const int* columns, float sigma) {
+    if (!(sigma > 0.0f)) {
+        // Every difference is beyond a sigma of 0 or below, or is 0 and maps onto itself.
+        if (out != f) std::memcpy(out, f, static_cast<size_t>(cols) * sizeof(float));
+        return;
+    }
+    for (int j = 0; j < cols; ++j) {
+        const float r = c[columns[j]];
+        const float value = f[j];
+        const float difference = value - r;
+        const float d = std::fabs(difference);
+        if (d > sigma) {
+            out[j] = value;
+        } else {
+            const float signedSigma = difference > 0.0f ? sigma : -sigma;
+            out[j] = r + signedSigma * LookupPow(d / sigma);
+        }
+    }
+}
+
+// The coarse column of every fine column, and the coarse row of a fine row, for the ratios.
+std::vector<int> CoarseColumns(int cols, int coarseCols, float xRatio) {
+    std::vector<int> columns(cols);
+    for (int j = 0; j < cols; ++j)
+        columns[j] = TruncateToIndex(std::trunc(static_cast<float>(j) * xRatio), coarseCols - 1);
+    return columns;
+}
+
+inline int CoarseRow(int i, int coarseRows, float yRatio) {
+    return TruncateToIndex(std::trunc(static_cast<float>(i) * yRatio), coarseRows - 1);
+}
+
 // dst := the remapping of src against coarse (dst may be src).
 void RemapInto(const cv::Mat& src, cv::Mat& dst, const cv::Mat& coarse, float sigma, float xRatio, float yRatio) {
     CV_Assert(src.type() == CV_32FC1 && coarse.type() == CV_32FC1 && !coarse.empty());
     if (dst.data != src.data) dst.create(src.size(), CV_32FC1);
     if (!(sigma > 0.0f)) {
-        // Every difference is beyond a sigma of 0 or below, or is 0 and maps onto itself.
         CopyFloats(src, dst);
         return;
     }
-    const int lastColumn = coarse.cols - 1;
-    const int lastRow = coarse.rows - 1;
-    std::vector<int> columns(src.cols);
-    for (int j = 0; j < src.cols; ++j) columns[j] = TruncateToIndex(std::trunc(static_cast<float>(j) * xRatio), lastColumn);
-
+    const std::vector<int> columns = CoarseColumns(src.cols, coarse.cols, xRatio);
     cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& range) {
-        for (int i = range.start; i < range.end; ++i) {
-            const int y = TruncateToIndex(std::trunc(static_cast<float>(i) * yRatio), lastRow);
-            const float* c = coarse.ptr<float>(y);
-            const float* f = src.ptr<float>(i);
-            float* out = dst.ptr<float>(i);
-            for (int j = 0; j < src.cols; ++j) {
-                const float r = c[columns[j]];
-                const float value = f[j];
-                const float difference = value - r;
-                const float d = std::fabs(difference);
-                if (d > sigma) {
-                    out[j] = value;
-                } else {
-                    const float signedSigma = difference > 0.0f ? sigma : -sigma;
-                    out[j] = r + signedSigma * LookupPow(d / sigma);
-                }
-            }
-        }
+        for (int i = range.start; i < range.end; ++i)
+            RemapRow(src.ptr<float>(i), dst.ptr<float>(i), src.cols, coarse.ptr<float>(CoarseRow(i, coarse.rows, yRatio)),
+                     columns.data(), sigma);
     });
 }
 
@@ -174,6 +187,29 @@ struct LumaWeights {
 const LumaWeights& Weights() {
     static const LumaWeights weights;
     return weights;
+}
+
+inline float LuminanceOf(const LumaWeights& weights, uint8_t r, uint8_t g, uint8_t b) {
+    const float y = weights.Luma(r, g, b);
+    return y > 255.0f ? 1.0f : y / 255.0f;
+}
+
+inline float CurveOf(const uint8_t* table, float value) {
+    return static_cast<float>(table[TruncateToIndex(value * 255.0f, 255)]) / 255.0f;
+}
+
+// A pixel's colour after its luminance became l: its chroma scaled by saturation, the luminance
+// offset by brightness.
+inline void WriteLuminance(const LumaWeights& weights, uint8_t& r, uint8_t& g, uint8_t& b, float l, float saturation,
+                           float brightness) {
+    const float red = r, blue = b;
+    const float y = weights.Luma(r, g, b);
+    const float u = 0.493f * (blue - y) * saturation;
+    const float v = 0.877f * (red - y) * saturation;
+    const float newY = (l + brightness) * 255.0f;
+    r = TruncateToByte(newY + v / 0.877f);
+    g = TruncateToByte(newY - 0.39393f * u - 0.58081f * v);
+    b = TruncateToByte(newY + u / 0.493f);
 }
 
 cv::Size NextLevelSize(const cv::Mat& level) { return cv::Size((level.cols + 1) / 2, (level.rows + 1) / 2); }
@@ -208,6 +244,27 @@ private:
     cv::Mat store_[2];
 };
 
+// Sum of levels[0 .. count-1] from the coarsest up, each added to the upsampled sum, into
+// levels[0]; the upsampling goes into scratch when it holds a continuous float buffer of the
+// finest level's size (else into a buffer of its own).
+cv::Mat CollapseLevels(cv::Mat* levels, int32_t count, cv::Mat& scratch) {
+    if (count == 0) return cv::Mat();
+    cv::Mat sum = levels[count - 1];
+    if (count == 1) return sum;
+    // One buffer of the finest size serves every upsampled level.
+    const size_t finest = levels[0].total();
+    cv::Mat store = scratch;
+    if (store.type() != CV_32FC1 || !store.isContinuous() || store.total() < finest)
+        store.create(1, static_cast<int>(finest), CV_32FC1);
+    for (int32_t k = count - 2; k >= 0; --k) {
+        cv::Mat up(levels[k].size(), CV_32FC1, store.ptr<float>());
+        PyrUpFloats(sum, up, levels[k].size());
+        AddFloats(levels[k], up, levels[k], 1);
+        sum = levels[k];
+    }
+    return sum;
+}
+
 void RebuildToneCurve(int32_t curveType) {
     switch (curveType) {
         case 1: SetCurvePreset1(&_ToneCurve); break;
@@ -218,6 +275,224 @@ void RebuildToneCurve(int32_t curveType) {
         default: SetIdentityCurve(&_ToneCurve); break;
     }
 }
+
+
+// The detail filter on the packed working image in bands of rows. It gives the bytes of the
+// planar form (MultiLayerDetailFilter, then the merge) without its full-size float buffers:
+// the luminance and every remapped image are made band by band from the pixels where they are
+// read, and the finest output level is only ever a band. What it keeps are the coarser levels
+// (levels 1 and up of the Gaussian and output pyramids, and of one remapped image), about a
+// quarter of the image's floats each.
+//
+// Each band of a pyramid step is made by OpenCV from the rows it reads plus a margin, as in
+// PyrDownFloats and PyrUpFloats, so every row is the one a call on the whole image gives.
+constexpr int kDownBandRows = 32;  // output rows of a band of a pyrDown of remapped rows
+constexpr int kWriteBandRows = 64;  // rows of a band of the last pass (even)
+
+// body(first, end) over contiguous runs of the bands [0, bands), on OpenCV's threads; each run
+// reuses its own band buffers.
+template <typename Body>
+void ForBandRuns(int bands, const Body& body) {
+    if (bands <= 0) return;
+    const int runs = std::max(1, std::min(bands, 2 * cv::getNumThreads()));
+    cv::parallel_for_(cv::Range(0, runs), [&](const cv::Range& range) {
+        for (int r = range.start; r < range.end; ++r) body(bands * r / runs, bands * (r + 1) / runs);
+    });
+}
+
+// A float matrix of rows x cols on buffer (grown when too small; kept otherwise).
+cv::Mat BandOf(cv::Mat& buffer, int rows, int cols) {
+    const size_t needed = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    if (buffer.empty() || buffer.total() < needed) buffer.create(1, static_cast<int>(needed), CV_32FC1);
+    return cv::Mat(rows, cols, CV_32FC1, buffer.ptr<float>());
+}
+
+class BandedDetailFilter {
+public:
+    // The luminance of pixels (bpp bytes a pixel, rows rowBytes apart), through the tone-curve
+    // table when curve is not null.
+    BandedDetailFilter(const uint8_t* pixels, int width, int height, int bpp, size_t rowBytes, const uint8_t* curve)
+        : pixels_(pixels), width_(width), height_(height), bpp_(bpp), rowBytes_(rowBytes), curve_(curve) {}
+
+    // Every level up to the finest output level, which the write makes band by band; false
+    // when stopped.
+    bool Run(int32_t levelCount, bool sigmaGrowth, float sigma) {
+        const int n = ImagePyramid::LevelCount(height_, width_, levelCount);
+        count_ = n;
+        if (RenderShouldStop()) return false;
+        if (n == 1) {  // one level: every pixel against itself
+            finestSigma_ = sigma;
+            return !RenderShouldStop();
+        }
+        std::vector<cv::Mat> gaussian(n);  // level 0 is the luminance itself
+        PyrDownOfRows([&](int first, int end, float* out) { Luminance(first, end, out); }, gaussian[1]);
+        for (int k = 2; k < n; ++k) PyrDownFloats(gaussian[k - 1], gaussian[k], NextLevelSize(gaussian[k - 1]));
+        if (RenderShouldStop()) return false;
+
+        output_.assign(n, cv::Mat());  // levels 1 .. n-1
+        const cv::Size two = NextLevelSize(gaussian[1]);
+        chain_[0].create(1, std::max(1, gaussian[1].rows * gaussian[1].cols), CV_32FC1);
+        chain_[1].create(1, std::max(1, two.area()), CV_32FC1);
+        cv::Mat above, at;
+        RemappedLevels(gaussian[n - 1], sigma, n - 1, above, at);
+        CopyFloats(at, output_[n - 1]);
+        if (RenderShouldStop()) return false;
+
+        for (int32_t k = n - 2; k >= 0; --k) {
+            const float t = n >= 3 ? static_cast<float>(n - 2 - k) / static_cast<float>(n - 2) : 0.0f;
+            float levelSigma = sigma;
+            if (n >= 3) {
+                ReportProgress(_ForeProgressStart + t * ((_ForeProgressEnd - 5.0f) - _ForeProgressStart), 100.0f);
+                if (sigmaGrowth) levelSigma = sigma * (1.0f + 2.5f * t);
+            }
+            if (k == 0) {
+                // The finest Laplacian is made in the write; it needs level 1 of this remapping.
+                finestSigma_ = levelSigma;
+                RemappedLevels(cv::Mat(), levelSigma, 1, above, finestDown_);
+            } else {
+                RemappedLevels(gaussian[k], levelSigma, k + 1, above, at);
+                cv::Mat& laplacian = output_[k];
+                PyrUpFloats(at, laplacian, above.size());
+                AddFloats(above, laplacian, laplacian, -1);
+            }
+            if (RenderShouldStop()) return false;
+        }
+        // The Gaussian levels are done with; level 1's buffer serves the collapse.
+        cv::Mat scratch = gaussian[1];
+        gaussian.clear();
+        CollapseLevels(output_.data() + 1, n - 1, scratch);
+        return !RenderShouldStop();
+    }
+
+    // The filtered pixels into pixels (the image the filter read), saturation as a factor.
+    void Write(uint8_t* pixels, float saturation, float brightness) const {
+        const LumaWeights& weights = Weights();
+        const cv::Size size(width_, height_);
+        const std::vector<int> columns = CoarseColumns(width_, width_, 1.0f);
+        ForBandRuns((height_ + kWriteBandRows - 1) / kWriteBandRows, [&](int firstBand, int endBand) {
+            cv::Mat buffer, upBuffer;
+            for (int b = firstBand; b < endBand; ++b) {
+                const int d0 = b * kWriteBandRows, d1 = std::min(height_, d0 + kWriteBandRows);
+                cv::Mat band = BandOf(buffer, d1 - d0, width_);
+                // The finest remapped rows, less their upsampled level 1, plus the upsampled sum of
+                // the coarser output levels.
+                Remapped(cv::Mat(), columns, finestSigma_, d0, d1, band.ptr<float>());
+                if (count_ >= 2) {
+                    AddUpsampledRows(finestDown_, size, d0, d1, upBuffer, band, -1);
+                    AddUpsampledRows(output_[1], size, d0, d1, upBuffer, band, 1);
+                }
+                for (int i = d0; i < d1; ++i) {
+                    uint8_t* p = pixels + static_cast<size_t>(i) * rowBytes_;
+                    const float* l = band.ptr<float>(i - d0);
+                    if (bpp_ >= 3) {
+                        for (int j = 0; j < width_; ++j, p += bpp_)
+                            WriteLuminance(weights, p[0], p[1], p[2], l[j], saturation, brightness);
+                    } else {
+                        for (int j = 0; j < width_; ++j, p += bpp_) p[0] = TruncateToByte((l[j] + brightness) * 255.0f);
+                    }
+                }
+            }
+        });
+    }
+
+private:
+    void Luminance(int first, int end, float* out) const {
+        const LumaWeights& weights = Weights();
+        for (int i = first; i < end; ++i, out += width_) {
+            const uint8_t* p = pixels_ + static_cast<size_t>(i) * rowBytes_;
+            if (bpp_ >= 3) {
+                for (int j = 0; j < width_; ++j, p += bpp_) out[j] = LuminanceOf(weights, p[0], p[1], p[2]);
+            } else {
+                for (int j = 0; j < width_; ++j, p += bpp_) out[j] = static_cast<float>(p[0]) / 255.0f;
+            }
+            if (curve_)
+                for (int j = 0; j < width_; ++j) out[j] = CurveOf(curve_, out[j]);
+        }
+    }
+
+    // Rows first .. end-1 of the luminance remapped against coarse (empty: the luminance itself,
+    // whose ratios are 1, so every pixel meets its own value).
+    void Remapped(const cv::Mat& coarse, const std::vector<int>& columns, float sigma, int first, int end,
+                  float* out) const {
+        Luminance(first, end, out);
+        for (int i = first; i < end; ++i, out += width_) {
+            const float* c = coarse.empty() ? out : coarse.ptr<float>(CoarseRow(i, coarse.rows, CoarseRatio(coarse.rows, height_)));
+            RemapRow(out, out, width_, c, columns.data(), sigma);
+        }
+    }
+
+    static float CoarseRatio(int coarse, int fine) { return static_cast<float>(coarse) / static_cast<float>(fine); }
+
+    // dst := cv::pyrDown of the full-size image whose rows source(first, end, out) gives.
+    template <typename Source>
+    void PyrDownOfRows(const Source& source, cv::Mat& dst) const {
+        const cv::Size size((width_ + 1) / 2, (height_ + 1) / 2);
+        dst.create(size, CV_32FC1);
+        ForBandRuns((size.height + kDownBandRows - 1) / kDownBandRows, [&](int firstBand, int endBand) {
+            cv::Mat buffer, outBuffer;
+            for (int b = firstBand; b < endBand; ++b) {
+                // Output row y reads source rows 2y - 2 .. 2y + 2; the band starts on an even row.
+                const int y0 = b * kDownBandRows, y1 = std::min(size.height, y0 + kDownBandRows);
+                const int s0 = std::max(0, 2 * y0 - 2), s1 = std::min(height_, 2 * y1 + 2);
+                cv::Mat band = BandOf(buffer, s1 - s0, width_);
+                source(s0, s1, band.ptr<float>());
+                cv::Mat out = BandOf(outBuffer, (band.rows + 1) / 2, size.width);
+                cv::pyrDown(band, out, out.size());
+                out.rowRange(y0 - s0 / 2, y1 - s0 / 2).copyTo(dst.rowRange(y0, y1));
+            }
+        });
+    }
+
+    // band += sign * rows d0 .. d1-1 (d0 even) of cv::pyrUp(src) to size.
+    static void AddUpsampledRows(const cv::Mat& src, cv::Size size, int d0, int d1, cv::Mat& buffer, cv::Mat& band,
+                                 int sign) {
+        // Output rows 2y and 2y + 1 read source rows y - 1 .. y + 1.
+        const int s0 = std::max(0, d0 / 2 - 2), s1 = std::min(src.rows, (d1 - 1) / 2 + 3);
+        const cv::Mat in = src.rowRange(s0, s1);
+        cv::Mat up = BandOf(buffer, s1 == src.rows ? size.height - 2 * s0 : 2 * in.rows, size.width);
+        cv::pyrUp(in, up, up.size());
+        for (int i = d0; i < d1; ++i) {
+            const float* u = up.ptr<float>(i - 2 * s0);
+            float* out = band.ptr<float>(i - d0);
+            if (sign > 0)
+                for (int j = 0; j < size.width; ++j) out[j] = out[j] + u[j];
+            else
+                for (int j = 0; j < size.width; ++j) out[j] = out[j] - u[j];
+        }
+    }
+
+    // The image remapped against coarse (empty: against itself), its level 1 made band by band
+    // from its rows, then levels 2 .. last in the two chain buffers: at := level last,
+    // above := level last-1 (when last >= 2).
+    void RemappedLevels(const cv::Mat& coarse, float sigma, int last, cv::Mat& above, cv::Mat& at) {
+        const std::vector<int> columns =
+            CoarseColumns(width_, coarse.empty() ? width_ : coarse.cols,
+                          coarse.empty() ? 1.0f : CoarseRatio(coarse.cols, width_));
+        cv::Mat current(cv::Size((width_ + 1) / 2, (height_ + 1) / 2), CV_32FC1, chain_[0].ptr<float>());
+        PyrDownOfRows([&](int first, int end, float* out) { Remapped(coarse, columns, sigma, first, end, out); },
+                      current);
+        cv::Mat previous;
+        for (int j = 2; j <= last; ++j) {
+            const cv::Size size = NextLevelSize(current);
+            cv::Mat next(size, CV_32FC1, chain_[(j - 1) & 1].ptr<float>());
+            PyrDownFloats(current, next, size);
+            previous = current;
+            current = next;
+        }
+        above = previous;
+        at = current;
+    }
+
+    const uint8_t* pixels_;
+    int width_, height_, bpp_;
+    size_t rowBytes_;
+    const uint8_t* curve_;
+    int count_ = 0;
+    float finestSigma_ = 0.0f;
+    std::vector<cv::Mat> output_;  // output levels 1 .. count-1; after Run, level 1 holds their sum
+    cv::Mat chain_[2];
+    cv::Mat finestDown_;  // level 1 of the finest remapping
+};
 
 }  // namespace
 
@@ -263,23 +538,7 @@ cv::Mat ImagePyramid::Collapse() {
     return Collapse(scratch);
 }
 
-cv::Mat ImagePyramid::Collapse(cv::Mat& scratch) {
-    if (count == 0) return cv::Mat();
-    cv::Mat sum = levels[count - 1];
-    if (count == 1) return sum;
-    // One buffer of the finest size serves every upsampled level.
-    const size_t finest = levels[0].total();
-    cv::Mat store = scratch;
-    if (store.type() != CV_32FC1 || !store.isContinuous() || store.total() < finest)
-        store.create(1, static_cast<int>(finest), CV_32FC1);
-    for (int32_t k = count - 2; k >= 0; --k) {
-        cv::Mat up(levels[k].size(), CV_32FC1, store.ptr<float>());
-        PyrUpFloats(sum, up, levels[k].size());
-        AddFloats(levels[k], up, levels[k], 1);
-        sum = levels[k];
-    }
-    return sum;
-}
+cv::Mat ImagePyramid::Collapse(cv::Mat& scratch) { return CollapseLevels(levels, count, scratch); }
 
 uint8_t* SplitToPlanesStrided(uint8_t* planar, const uint8_t* packed, int32_t stride) {
     if (!planar) return nullptr;
@@ -342,10 +601,7 @@ void PlanarToLuminance(const uint8_t* planes, cv::Mat& luminance, int32_t width,
             if (channels >= 3) {
                 const uint8_t* p1 = p0 + planeSize;
                 const uint8_t* p2 = p1 + planeSize;
-                for (int32_t j = 0; j < width; ++j) {
-                    const float y = weights.Luma(p0[j], p1[j], p2[j]);
-                    out[j] = y > 255.0f ? 1.0f : y / 255.0f;
-                }
+                for (int32_t j = 0; j < width; ++j) out[j] = LuminanceOf(weights, p0[j], p1[j], p2[j]);
             } else {
                 for (int32_t j = 0; j < width; ++j) out[j] = static_cast<float>(p0[j]) / 255.0f;
             }
@@ -365,16 +621,8 @@ void LuminanceToPlanar(uint8_t* planes, const cv::Mat& luminance, int32_t width,
             if (channels >= 3) {
                 uint8_t* p1 = p0 + planeSize;
                 uint8_t* p2 = p1 + planeSize;
-                for (int32_t j = 0; j < width; ++j) {
-                    const float red = p0[j], blue = p2[j];
-                    const float y = weights.Luma(p0[j], p1[j], p2[j]);
-                    const float u = 0.493f * (blue - y) * saturation;
-                    const float v = 0.877f * (red - y) * saturation;
-                    const float newY = (l[j] + brightness) * 255.0f;
-                    p0[j] = TruncateToByte(newY + v / 0.877f);
-                    p1[j] = TruncateToByte(newY - 0.39393f * u - 0.58081f * v);
-                    p2[j] = TruncateToByte(newY + u / 0.493f);
-                }
+                for (int32_t j = 0; j < width; ++j)
+                    WriteLuminance(weights, p0[j], p1[j], p2[j], l[j], saturation, brightness);
             } else {
                 for (int32_t j = 0; j < width; ++j) p0[j] = TruncateToByte((l[j] + brightness) * 255.0f);
             }
@@ -392,8 +640,7 @@ void ApplyCurveLut(cv::Mat& values) {
     cv::parallel_for_(cv::Range(0, values.rows), [&](const cv::Range& rows) {
         for (int i = rows.start; i < rows.end; ++i) {
             float* row = values.ptr<float>(i);
-            for (int j = 0; j < values.cols; ++j)
-                row[j] = static_cast<float>(table[TruncateToIndex(row[j] * 255.0f, 255)]) / 255.0f;
+            for (int j = 0; j < values.cols; ++j) row[j] = CurveOf(table, row[j]);
         }
     });
 }
@@ -457,6 +704,71 @@ void MultiLayerDetailFilter(uint8_t* planes, int32_t width, int32_t height, int3
     LuminanceToPlanar(planes, result, width, height, channels, width, saturationPercent / 100.0f, brightness);
 }
 
+namespace {
+
+// The reports before the filter and the power table for the exponent; false when stopped.
+bool StartForegroundProgress(float exponent) {
+    const float start = _ForeProgressStart;
+    if (!_NoProgress.load()) {
+        ReportProgress(start + 10.0f, 100.0f);
+        if (RenderShouldStop()) return false;
+        ReportProgress(start + 15.0f, 100.0f);
+    }
+    _ForeProgressStart = start + 15.0f;
+    _ForeProgressEnd = 95.0f;
+    if (RenderShouldStop()) return false;
+    if (exponent != _PowTableExponent) BuildPowTable(exponent);
+    return true;
+}
+
+// The checks and the report between the filter and the pixels' change; false when stopped.
+bool ReachMerge() {
+    if (RenderShouldStop()) return false;
+    if (!_NoProgress.load()) {
+        ReportProgress(95.0f, 100.0f);
+        if (RenderShouldStop()) return false;
+    }
+    return true;
+}
+
+void FinishForeground() {
+    if (RenderShouldStop()) return;
+    if (!_NoProgress.load()) ReportProgress(100.0f, 100.0f);
+}
+
+// The pass from the split on: the planar form, the reference the banded form is held to.
+void FilterThroughPlanes(const EffectParams& params, int32_t width, int32_t height, int32_t bpp, float exponent) {
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(bpp);
+    std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[bytes]);
+    if (!planes) return;
+    SplitToPlanesStrided(planes.get(), _ForeImageData, _RowBytes);
+    if (!StartForegroundProgress(exponent)) return;
+    MultiLayerDetailFilter(planes.get(), width, height, bpp, params.nLayers, params.layerSigmaGrowth, params.useCurves,
+                           params.foreSigma / 50.0f, params.foreSaturation, params.foreBrightness / 500.0f);
+    if (!ReachMerge()) return;
+    MergeFromPlanesStrided(planes.get(), _ForeImageData, _RowBytes, 0);
+    FinishForeground();
+}
+
+// The same pass on the packed pixels in bands of rows: the same bytes, progress and stops.
+void FilterInBands(const EffectParams& params, int32_t width, int32_t height, int32_t bpp, float exponent) {
+    if (!StartForegroundProgress(exponent)) return;
+    const int32_t curveType = params.useCurves;
+    if (RenderShouldStop()) return;
+    if (curveType > 0) {
+        if (curveType != _LastCurveType) RebuildToneCurve(curveType);
+        _LastCurveType = curveType;
+    }
+    BandedDetailFilter filter(_ForeImageData, width, height, bpp, static_cast<size_t>(_RowBytes),
+                              curveType > 0 ? _ToneCurve.lut : nullptr);
+    if (!filter.Run(params.nLayers, params.layerSigmaGrowth, params.foreSigma / 50.0f)) return;
+    if (!ReachMerge()) return;
+    filter.Write(_ForeImageData, params.foreSaturation / 100.0f, params.foreBrightness / 500.0f);
+    FinishForeground();
+}
+
+}  // namespace
+
 void ProcessForeground() {
     if (RenderShouldStop()) return;
     const EffectParams params = *_CurrentParams;
@@ -464,34 +776,10 @@ void ProcessForeground() {
     const int32_t width = _ImageWidth, height = _ImageHeight, bpp = _BytesPerPixel;
     if (!_ForeImageData || width <= 0 || height <= 0 || bpp <= 0) return;
 
-    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(bpp);
-    std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[bytes]);
-    if (!planes) return;
-    SplitToPlanesStrided(planes.get(), _ForeImageData, _RowBytes);
-
-    const float start = _ForeProgressStart;
-    if (!_NoProgress.load()) {
-        ReportProgress(start + 10.0f, 100.0f);
-        if (RenderShouldStop()) return;
-        ReportProgress(start + 15.0f, 100.0f);
-    }
-    _ForeProgressStart = start + 15.0f;
-    _ForeProgressEnd = 95.0f;
-    if (RenderShouldStop()) return;
-
     const float alpha = params.foreAlpha < kAlphaLimit ? params.foreAlpha : kHighestAlpha;
     const float exponent = (200.0f - alpha) / 100.0f;
-    if (exponent != _PowTableExponent) BuildPowTable(exponent);
-
-    MultiLayerDetailFilter(planes.get(), width, height, bpp, params.nLayers, params.layerSigmaGrowth, params.useCurves,
-                           params.foreSigma / 50.0f, params.foreSaturation, params.foreBrightness / 500.0f);
-
-    if (RenderShouldStop()) return;
-    if (!_NoProgress.load()) {
-        ReportProgress(95.0f, 100.0f);
-        if (RenderShouldStop()) return;
-    }
-    MergeFromPlanesStrided(planes.get(), _ForeImageData, _RowBytes, 0);
-    if (RenderShouldStop()) return;
-    if (!_NoProgress.load()) ReportProgress(100.0f, 100.0f);
+    if (_UseFastKernels.load())
+        FilterInBands(params, width, height, bpp, exponent);
+    else
+        FilterThroughPlanes(params, width, height, bpp, exponent);
 }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -99,10 +100,14 @@ BlockCache& Cache() {
     return *cache;
 }
 
+std::atomic<size_t> g_freshBytes{0};
+
 void* AllocateBlock(size_t bytes) {
     if (bytes < kMappedBlock) return std::malloc(bytes == 0 ? 1 : bytes);
     if (void* data = Cache().take(bytes)) return data;
-    return MapBlock(bytes);
+    void* data = MapBlock(bytes);
+    if (data) g_freshBytes += bytes;
+    return data;
 }
 
 void FreeBlock(void* data, size_t bytes) {
@@ -214,6 +219,8 @@ uint8_t* ScratchBuffer::get(size_t bytes) {
 }
 
 void ReleaseImageMemory() { Cache().clear(); }
+
+size_t FreshImageMemoryBytes() { return g_freshBytes.load(); }
 
 void ScratchBuffer::release() {
     FreeBlock(data_, bytes_);

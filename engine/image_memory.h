@@ -12,6 +12,10 @@
 // this gives their memory back to the system.
 void ReleaseImageMemory();
 
+// Bytes of image memory mapped afresh so far (blocks served again from the kept ones not
+// counted): a repeated render of one size that finds its buffers again leaves it unchanged.
+size_t FreshImageMemoryBytes();
+
 // The cv::Mat allocator of image-sized matrices (the default allocator of every matrix).
 cv::MatAllocator* ImageMatAllocator();
 // A matrix whose pixels (not cleared) come from ImageMatAllocator.

@@ -164,18 +164,21 @@ TEST_F(ForegroundPass, StopBeforeTheMergeLeavesThePixelsUnchanged) {
         bool changed;
     } cases[] = {{10, false}, {15, false}, {40, false}, {90, false}, {95, false}, {100, true}};
     const cv::Mat original = TexturedImage(64, 48);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "stop at " << c.stopAt);
-        _TerminateRendering = 0;
-        _ForeProgressStart = 0.0f;
-        g_reports.clear();
-        g_stopAt = c.stopAt;
-        cv::Mat image = original.clone();
-        Run(image);
-        EXPECT_EQ(!SameBytes(image, original), c.changed);
-        ASSERT_FALSE(g_reports.empty());
-        EXPECT_NEAR(g_reports.back(), c.stopAt, 1e-3) << "nothing is reported after the stop";
-    }
+    for (const bool bands : {true, false})  // the banded form and the planar one
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "stop at " << c.stopAt << (bands ? " in bands" : " through planes"));
+            _TerminateRendering = 0;
+            _ForeProgressStart = 0.0f;
+            g_reports.clear();
+            g_stopAt = c.stopAt;
+            cv::Mat image = original.clone();
+            _UseFastKernels = bands;
+            Run(image);
+            _UseFastKernels = true;
+            EXPECT_EQ(!SameBytes(image, original), c.changed);
+            ASSERT_FALSE(g_reports.empty());
+            EXPECT_NEAR(g_reports.back(), c.stopAt, 1e-3) << "nothing is reported after the stop";
+        }
 
     // A render asked to break: nothing runs.
     _TerminateRendering = 0;
@@ -186,6 +189,66 @@ TEST_F(ForegroundPass, StopBeforeTheMergeLeavesThePixelsUnchanged) {
     Run(image);
     EXPECT_TRUE(SameBytes(image, original));
     EXPECT_TRUE(g_reports.empty());
+}
+
+// The pass in bands of rows on the packed pixels against the planar form on one thread: every
+// byte the same, over sizes that cut into many bands (odd ones too), channel counts, padded rows,
+// level counts, curves, growth and a sigma of 0.
+TEST_F(ForegroundPass, BandsGiveTheBytesOfThePlanarForm) {
+    struct Case {
+        int w, h, channels, padding, layers;
+        bool growth;
+        int curve;
+        float sigma, alpha, saturation, brightness;
+    } cases[] = {
+        {301, 203, 4, 0, 5, true, 0, 55, 160, 100, 0},
+        {131, 701, 4, 0, 5, true, 2, 55, 160, 100, 0},   // many bands; odd rows at every level
+        {700, 130, 4, 12, 10, true, 0, 55, 120, 80, 10},  // padded rows; levels held at the count that fits
+        {259, 387, 3, 0, -1, false, 4, 30, 190, 130, -20},
+        {133, 265, 1, 3, 2, false, 0, 55, 60, 100, 0},
+        {190, 261, 4, 0, 1, false, 6, 55, 160, 0, 5},
+        {97, 1, 4, 0, 5, true, 0, 55, 160, 100, 0},
+        {2, 390, 4, 0, 5, true, 0, 55, 160, 100, 0},
+        {121, 163, 4, 0, 5, true, 1, 0, 160, 100, 0},  // sigma 0: the remapping keeps every pixel
+    };
+    const int threads = cv::getNumThreads();
+    _NoProgress = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.channels << " levels " << c.layers);
+        const cv::Mat rgba = TexturedImage(c.w, c.h);
+        cv::Mat packed;
+        if (c.channels == 4) packed = rgba;
+        if (c.channels == 3) cv::cvtColor(rgba, packed, cv::COLOR_RGBA2RGB);
+        if (c.channels == 1) cv::extractChannel(rgba, packed, 1);
+        cv::Mat frame(c.h, c.w + c.padding, packed.type(), cv::Scalar::all(77));
+        packed.copyTo(frame.colRange(0, c.w));
+        _CurrentParams->nLayers = c.layers;
+        _CurrentParams->layerSigmaGrowth = c.growth;
+        _CurrentParams->useCurves = c.curve;
+        _CurrentParams->foreSigma = c.sigma;
+        _CurrentParams->foreAlpha = c.alpha;
+        _CurrentParams->foreSaturation = c.saturation;
+        _CurrentParams->foreBrightness = c.brightness;
+        const auto run = [&](bool fast) {
+            cv::Mat image = frame.clone();
+            _ImageWidth = c.w;
+            _ImageHeight = c.h;
+            _BytesPerPixel = c.channels;
+            _RowBytes = static_cast<int32_t>(image.step[0]);
+            _ForeImageData = image.data;
+            _UseFastKernels = fast;
+            if (!fast) cv::setNumThreads(1);
+            ProcessForeground();
+            cv::setNumThreads(threads);
+            _UseFastKernels = true;
+            return image;
+        };
+        const cv::Mat plain = run(false);
+        const cv::Mat bands = run(true);
+        EXPECT_FALSE(SameBytes(plain, frame));
+        EXPECT_TRUE(SameBytes(bands, plain));
+    }
+    _NoProgress = 0;
 }
 
 TEST_F(ForegroundPass, AlphaAtOrAboveTwoHundredIsHeldBelowIt) {

@@ -1,5 +1,6 @@
 // The whole render of every shipped preset on all of OpenCV's threads gives the same bytes as on
-// one thread: the parallel forms split only work whose result does not depend on the split.
+// one thread, and the fast forms of the kernels the same bytes as their plain forms on one
+// thread: the parallel forms split only work whose result does not depend on the split.
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "tests/support/test_support.h"
@@ -22,11 +23,16 @@ TEST(PresetThreads, EveryShippedPresetRendersTheSameOnOneThreadAndOnAll) {
     for (const PresetEntry& entry : AllPresets()) {
         cv::setNumThreads(1);
         const cv::Mat one = preset_scene::RenderPreset(scene, entry.file);
+        _UseFastKernels = false;
+        const cv::Mat plain = preset_scene::RenderPreset(scene, entry.file);
+        _UseFastKernels = true;
         cv::setNumThreads(threads);
         const cv::Mat all = preset_scene::RenderPreset(scene, entry.file);
         ASSERT_FALSE(one.empty()) << entry.file;
         ASSERT_EQ(all.size(), one.size()) << entry.file;
         EXPECT_EQ(cv::norm(all, one, cv::NORM_INF), 0) << entry.file;
+        ASSERT_EQ(plain.size(), one.size()) << entry.file;
+        EXPECT_EQ(cv::norm(plain, one, cv::NORM_INF), 0) << entry.file << " (plain forms)";
     }
     _NoProgress = 0;
     cv::setNumThreads(threads);
