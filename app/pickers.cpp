@@ -46,16 +46,50 @@ std::vector<QStringList> Entries(const std::array<ValueRow, N>& rows) {
     return entries;
 }
 
+// A picker's row entries: the picture's name first; for the effect type its preset file and title.
+std::vector<QStringList> RowEntries(int tag) {
+    std::vector<QStringList> entries;
+    switch (tag) {
+        case 1:
+            for (const PresetEntry& entry : EffectTypeRows())
+                entries.push_back({QString::fromUtf8(entry.picture), QString::fromUtf8(entry.file), Localized(entry.title)});
+            return entries;
+        case 3: return Entries(kBackBrightRows);
+        case 4:
+        case 7: return Entries(kSaturationRows);
+        case 5:
+            for (const char* picture : kCurveRows) entries.push_back({QString::fromUtf8(picture)});
+            return entries;
+        case 6: return Entries(kForeBrightRows);
+        default: return entries;
+    }
+}
+
+// Where a picker sits in its panel (frame before the quarter turn, centre after it), its row
+// pictures and its label.
+struct PickerLayout {
+    int tag;
+    QRectF frame;
+    QPointF centre;
+    const char* directory;
+    QSizeF rowSize;
+    bool titledRows;  // the picture aligned to the top above its title
+    const char* label;
+    QRectF labelFrame;
+};
+constexpr PickerLayout kPickerLayouts[] = {
+    {1, {0, 10, 65, 80}, {40, 40}, "Presets", {60, 65}, true, "Effect Type", {15, 75, 80, 14}},
+    {3, {353, 10, 60, 80}, {393, 40}, "UI_ICONS", {60, 60}, false, "Back Bright", {353, 75, 80, 14}},
+    {4, {438, 10, 60, 80}, {478, 40}, "UI_ICONS", {60, 60}, false, "Saturation", {438, 75, 80, 14}},
+    {5, {0, 10, 60, 80}, {40, 40}, "UI_ICONS", {40, 40}, false, "Curves", {0, 75, 80, 14}},
+    {6, {85, 10, 60, 80}, {125, 40}, "UI_ICONS", {40, 40}, false, "Face Bright", {85, 75, 80, 14}},
+    {7, {170, 10, 60, 80}, {210, 40}, "UI_ICONS", {40, 40}, false, "Saturation", {170, 75, 80, 14}},
+};
+
 // The row's value, or the fallback for a row beyond the table.
 template <size_t N>
 float RowValue(const std::array<ValueRow, N>& rows, long row, float fallback) {
     return row >= 0 && row < long(N) ? rows[size_t(row)].value : fallback;
-}
-
-QStringList Pictures(const std::vector<QStringList>& entries) {
-    QStringList pictures;
-    for (const QStringList& entry : entries) pictures.push_back(entry.value(0));
-    return pictures;
 }
 
 // Background brightness row of a value; the comparisons are exact, in this order.
@@ -89,17 +123,6 @@ constexpr std::array<float, 4> kSizeThumbX = {95, 157, 219, 281};
 
 }  // namespace
 
-ui::PickerView* ViewController::makePicker(int tag, const QRectF& frame, const QPointF& centre) {
-    auto* picker = new ui::PickerView(frame);
-    picker->setDelegate(this);
-    picker->setDataSource(this);
-    picker->setTag(tag);
-    picker->setTransformRotation(kTurnSideways);
-    picker->setCenter(centre);
-    picker->setObjectName(QString("picker%1").arg(tag));
-    return picker;
-}
-
 void ViewController::addPickerLabel(QWidget* parent, const char* key, const QRectF& frame) {
     auto* label = new ui::Label(frame, parent);
     label->setText(Localized(key));
@@ -110,125 +133,91 @@ void ViewController::addPickerLabel(QWidget* parent, const char* key, const QRec
     if (auto* view = qobject_cast<ui::View*>(parent)) view->addSubview(label);
 }
 
-void ViewController::addRowPictures(ui::PickerView*, std::vector<ui::ImageView*>& items, const QStringList& pictures,
-                                    const QString& directory, const QSizeF& size) {
+std::optional<ViewController::PickerMembers> ViewController::pickerMembersOfTag(int tag) {
+    switch (tag) {
+        case 1: return PickerMembers{_backgroundPicker, _backgroundPickerItems, _backgroundPickerNames};
+        case 3: return PickerMembers{_backgroundBrightPicker, _backgroundBrightPickerItems, _backgroundBrightPickerNames};
+        case 4:
+            return PickerMembers{_backgroundSaturationPicker, _backgroundSaturationPickerItems,
+                                 _backgroundSaturationPickerNames};
+        case 5: return PickerMembers{_curvesPicker, _curvesPickerItems, _curvesPickerNames};
+        case 6: return PickerMembers{_foregroundBrightPicker, _foregroundBrightPickerItems, _foregroundBrightPickerNames};
+        case 7:
+            return PickerMembers{_foregroundSaturationPicker, _foregroundSaturationPickerItems,
+                                 _foregroundSaturationPickerNames};
+        default: return std::nullopt;
+    }
+}
+
+// Makes the picker of the tag turned sideways, its row pictures and entries, then adds it and its label.
+void ViewController::addPicker(ui::View* inner, int tag) {
+    const PickerLayout* layout = nullptr;
+    for (const PickerLayout& candidate : kPickerLayouts)
+        if (candidate.tag == tag) layout = &candidate;
+    const std::optional<PickerMembers> members = pickerMembersOfTag(tag);
+    if (!layout || !members) return;
+
+    auto* picker = new ui::PickerView(layout->frame);
+    picker->setDelegate(this);
+    picker->setDataSource(this);
+    picker->setTag(tag);
+    picker->setTransformRotation(kTurnSideways);
+    picker->setCenter(layout->centre);
+    picker->setObjectName(QString("picker%1").arg(tag));
+    members->picker = picker;
+
     if (!pickerRowModels_) {
         pickerRowModels_ = new ui::View(this);
         pickerRowModels_->setObjectName("pickerRowModels");
         pickerRowModels_->hide();
     }
-    for (const QString& picture : pictures) {
-        auto* view = new ui::ImageView(BundleImageNamed(picture, directory), pickerRowModels_);
-        view->setFrame(QRectF(QPointF(0, 0), size));
-        items.push_back(view);
+    members->items.clear();
+    members->names = RowEntries(tag);
+    for (const QStringList& entry : members->names) {
+        auto* view = new ui::ImageView(BundleImageNamed(entry.value(0), layout->directory), pickerRowModels_);
+        view->setFrame(QRectF(QPointF(0, 0), layout->rowSize));
+        if (layout->titledRows) {
+            view->setContentMode(ui::ContentMode::Top);
+            auto* title = new ui::Label(QRectF(0, 52, 60, 15), view);
+            title->setText(entry.value(2));
+            title->setFont(LabelFont());
+            title->setAlignment(Qt::AlignCenter);
+            view->addSubview(title);
+        }
+        members->items.push_back(view);
     }
+    inner->addSubview(picker);
+    picker->reloadAllComponents();
+    addPickerLabel(inner, layout->label, layout->labelFrame);
 }
 
 int ViewController::setupPickersBackgeound(int x) {
     if (!_backgroundPanel) return x + 528;
     ui::View* inner = _backgroundPanel->innerPanel();
-
-    // Effect type: the picture above its title.
-    _backgroundPicker = makePicker(1, QRectF(0, 10, 65, 80), QPointF(40, 40));
-    _backgroundPickerItems.clear();
-    _backgroundPickerNames.clear();
-    for (const PresetEntry& entry : EffectTypeRows())
-        _backgroundPickerNames.push_back(
-            {QString::fromUtf8(entry.picture), QString::fromUtf8(entry.file), Localized(entry.title)});
-    addRowPictures(_backgroundPicker, _backgroundPickerItems, Pictures(_backgroundPickerNames), "Presets",
-                   QSizeF(60, 65));
-    for (size_t i = 0; i < _backgroundPickerItems.size(); ++i) {
-        _backgroundPickerItems[i]->setContentMode(ui::ContentMode::Top);
-        auto* title = new ui::Label(QRectF(0, 52, 60, 15), _backgroundPickerItems[i]);
-        title->setText(_backgroundPickerNames[i].value(2));
-        title->setFont(LabelFont());
-        title->setAlignment(Qt::AlignCenter);
-        _backgroundPickerItems[i]->addSubview(title);
-    }
-    inner->addSubview(_backgroundPicker);
-    _backgroundPicker->reloadAllComponents();
-    addPickerLabel(inner, "Effect Type", QRectF(15, 75, 80, 14));
-
+    addPicker(inner, 1);
     // The size thumbs, with the strip's thumb size.
     for (size_t i = 0; i < kSizeTitles.size(); ++i)
         addOneThumb(inner, &ViewController::pressBackground, float(x) + kSizeThumbX[i], kSizePictures[i],
                     Localized(kSizeTitles[i]), "UI_ICONS");
-
-    _backgroundBrightPicker = makePicker(3, QRectF(353, 10, 60, 80), QPointF(393, 40));
-    _backgroundBrightPickerItems.clear();
-    _backgroundBrightPickerNames = Entries(kBackBrightRows);
-    addRowPictures(_backgroundBrightPicker, _backgroundBrightPickerItems, Pictures(_backgroundBrightPickerNames),
-                   "UI_ICONS", QSizeF(60, 60));
-    inner->addSubview(_backgroundBrightPicker);
-    _backgroundBrightPicker->reloadAllComponents();
-    addPickerLabel(inner, "Back Bright", QRectF(353, 75, 80, 14));
-
-    _backgroundSaturationPicker = makePicker(4, QRectF(438, 10, 60, 80), QPointF(478, 40));
-    _backgroundSaturationPickerItems.clear();
-    _backgroundSaturationPickerNames = Entries(kSaturationRows);
-    addRowPictures(_backgroundSaturationPicker, _backgroundSaturationPickerItems,
-                   Pictures(_backgroundSaturationPickerNames), "UI_ICONS", QSizeF(60, 60));
-    inner->addSubview(_backgroundSaturationPicker);
-    _backgroundSaturationPicker->reloadAllComponents();
-    addPickerLabel(inner, "Saturation", QRectF(438, 75, 80, 14));
+    addPicker(inner, 3);
+    addPicker(inner, 4);
     return x + 528;
 }
 
 int ViewController::setupPickersForeground(int x) {
     if (!_foregroundPanel) return x + 260;
-    ui::View* inner = _foregroundPanel->innerPanel();
-
-    _curvesPicker = makePicker(5, QRectF(0, 10, 60, 80), QPointF(40, 40));
-    _curvesPickerItems.clear();
-    _curvesPickerNames.clear();
-    for (const char* picture : kCurveRows) _curvesPickerNames.push_back({QString::fromUtf8(picture)});
-    addRowPictures(_curvesPicker, _curvesPickerItems, Pictures(_curvesPickerNames), "UI_ICONS", QSizeF(40, 40));
-    inner->addSubview(_curvesPicker);
-    _curvesPicker->reloadAllComponents();
-    addPickerLabel(inner, "Curves", QRectF(0, 75, 80, 14));
-
-    _foregroundBrightPicker = makePicker(6, QRectF(85, 10, 60, 80), QPointF(125, 40));
-    _foregroundBrightPickerItems.clear();
-    _foregroundBrightPickerNames = Entries(kForeBrightRows);
-    addRowPictures(_foregroundBrightPicker, _foregroundBrightPickerItems, Pictures(_foregroundBrightPickerNames),
-                   "UI_ICONS", QSizeF(40, 40));
-    inner->addSubview(_foregroundBrightPicker);
-    _foregroundBrightPicker->reloadAllComponents();
-    addPickerLabel(inner, "Face Bright", QRectF(85, 75, 80, 14));
-
-    _foregroundSaturationPicker = makePicker(7, QRectF(170, 10, 60, 80), QPointF(210, 40));
-    _foregroundSaturationPickerItems.clear();
-    _foregroundSaturationPickerNames = Entries(kSaturationRows);
-    addRowPictures(_foregroundSaturationPicker, _foregroundSaturationPickerItems,
-                   Pictures(_foregroundSaturationPickerNames), "UI_ICONS", QSizeF(40, 40));
-    inner->addSubview(_foregroundSaturationPicker);
-    _foregroundSaturationPicker->reloadAllComponents();
-    addPickerLabel(inner, "Saturation", QRectF(170, 75, 80, 14));
+    for (int tag : {5, 6, 7}) addPicker(_foregroundPanel->innerPanel(), tag);
     return x + 260;
 }
 
 ui::PickerView* ViewController::pickerWithTag(int tag) const {
-    switch (tag) {
-        case 1: return _backgroundPicker;
-        case 3: return _backgroundBrightPicker;
-        case 4: return _backgroundSaturationPicker;
-        case 5: return _curvesPicker;
-        case 6: return _foregroundBrightPicker;
-        case 7: return _foregroundSaturationPicker;
-        default: return nullptr;
-    }
+    const std::optional<PickerMembers> members = const_cast<ViewController*>(this)->pickerMembersOfTag(tag);
+    return members ? members->picker.data() : nullptr;
 }
 
 std::vector<ui::ImageView*>* ViewController::rowPicturesOfTag(int tag) {
-    switch (tag) {
-        case 1: return &_backgroundPickerItems;
-        case 3: return &_backgroundBrightPickerItems;
-        case 4: return &_backgroundSaturationPickerItems;
-        case 5: return &_curvesPickerItems;
-        case 6: return &_foregroundBrightPickerItems;
-        case 7: return &_foregroundSaturationPickerItems;
-        default: return nullptr;
-    }
+    const std::optional<PickerMembers> members = pickerMembersOfTag(tag);
+    return members ? &members->items : nullptr;
 }
 
 long ViewController::numberOfComponentsInPickerView(ui::PickerView*) { return 1; }

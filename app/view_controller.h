@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <vector>
 
 
@@ -230,11 +231,15 @@ private:
                           const QString& title, const QString& identifier, ThumbAction action);
     void toggleFolder(ImageTitle* folder, PanelExpand* panel);
     bool refusesThumbTap(QObject* sender, const char* identifierLog, QString& identifier) const;
-    // The pickers.
-    ui::PickerView* makePicker(int tag, const QRectF& frame, const QPointF& centre);
+    // The pickers: one is made from its tag's layout, rows and label.
+    struct PickerMembers {
+        QPointer<ui::PickerView>& picker;
+        std::vector<ui::ImageView*>& items;
+        std::vector<QStringList>& names;
+    };
+    std::optional<PickerMembers> pickerMembersOfTag(int tag);
+    void addPicker(ui::View* inner, int tag);
     void addPickerLabel(QWidget* parent, const char* key, const QRectF& frame);
-    void addRowPictures(ui::PickerView* picker, std::vector<ui::ImageView*>& items, const QStringList& pictures,
-                        const QString& directory, const QSizeF& size);
     std::vector<ui::ImageView*>* rowPicturesOfTag(int tag);
 
     ui::ScrollView* scrollView_ = nullptr;  // the thumb strip
