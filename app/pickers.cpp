@@ -11,6 +11,7 @@
 #include "platform/foundation/log.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <array>
 #include <cmath>
@@ -19,9 +20,15 @@ namespace {
 
 QString Localized(const char* key) { return platform::LocalizedString(QString::fromUtf8(key)); }
 
-QFont LabelFont() {
+// The system font of 12 points, made smaller (down to 9 points) where the text would be cut by
+// the label's frame.
+QFont LabelFont(const QString& text, const QSizeF& frame) {
     QFont font = QApplication::font();
-    font.setPointSizeF(12);
+    for (double points = 12; points >= 9; points -= 0.5) {
+        font.setPointSizeF(points);
+        const QFontMetricsF metrics(font);
+        if (metrics.horizontalAdvance(text) <= frame.width() && metrics.height() <= frame.height()) break;
+    }
     return font;
 }
 
@@ -127,7 +134,7 @@ void ViewController::addPickerLabel(QWidget* parent, const char* key, const QRec
     auto* label = new ui::Label(frame, parent);
     label->setText(Localized(key));
     label->setAlignment(Qt::AlignCenter);
-    label->setFont(LabelFont());
+    label->setFont(LabelFont(label->text(), frame.size()));
     label->setTextColor(Qt::black);
     label->setUserInteractionEnabled(false);
     if (auto* view = qobject_cast<ui::View*>(parent)) view->addSubview(label);
@@ -180,7 +187,7 @@ void ViewController::addPicker(ui::View* inner, int tag) {
             view->setContentMode(ui::ContentMode::Top);
             auto* title = new ui::Label(QRectF(0, 52, 60, 15), view);
             title->setText(entry.value(2));
-            title->setFont(LabelFont());
+            title->setFont(LabelFont(title->text(), title->bounds().size()));
             title->setAlignment(Qt::AlignCenter);
             view->addSubview(title);
         }

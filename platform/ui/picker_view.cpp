@@ -137,10 +137,14 @@ void PickerView::layoutRows() {
         if (!cell) continue;
         const qreal offset = (qreal(i) - position_) * step * direction;
         const qreal centre = mid + offset;
-        const QRectF rect = sideways ? QRectF(centre - step / 2, (across - rowWidth) / 2, step, rowWidth)
-                                     : QRectF((across - rowWidth) / 2, centre - step / 2, rowWidth, step);
+        // A row view wider than the component takes the picker's margins beside it before it is cut.
+        View* view = rowViews_[i];
+        const double viewAcross = view ? (sideways ? view->frame().height() : view->frame().width()) : 0;
+        const double width = std::max(rowWidth, std::min<double>(viewAcross, across));
+        const QRectF rect = sideways ? QRectF(centre - step / 2, (across - width) / 2, step, width)
+                                     : QRectF((across - width) / 2, centre - step / 2, width, step);
         cell->setFrame(rect);
-        if (View* view = rowViews_[i]) {
+        if (view) {
             const QSizeF v = view->frame().size();
             view->setFrame(QRectF((rect.width() - v.width()) / 2, (rect.height() - v.height()) / 2, v.width(), v.height()));
         }

@@ -8,6 +8,7 @@
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/localization.h"
 
+#include <QFontMetricsF>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -86,6 +87,31 @@ private slots:
             ui::PickerView* picker = editor->pickerWithTag(tag);
             QVERIFY2(picker->selectedRowInComponent(0) == row, QByteArray("picker ") + QByteArray::number(tag));
             QVERIFY(picker->selectedRowInComponent(0) < picker->numberOfRowsInComponent(0));
+        }
+    }
+
+    void labelsAndRowsAreShownWhole() {
+        // Labels and the effect type's row titles fit their frames with the font they have.
+        QList<ui::Label*> labels =
+            editor->backgroundPanel()->innerPanel()->findChildren<ui::Label*>(Qt::FindDirectChildrenOnly);
+        labels += editor->foregroundPanel()->innerPanel()->findChildren<ui::Label*>(Qt::FindDirectChildrenOnly);
+        labels += editor->findChild<QWidget*>("pickerRowModels")->findChildren<ui::Label*>();
+        QVERIFY(!labels.isEmpty());
+        for (ui::Label* label : labels) {
+            const QFontMetricsF metrics(label->font());
+            const QByteArray what = label->text().toUtf8();
+            QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->bounds().width(), what);
+            QVERIFY2(metrics.height() <= label->bounds().height(), what);
+        }
+        // Every row view lies inside the area its picker shows for it.
+        for (int tag : {1, 3, 4, 5, 6, 7}) {
+            ui::PickerView* picker = editor->pickerWithTag(tag);
+            for (long row = 0; row < picker->numberOfRowsInComponent(0); ++row) {
+                ui::View* view = picker->viewForRow(row, 0);
+                QVERIFY(view);
+                const QRectF shown = QRectF(QPointF(0, 0), view->parentWidget()->size());
+                QVERIFY2(shown.contains(view->frame()), QByteArray("picker ") + QByteArray::number(tag));
+            }
         }
     }
 
