@@ -1,7 +1,7 @@
 // Renders the preset pictures of the bundle with the engine itself, from the sample portrait
 // tools/sample_portrait.jpg: the Presets panel thumbs and "NoEffect" (60 x 50 points, leaving two
-// lines of title under the picture in the strip) and the effect-type picker rows (60 x 60 points),
-// written as "Presets/<picture>@2x.png".
+// lines of title under the picture in the strip) and the effect-type picker rows (60 x 50 points,
+// leaving the row's title under the picture), written as "Presets/<picture>@2x.png".
 // Usage: make_preset_pictures [resources folder]   (default: the source tree's resources/)
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
@@ -68,6 +68,6 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     for (const auto& entry : ThumbPresets()) ok &= Write(resources, scene, entry, cv::Size(60, 50));
-    for (const auto& entry : EffectTypeRows()) ok &= Write(resources, scene, entry, cv::Size(60, 60));
+    for (const auto& entry : EffectTypeRows()) ok &= Write(resources, scene, entry, cv::Size(60, 50));
     return ok ? 0 : 1;
 }
