@@ -87,10 +87,10 @@ struct ThumbSize {
     int width, height, top;
 };
 
-// A title word wider than its thumb gets a smaller font (down to 9 points) instead of being cut.
+// A title word wider than its thumb gets a smaller font (down to 8 points) instead of being cut.
 void FitTitle(ImageTitle* thumb) {
     double size = thumb->textSize();
-    while (size > 9 && thumb->titleLabel() && thumb->titleLabel()->frame().width() > thumb->bounds().width()) {
+    while (size > 8 && thumb->titleLabel() && thumb->titleLabel()->frame().width() > thumb->bounds().width()) {
         size -= 1;
         thumb->setTextSize(size);
         thumb->setTitle(thumb->title());
