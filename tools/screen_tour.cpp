@@ -1,6 +1,6 @@
-// Takes the pictures of the screens for docs/: a preview in the right pane, the replaced result
-// in the left pane, the mask editor with a stroke painted, the share sheet and the about screen
-// over a rendered portrait. Run it in a real window, for example
+// Takes the pictures of the screens for docs/: the Background pickers, a preview in the right
+// pane, the replaced result in the left pane, the mask editor with a stroke painted, the share
+// sheet and the about screen over a rendered portrait. Run it in a real window, for example
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/screen_tour PHOTO docs
 #include "app/about_view_controller.h"
 #include "app/image_title.h"
@@ -54,18 +54,30 @@ int main(int argc, char** argv) {
         static bool done = false;
         if (done) return;
         done = true;
+        // A wider window with the strip scrolled to the Background folder: the Background and
+        // Foreground pickers and the size thumbs between them.
+        window.resize(940, 860);
+        After(400, [&] {
+            const QWidget* backgroundHolder = editor->backgroundFolder()->parentWidget();
+            editor->scrollView()->setContentOffset(QPointF(backgroundHolder->x() - 4, 0));
+        });
+        After(800, [&] {
+            Save(&window, out + "/background-pickers.png");
+            editor->scrollView()->setContentOffset(QPointF(0, 0));
+            window.resize(600, 860);
+        });
         // A held preset previewed in the right pane, then promoted, the replaced result at the left.
-        editor->longPressPreset("new_zoom01");
-        After(3000, [&] {
+        After(1200, [&] { editor->longPressPreset("new_zoom01"); });
+        After(4200, [&] {
             Save(&window, out + "/preview-pane.png");
             editor->mainViewController()->movePanelPreview();
         });
-        After(7000, [&] {
+        After(8200, [&] {
             editor->mainViewController()->movePanelRight();
         });
-        After(8200, [&] { Save(&window, out + "/left-pane.png"); });
-        After(8800, [&] { editor->mainViewController()->ReturnCenterView(); });
-        After(9600, [&] {
+        After(9400, [&] { Save(&window, out + "/left-pane.png"); });
+        After(10000, [&] { editor->mainViewController()->ReturnCenterView(); });
+        After(10800, [&] {
         // The share sheet.
         editor->pressShare();
         After(400, [&] {
