@@ -13,6 +13,7 @@
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/localization.h"
 #include "platform/image/image_file.h"
+#include "tests/app/strip_queries.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -39,26 +40,6 @@ QString CaptureLog(F&& f) {
     close(saved);
     file.seek(0);
     return QString::fromUtf8(file.readAll());
-}
-
-QList<ImageTitle*> Thumbs(QWidget* container) {
-    QList<ImageTitle*> thumbs;
-    for (QWidget* child : container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (auto* thumb = qobject_cast<ImageTitle*>(child)) thumbs.push_back(thumb);
-    return thumbs;
-}
-
-ImageTitle* ThumbWithIdentifier(QWidget* container, const QString& identifier) {
-    for (ImageTitle* thumb : container->findChildren<ImageTitle*>())
-        if (thumb->identifier() == identifier) return thumb;
-    return nullptr;
-}
-
-QStringList CheckedIdentifiers(QWidget* container) {
-    QStringList checked;
-    for (ImageTitle* thumb : Thumbs(container))
-        if (thumb->isChecked()) checked.push_back(thumb->identifier());
-    return checked;
 }
 
 QString L(const char* key) { return platform::LocalizedString(key); }

@@ -13,6 +13,7 @@
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/localization.h"
 #include "platform/image/image_file.h"
+#include "tests/app/strip_queries.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,23 +26,10 @@ namespace {
 
 const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
 
-ImageTitle* ThumbTitled(QWidget* container, const QString& title) {
-    for (ImageTitle* thumb : container->findChildren<ImageTitle*>())
-        if (thumb->title() == title) return thumb;
-    return nullptr;
-}
-
 QStringList LabelTexts(QWidget* container) {
     QStringList texts;
     for (ui::Label* label : container->findChildren<ui::Label*>()) texts.push_back(label->text());
     return texts;
-}
-
-QStringList CheckedIdentifiers(QWidget* container) {
-    QStringList checked;
-    for (ImageTitle* thumb : container->findChildren<ImageTitle*>(Qt::FindDirectChildrenOnly))
-        if (thumb->isChecked()) checked.push_back(thumb->identifier());
-    return checked;
 }
 
 }  // namespace
