@@ -2,6 +2,7 @@
 
 #include "platform/image/portrait_matte.h"
 
+#include "platform/image/heif_boxes.h"
 #include "platform/image/heif_handles.h"
 
 #include <libheif/heif.h>
@@ -22,24 +23,10 @@ using heif::ImagePtr;
 
 // The boxes of the file that libheif does not make itself.
 
-uint32_t FourCC(const char* s) {
-    return uint32_t(uchar(s[0])) << 24 | uint32_t(uchar(s[1])) << 16 | uint32_t(uchar(s[2])) << 8 | uchar(s[3]);
-}
-
-class Bytes {
-public:
-    explicit Bytes(const QByteArray& data) : p_(reinterpret_cast<const uchar*>(data.constData())), n_(data.size()) {}
-    bool has(qsizetype at, qsizetype count) const { return at >= 0 && count >= 0 && at + count <= n_; }
-    uint64_t get(qsizetype at, int width) const {
-        uint64_t v = 0;
-        for (int i = 0; i < width; ++i) v = v << 8 | p_[at + i];
-        return v;
-    }
-
-private:
-    const uchar* p_;
-    qsizetype n_;
-};
+using heif::Box;
+using heif::Bytes;
+using heif::FourCC;
+using heif::ParseBoxes;
 
 void Put(QByteArray& out, uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) out.append(char((value >> (8 * i)) & 0xFF));
@@ -47,36 +34,6 @@ void Put(QByteArray& out, uint64_t value, int width) {
 
 void Set(QByteArray& out, qsizetype at, uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) out[at + (width - 1 - i)] = char((value >> (8 * i)) & 0xFF);
-}
-
-struct Box {
-    uint32_t type = 0;
-    qsizetype start = 0, header = 8, size = 0;  // size includes the header
-    qsizetype payload() const { return start + header; }
-    qsizetype end() const { return start + size; }
-};
-
-bool ParseBoxes(const QByteArray& data, qsizetype begin, qsizetype end, std::vector<Box>& out) {
-    const Bytes b(data);
-    qsizetype at = begin;
-    while (at < end) {
-        if (!b.has(at, 8)) return false;
-        Box box;
-        box.start = at;
-        box.size = qsizetype(b.get(at, 4));
-        box.type = uint32_t(b.get(at + 4, 4));
-        if (box.size == 1) {
-            if (!b.has(at + 8, 8)) return false;
-            box.size = qsizetype(b.get(at + 8, 8));
-            box.header = 16;
-        } else if (box.size == 0) {
-            box.size = end - at;
-        }
-        if (box.size < box.header || at + box.size > end) return false;
-        out.push_back(box);
-        at += box.size;
-    }
-    return true;
 }
 
 QByteArray MakeBox(const char* type, const QByteArray& payload) {

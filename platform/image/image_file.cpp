@@ -1,5 +1,7 @@
 #include "platform/image/image_file.h"
 
+#include "platform/image/heif_decoding_work.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
@@ -93,6 +95,14 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     const long long announcedHeight = heif_image_handle_get_ispe_height(handle.get());
     if (announcedWidth * announcedHeight > kMaxImagePixels) {
         return TooLarge(announcedWidth, announcedHeight);
+    }
+    heif_item_id primaryId = 0;
+    err = heif_context_get_primary_image_ID(ctx.get(), &primaryId);
+    const std::string implausible = err.code == heif_error_Ok ? heif::PrepareDecoding(ctx.get(), data, primaryId)
+                                                               : std::string("it names no primary picture");
+    if (!implausible.empty()) {
+        result.error = "the HEIF file cannot be a photo: " + implausible;
+        return result;
     }
     // EXIF orientation, kept as the image's orientation.
     int exifOrientation = 1;

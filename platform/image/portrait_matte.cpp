@@ -2,6 +2,7 @@
 
 #include "platform/image/image_file.h"
 
+#include "platform/image/heif_decoding_work.h"
 #include "platform/image/heif_handles.h"
 
 #include <libheif/heif.h>
@@ -113,6 +114,10 @@ MatteReadResult ReadMatte(const QByteArray& data) {
         const long long h = heif_image_handle_get_ispe_height(aux.get());
         if (w <= 0 || h <= 0 || w * h > kMaxImagePixels) {
             result.error = "the portrait matte has an impossible size (" + std::to_string(w) + " x " + std::to_string(h) + ")";
+            return result;
+        }
+        if (const std::string implausible = heif::PrepareDecoding(ctx.get(), data, ids[size_t(i)]); !implausible.empty()) {
+            result.error = "the portrait matte cannot be decoded: " + implausible;
             return result;
         }
         QImage grey = DecodeGrey(aux.get(), w, h, result.error);

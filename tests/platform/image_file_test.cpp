@@ -8,6 +8,10 @@
 #include <QImageWriter>
 #include <gtest/gtest.h>
 
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
 #include <random>
 
 using platform::ImageOrientation;
@@ -271,5 +275,113 @@ TEST(ImageFile, HeicWhoseSizePropertyLiesIsRefusedOrOpenedAtItsRealSize) {
         EXPECT_EQ(matte.matte.isNull(), !claim.opens) << matte.error;
         if (!matte.matte.isNull()) EXPECT_EQ(matte.matte.size(), QSizeF(32, 24));
         EXPECT_FALSE(ReadImageData(lyingMatte).image.isNull());  // the photo itself is sound
+    }
+}
+
+namespace {
+
+// The photo-and-matte file with the coded tile of its photo (item 1) or of its matte (item 3)
+// turned into an overlay of w x h with no layers: a few bytes that make a decoder build and fill
+// the whole canvas.
+QByteArray WithTileAsEmptyOverlay(const platform::HeicMatteFile& file, bool matte, uint16_t w, uint16_t h) {
+    QByteArray heic = file.data;
+    QByteArray infe("infe\x02\0\0\x01\0\0\0\0hvc1", 16);
+    infe[9] = char(matte ? 3 : 1);
+    const qsizetype at = heic.indexOf(infe);
+    // The photo's tile is coded first in the data box.
+    const qsizetype data = matte ? file.matteOffset : heic.indexOf("mdat") + 4;
+    if (at < 0 || data < 4) return {};
+    heic.replace(at + 12, 4, "iovl");
+    const char layout[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, char(w >> 8), char(w), char(h >> 8), char(h)};
+    return heic.replace(data, 14, QByteArray(layout, 14));
+}
+
+// The file with the photo's grid canvas (one 64 x 48 tile) claiming w x h.
+QByteArray WithGridCanvas(QByteArray heic, uint16_t w, uint16_t h) {
+    const QByteArray layout("\0\0\0\0\0\x40\0\x30", 8);  // one tile, 64 x 48
+    const qsizetype at = heic.indexOf(layout);
+    if (at < 0) return {};
+    const char canvas[4] = {char(w >> 8), char(w), char(h >> 8), char(h)};
+    return heic.replace(at + 4, 4, QByteArray(canvas, 4));
+}
+
+// The file with the photo's grid made of itself instead of its tile.
+QByteArray WithGridMadeOfItself(QByteArray heic) {
+    const QByteArray reference("dimg\0\x02\0\x01\0\x01", 10);
+    const qsizetype at = heic.indexOf(reference);
+    if (at < 0) return {};
+    return heic.replace(at + 8, 2, QByteArray("\0\x02", 2));
+}
+
+// A flat grey picture of w x h coded alone (no grid) with the given codec.
+QByteArray FlatHeif(int w, int h, heif_compression_format format) {
+    heif_image* raw = nullptr;
+    heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw);
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw, heif_image_release);
+    heif_image_add_plane(raw, heif_channel_interleaved, w, h, 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+    for (int y = 0; y < h; ++y) std::memset(plane + size_t(y) * size_t(stride), 77, size_t(w) * 3);
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(ctx.get(), format, &encoder).code != heif_error_Ok) return {};
+    heif_encoder_set_lossy_quality(encoder, 50);
+    const heif_error err = heif_context_encode_image(ctx.get(), raw, encoder, nullptr, nullptr);
+    heif_encoder_release(encoder);
+    if (err.code != heif_error_Ok) return {};
+    QByteArray out;
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* to) {
+                           static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                       }};
+    heif_context_write(ctx.get(), &writer, &out);
+    return out;
+}
+
+}  // namespace
+
+// A small HEIC whose pictures would make the decoder build far more than its coded data holds
+// is refused before decoding, with a message and not as a too-large photo; a matte doing so is
+// refused while its photo opens.
+TEST(ImageFile, HeicDeclaringPicturesItsDataCannotHoldIsRefusedBeforeDecoding) {
+    const platform::HeicMatteFile file = platform::EncodeHeicWithPortraitMatte(Gradient(64, 48), Gradient(32, 24));
+    ASSERT_FALSE(file.data.isEmpty()) << file.error;
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool photoOpens, matteOpens;
+    } cases[] = {
+        {"as written", file.data, true, true},
+        {"photo tile an empty overlay of its own size", WithTileAsEmptyOverlay(file, false, 64, 48), false, true},
+        {"photo tile an empty overlay of 108 MP", WithTileAsEmptyOverlay(file, false, 12000, 9000), false, true},
+        {"photo tile an empty overlay of 25 MP", WithTileAsEmptyOverlay(file, false, 5000, 5000), false, true},
+        {"photo grid of 81 MP over one small tile", WithGridCanvas(file.data, 9000, 9000), false, true},
+        {"photo grid made of itself", WithGridMadeOfItself(file.data), false, true},
+        {"matte tile an empty overlay of 25 MP", WithTileAsEmptyOverlay(file, true, 5000, 5000), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        const platform::ImageReadResult photo = ReadImageData(c.bytes);
+        EXPECT_EQ(photo.image.isNull(), !c.photoOpens) << photo.error;
+        EXPECT_EQ(photo.error.empty(), c.photoOpens) << photo.error;
+        EXPECT_FALSE(photo.tooLarge);
+        if (c.photoOpens) EXPECT_EQ(photo.image.size(), QSizeF(64, 48));
+        const platform::MatteReadResult matte = platform::ReadPortraitEffectsMatte(c.bytes);
+        EXPECT_EQ(matte.matte.isNull(), !c.matteOpens) << matte.error;
+        EXPECT_EQ(matte.error.empty(), c.matteOpens) << matte.error;
+    }
+}
+
+// Flat pictures pack the most pixels into the fewest bytes of any real file: AV1 codes a flat
+// 2048 x 2048 picture in about 90 bytes. It opens.
+TEST(ImageFile, FlatHeifPictureOpens) {
+    {
+        const QByteArray flat = FlatHeif(2048, 2048, heif_compression_AV1);
+        ASSERT_FALSE(flat.isEmpty());
+        const platform::ImageReadResult read = ReadImageData(flat);
+        ASSERT_FALSE(read.image.isNull()) << read.error;
+        EXPECT_EQ(read.image.size(), QSizeF(2048, 2048));
+        EXPECT_NEAR(qRed(read.image.bitmap().pixel(1000, 1000)), 77, 2);
     }
 }
