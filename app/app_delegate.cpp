@@ -17,7 +17,9 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <climits>
+#include <memory>
 
 bool AppDelegate::didFinishLaunching() {
     const int stored = platform::Defaults::IntegerForKey("LaunchCount");
@@ -45,10 +47,24 @@ void OpenPhotoFile(ViewController* editor, const QString& path, std::function<vo
     photos::ImagePickerController::InfoForFileAsync(
         path,
         [screen, done](const photos::PickerInfo& info) {
-            const bool taken = screen && SourceViewController::TakePickedPhoto(info, true, screen, screen->window());
-            if (done) done(taken);
+            if (!screen) {
+                if (done) done(false);
+                return;
+            }
+            SourceViewController::PreparePickedPhotoAsync(info, true, screen, [screen, done](const PreparedPhoto& photo) {
+                const bool taken = screen && SourceViewController::TakePreparedPhoto(photo, screen, screen->window());
+                if (done) done(taken);
+            });
         },
         editor->window());
+}
+
+ViewController* SetUpMainWindow(QMainWindow& window) {
+    window.setWindowTitle("Quorvane Lumetto");
+    auto* editor = new ViewController();
+    window.setCentralWidget(editor);
+    window.resize(kMainWindowSize);
+    return editor;
 }
 
 int RunApplication(int argc, char** argv) {
@@ -59,10 +75,7 @@ int RunApplication(int argc, char** argv) {
 
     AppDelegate delegate;
     QMainWindow window;
-    window.setWindowTitle("Quorvane Lumetto");
-    auto* editor = new ViewController();
-    window.setCentralWidget(editor);
-    window.resize(600, 860);
+    ViewController* editor = SetUpMainWindow(window);
     delegate.setWindow(&window);
     InstallEngineProgress();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
@@ -73,6 +86,8 @@ int RunApplication(int argc, char** argv) {
     // --portrait-camera: opens the portrait camera screen through the source chooser.
     // --screenshot PATH: saves a picture of the window (or of the screen presented over it)
     // once it is shown (after the first render when a photo is opened), then quits.
+    // --screenshot-during-render: with --open, takes it halfway through the render instead.
+    // --resize WxH: resizes the window to that size just before the picture is taken.
     const QStringList arguments = QCoreApplication::arguments();
     auto argumentAfter = [&](const char* flag) {
         const qsizetype at = arguments.indexOf(flag);
@@ -80,10 +95,27 @@ int RunApplication(int argc, char** argv) {
     };
     const QString photo = argumentAfter("--open");
     const QString shot = argumentAfter("--screenshot");
+    const bool duringRender = arguments.contains("--screenshot-during-render");
+    QSize resizeTo;
+    if (const QStringList wh = argumentAfter("--resize").split('x'); wh.size() == 2) {
+        resizeTo = QSize(wh[0].toInt(), wh[1].toInt());
+        if (resizeTo.width() <= 0 || resizeTo.height() <= 0) {
+            platform::Log("--resize takes WIDTHxHEIGHT, for example 1000x700");
+            return 2;
+        }
+    }
     // The picture of the window includes its open dialogs (an alert), drawn where they stand;
-    // a screen shown modally in a window of its own (the camera) is pictured alone.
-    auto takeScreenshot = [&window, shot](int exitCode) {
-        QTimer::singleShot(400, &window, [&window, shot, exitCode] {
+    // a screen shown modally in a window of its own (the camera) is pictured alone. Only the
+    // first request takes it.
+    auto screenshotStarted = std::make_shared<bool>(false);
+    auto takeScreenshot = [&window, shot, resizeTo, screenshotStarted](int exitCode, int delayMs = 400) {
+        if (*screenshotStarted) return;
+        *screenshotStarted = true;
+        if (resizeTo.isValid()) {
+            window.resize(resizeTo);
+            delayMs = std::max(delayMs, 400);  // the new layout settles
+        }
+        QTimer::singleShot(delayMs, &window, [&window, shot, exitCode] {
             QWidget* shown = QApplication::activeModalWidget();
             QPixmap picture;
             if (shown && !qobject_cast<QMessageBox*>(shown)) {
@@ -108,8 +140,14 @@ int RunApplication(int argc, char** argv) {
         // The camera needs a moment to show its first frame.
         if (!shot.isEmpty()) QTimer::singleShot(1000, &window, [takeScreenshot] { takeScreenshot(0); });
     } else if (!photo.isEmpty()) {
-        if (!shot.isEmpty())
+        if (!shot.isEmpty()) {
             QObject::connect(editor, &ViewController::renderFinished, &window, [takeScreenshot] { takeScreenshot(0); });
+            if (duringRender)
+                SetProgressObserver([takeScreenshot](const std::optional<QString>&, float value, bool) {
+                    // Drawn at once, while the bar and the busy cover are up.
+                    if (value >= 0.5f) takeScreenshot(0, 0);
+                });
+        }
         QTimer::singleShot(100, editor, [editor, photo, shot, takeScreenshot] {
             OpenPhotoFile(editor, photo, [shot, takeScreenshot](bool taken) {
                 if (!taken && !shot.isEmpty()) takeScreenshot(1);
@@ -118,5 +156,7 @@ int RunApplication(int argc, char** argv) {
     } else if (!shot.isEmpty()) {
         takeScreenshot(0);
     }
-    return app.exec();
+    const int code = app.exec();
+    SetProgressObserver(nullptr);
+    return code;
 }

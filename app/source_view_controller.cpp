@@ -9,6 +9,7 @@
 #include "platform/foundation/log.h"
 #include "platform/image/portrait_matte.h"
 #include "platform/photos/pasteboard.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
 #include "platform/ui/storyboard.h"
@@ -94,15 +95,20 @@ bool IsPortraitMatteCaptureSupported() {
     return supported;
 }
 
-void AssetDataMatteHandler(const QByteArray& imageData) {
-    if (imageData.isEmpty()) return;
+platform::PlatformImage AssetDataMatte(const QByteArray& imageData) {
+    if (imageData.isEmpty()) return {};
     const platform::MatteReadResult read = platform::ReadPortraitEffectsMatte(imageData);
     if (read.matte.isNull()) {
         if (!read.error.empty()) platform::Log("no portrait matte: " + read.error);
-        return;
+        return {};
     }
     platform::Log("auxiliaryInfoDict!");
-    _StoredPortraitMatte = read.matte;
+    return read.matte;
+}
+
+void AssetDataMatteHandler(const QByteArray& imageData) {
+    platform::PlatformImage matte = AssetDataMatte(imageData);
+    if (!matte.isNull()) _StoredPortraitMatte = matte;
 }
 
 SourceViewController::SourceViewController(QWidget* parent) : ui::View(parent) {
@@ -291,46 +297,79 @@ void SourceViewController::pressCamera() {
     });
 }
 
-bool SourceViewController::TakePickedPhoto(const photos::PickerInfo& info, bool fromLibrary,
-                                           SourceViewDelegate* delegate, QWidget* alertParent) {
+PreparedPhoto SourceViewController::PreparePickedPhoto(const photos::PickerInfo& info, bool fromLibrary) {
+    PreparedPhoto prepared;
+    prepared.info = info;
     const platform::PlatformImage& photo = info.originalImage;
-    platform::PlatformImage copy, limited;
-    if (!photo.isNull()) {
-        copy = Drawing::Copy(photo);
-        limited = ProcessLimitation(photo);
+    if (photo.isNull()) return prepared;
+    prepared.copy = Drawing::Copy(photo);
+    prepared.limited = ProcessLimitation(photo);
+    if (!prepared.usable() || !fromLibrary || !info.asset) return prepared;
+    platform::Log("asset is got");
+    prepared.matte = AssetDataMatte(info.asset->requestImageData());
+    if (!prepared.matte.isNull() && !MatteFitsPhoto(prepared.matte, prepared.copy)) {
+        platform::LogF("the portrait matte (%g x %g) cannot belong to the photo (%g x %g): ignored",
+                       prepared.matte.width(), prepared.matte.height(), prepared.copy.width(), prepared.copy.height());
+        prepared.matte = {};
     }
-    if (copy.isNull() || limited.isNull()) {
+    return prepared;
+}
+
+bool SourceViewController::TakePreparedPhoto(const PreparedPhoto& photo, SourceViewDelegate* delegate,
+                                             QWidget* alertParent) {
+    if (!photo.usable()) {
         // Not a photo that opens: the current photo and its stored copies stay. The alert says
         // what a person can act on; the log keeps the details.
+        const photos::PickerInfo& info = photo.info;
         platform::Log("the picked photo cannot be used: " +
                       (info.error.empty() ? std::string("the photo is too large to work on") : info.error));
         ui::ShowAlert(alertParent, "Cannot open the photo",
                       info.tooLarge ? "The photo is larger than 100 megapixels."
-                               : "This file is not a photo this program can open.",
+                                    : "This file is not a photo this program can open.",
                       "OK");
         return false;
     }
-    _StoredPortraitMatte = {};
-    if (fromLibrary && info.asset) {
-        platform::Log("asset is got");
-        AssetDataMatteHandler(info.asset->requestImageData());
-        if (!_StoredPortraitMatte.isNull() && !MatteFitsPhoto(_StoredPortraitMatte, copy)) {
-            platform::LogF("the portrait matte (%g x %g) cannot belong to the photo (%g x %g): ignored",
-                           _StoredPortraitMatte.width(), _StoredPortraitMatte.height(), copy.width(), copy.height());
-            _StoredPortraitMatte = {};
-        }
-    }
-    _StoredSourceImage = copy;
-    platform::LogF("new size is %fx%f ", limited.width(), limited.height());
-    if (delegate) delegate->imageWasChosen(limited);
+    _StoredPortraitMatte = photo.matte;
+    _StoredSourceImage = photo.copy;
+    platform::LogF("new size is %fx%f ", photo.limited.width(), photo.limited.height());
+    if (delegate) delegate->imageWasChosen(photo.limited);
     return true;
 }
 
+bool SourceViewController::TakePickedPhoto(const photos::PickerInfo& info, bool fromLibrary,
+                                           SourceViewDelegate* delegate, QWidget* alertParent) {
+    return TakePreparedPhoto(PreparePickedPhoto(info, fromLibrary), delegate, alertParent);
+}
+
+void SourceViewController::PreparePickedPhotoAsync(const photos::PickerInfo& info, bool fromLibrary, QWidget* cover,
+                                                   std::function<void(const PreparedPhoto&)> done) {
+    QPointer<ui::BusyOverlay> overlay;
+    if (cover) {
+        overlay = new ui::BusyOverlay(cover->window());
+        overlay->showOver();
+    }
+    platform::DispatchAsyncOnNewQueue("photo import", [info, fromLibrary, done = std::move(done), overlay] {
+        const PreparedPhoto prepared = PreparePickedPhoto(info, fromLibrary);
+        platform::DispatchAsyncMain([prepared, done, overlay] {
+            if (overlay) {
+                overlay->hideOverlay();
+                overlay->deleteLater();
+            }
+            done(prepared);
+        });
+    });
+}
+
 void SourceViewController::imagePickerController(photos::ImagePickerController* picker, const photos::PickerInfo& info) {
-    if (delegate_)
-        TakePickedPhoto(info, picker->sourceType() == photos::SourceType::PhotoLibrary, delegate_, hostWindow());
-    dismissChooser();
-    picker->dismiss();
+    QPointer<SourceViewController> self(this);
+    QPointer<photos::ImagePickerController> pending(picker);
+    PreparePickedPhotoAsync(info, picker->sourceType() == photos::SourceType::PhotoLibrary, hostWindow(),
+                            [self, pending](const PreparedPhoto& photo) {
+                                if (!self) return;
+                                if (self->delegate_) TakePreparedPhoto(photo, self->delegate_, self->hostWindow());
+                                self->dismissChooser();
+                                if (pending) pending->dismiss();
+                            });
 }
 
 void SourceViewController::imagePickerControllerDidCancel(photos::ImagePickerController* picker) {

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
+#include <functional>
 
 class ImageTitle;
 class QPushButton;
@@ -35,6 +36,16 @@ bool IsPortraitMatteCaptureSupported();
 // Reads the portrait effects matte in a photo's file data into _StoredPortraitMatte (left
 // alone when the data holds none or it cannot be read).
 void AssetDataMatteHandler(const QByteArray& imageData);
+// The portrait effects matte in a photo's file data, or nil (any thread).
+platform::PlatformImage AssetDataMatte(const QByteArray& imageData);
+
+// A picked photo made ready to take, off the main thread: the full-size copy, the photo limited
+// to the working size and, from the library, the portrait matte of the file when it fits.
+struct PreparedPhoto {
+    photos::PickerInfo info;
+    platform::PlatformImage copy, limited, matte;
+    bool usable() const { return !copy.isNull() && !limited.isNull(); }
+};
 
 class SourceViewController : public ui::View, public photos::ImagePickerControllerDelegate, public AVCamDelegate {
     Q_OBJECT
@@ -54,6 +65,14 @@ public:
     // and says so in an alert over alertParent. True when the photo was handed over.
     static bool TakePickedPhoto(const photos::PickerInfo& info, bool fromLibrary, SourceViewDelegate* delegate,
                                 QWidget* alertParent);
+    // TakePickedPhoto in its two halves: the work on the pictures (any thread) and the hand-over
+    // (main thread).
+    static PreparedPhoto PreparePickedPhoto(const photos::PickerInfo& info, bool fromLibrary);
+    static bool TakePreparedPhoto(const PreparedPhoto& photo, SourceViewDelegate* delegate, QWidget* alertParent);
+    // PreparePickedPhoto on a queue of its own while a busy cover lies over the cover widget's
+    // window, so that the windows keep painting; done gets the result on the main queue.
+    static void PreparePickedPhotoAsync(const photos::PickerInfo& info, bool fromLibrary, QWidget* cover,
+                                        std::function<void(const PreparedPhoto&)> done);
 
     SourceViewDelegate* delegate() const { return delegate_; }
     void setDelegate(SourceViewDelegate* delegate) { delegate_ = delegate; }

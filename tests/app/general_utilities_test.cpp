@@ -4,7 +4,6 @@
 #include "platform/dispatch/dispatch.h"
 
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -95,9 +94,12 @@ private slots:
         invocation->invokeOnMainThread();
         QVERIFY(!receiver.ranOn);  // not waited for
         QTRY_COMPARE(receiver.ranOn, QThread::currentThread());
-        QSignalSpy ran(&receiver, &Receiver::ran);
+        // The signal comes from the background thread: it is counted here, queued to this
+        // thread, which also orders the receiver's writes before the reads below.
+        int ran = 0;
+        QObject::connect(&receiver, &Receiver::ran, this, [&ran] { ++ran; }, Qt::QueuedConnection);
         invocation->invokeInBackground();
-        QTRY_COMPARE(ran.count(), 1);
+        QTRY_COMPARE(ran, 1);
         QVERIFY(receiver.ranOn != QThread::currentThread());
     }
 
