@@ -305,6 +305,8 @@ void MainViewController::resetMainView() {
         showingRightPanel_ = false;
     }
     state_ = STATE_CENTER;
+    // The window may have been resized while the panes moved: the centre takes today's size.
+    layoutSubviews();
     if (delegate_) {
         platform::Log("resetMainView will call was changed");
         delegate_->mainViewWasChanged(this, STATE_CENTER);

@@ -506,6 +506,9 @@ void ViewController::layoutProgress() {
     const qreal top = std::max<qreal>(bar.y() - band, 0);
     progressText_->setFrame(QRectF(bar.x() + inset, top, width, band - track));
     progressView_->setFrame(QRectF(bar.x() + inset, top + band - track, width, track));
+    // Over the busy cover, which a new layout raises again: the band must not be dimmed.
+    bringSubviewToFront(progressText_);
+    bringSubviewToFront(progressView_);
 }
 
 void ViewController::HideProgress() {

@@ -95,6 +95,8 @@ void Label::sizeToFit() {
 
 void Label::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    // A translucent widget skips the automatic fill: a background colour is drawn here.
+    if (autoFillBackground()) painter.fillRect(rect(), palette().color(QPalette::Window));
     painter.setFont(font_);
     painter.setPen(color_);
     painter.drawText(QRectF(0, 0, width(), height()), int(alignment_) | (lines_ == 1 ? 0 : Qt::TextWordWrap), text_);

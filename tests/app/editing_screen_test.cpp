@@ -16,6 +16,7 @@
 #include "platform/photos/image_picker.h"
 #include "platform/ui/device.h"
 #include "segmentation/object_detection.h"
+#include "tests/support/editing_screen.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -43,12 +44,7 @@ class EditingScreenTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QDir(bundle.path()).mkpath("Presets");
-        QFile preset(bundle.path() + "/Presets/preset01.json");
-        QVERIFY(preset.open(QIODevice::WriteOnly));
-        preset.write(R"({"BlurType": "Blur", "back_brightness": 20})");
-        preset.close();
-        platform::Bundle::SetResourceRoot(bundle.path().toStdString());
+        QVERIFY(testing_support::UseBundleWithFirstPreset(bundle.path()));
         platform::Bundle::SetUserDataFolder(userData.path().toStdString());  // no detector network
         platform::Defaults::UseFile(settings.filePath("defaults.ini"));
         InstallEngineProgress();
@@ -119,15 +115,7 @@ private slots:
         QSignalSpy finished(&editor, &ViewController::renderFinished);
 
         // The Library road: the source button, the chooser, the picked file.
-        ui::SetIdiom(ui::Idiom::Phone);
-        editor.showSource();
-        auto* chooser = editor.findChild<SourceViewController*>();
-        QVERIFY(chooser);
-        photos::ImagePickerController::SetPickedPathForTesting(QString(kPortrait));
-        chooser->pressLibrary();
-        QTRY_VERIFY(!editor.sourceImage().isNull());
-        photos::ImagePickerController::SetPickedPathForTesting(std::nullopt);
-        ui::SetIdiom(ui::Idiom::Pad);
+        QVERIFY(testing_support::PickFromLibrary(editor, kPortrait));
         const platform::PlatformImage source = editor.sourceImage();
         QCOMPARE(source.size(), QSizeF(512, 600));
         QVERIFY(editor.lockView()->isVisible());
@@ -209,15 +197,7 @@ private slots:
             editor.setFrame(QRectF(0, 0, 500, 800));
             editor.show();
             QSignalSpy finished(&editor, &ViewController::renderFinished);
-            ui::SetIdiom(ui::Idiom::Phone);
-            editor.showSource();
-            auto* chooser = editor.findChild<SourceViewController*>();
-            QVERIFY(chooser);
-            photos::ImagePickerController::SetPickedPathForTesting(path);
-            chooser->pressLibrary();
-            QTRY_VERIFY(!editor.sourceImage().isNull());
-            photos::ImagePickerController::SetPickedPathForTesting(std::nullopt);
-            ui::SetIdiom(ui::Idiom::Pad);
+            QVERIFY(testing_support::PickFromLibrary(editor, path));
             QVERIFY(!SourceViewController::GetPortraitMatte().isNull());
             // The matte road sets its box, centre and brightness before the render starts.
             QCOMPARE(_Detections.size(), size_t(1));

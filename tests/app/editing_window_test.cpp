@@ -1,0 +1,316 @@
+// The editing screen in the program's own window: the progress band and the photo at every
+// window size, the detail slider's click, a large photo taken in while the window keeps
+// answering, failed opens, and the program's --open and --screenshot options.
+#include "app/app_delegate.h"
+#include "app/progress.h"
+#include "app/scrolled_image_controller.h"
+#include "app/source_view_controller.h"
+#include "app/view_controller.h"
+#include "engine/effect_params.h"
+#include "engine/render_state.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/defaults.h"
+#include "platform/image/heic_matte_writer.h"
+#include "platform/ui/controls.h"
+#include "tests/support/editing_screen.h"
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+// Holds the render threads at their progress reports until opened, so that a test can look
+// at the window while a render is under way.
+struct RenderGate {
+    static inline std::mutex mutex;
+    static inline std::condition_variable opened;
+    static inline bool open = true;
+    static inline std::atomic<int> held{0};
+
+    static void Report(float done, float total) {
+        UpdateProgress(nullptr, done, total);
+        if (platform::IsMainThread()) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (open) return;
+        ++held;
+        opened.wait(lock, [] { return open; });
+    }
+    static void Close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = false;
+        held = 0;
+        SetProgressFunction(&Report);
+    }
+    static void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+        InstallEngineProgress();
+    }
+};
+
+QRect InWindow(const QWidget* widget) {
+    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArray& data) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) file.write(data);
+    return path;
+}
+
+// A landscape photo whose right half is the person in its matte.
+platform::HeicMatteFile PortraitHeic() {
+    QImage photo(1000, 750, QImage::Format_RGB888);
+    photo.fill(QColor(90, 120, 150));
+    QImage matte(40, 30, QImage::Format_Grayscale8);
+    matte.fill(0);
+    for (int y = 0; y < matte.height(); ++y)
+        for (int x = matte.width() / 2; x < matte.width(); ++x) matte.scanLine(y)[x] = 255;
+    return platform::EncodeHeicWithPortraitMatte(photo, matte);
+}
+
+}  // namespace
+
+class EditingWindowTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir bundle;
+    QTemporaryDir userData;
+    QTemporaryDir files;
+    QMainWindow* window = nullptr;
+    ViewController* editor = nullptr;
+
+    void openWindow() {
+        delete window;
+        window = new QMainWindow();
+        editor = SetUpMainWindow(*window);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(testing_support::UseBundleWithFirstPreset(bundle.path()));
+        platform::Bundle::SetUserDataFolder(userData.path().toStdString());  // no detector network
+        platform::Defaults::UseFile(userData.filePath("defaults.ini"));
+        InstallEngineProgress();
+    }
+    void init() { openWindow(); }
+    void cleanup() {
+        RenderGate::Open();
+        QTRY_COMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+        platform::DrainMainQueue(100);
+        delete window;
+        window = nullptr;
+        _StoredPortraitMatte = {};
+    }
+
+    // While a render runs, the bar and its text lie inside the window, clear of the toolbar's
+    // buttons, on their translucent band; the photo fits its pane; at every size.
+    void progressBandAndPhotoFitEveryWindowSize() {
+        QImage matte(40, 30, QImage::Format_Grayscale8);
+        matte.fill(0);
+        _StoredPortraitMatte = platform::PlatformImage(matte);
+        RenderGate::Close();
+        editor->imageWasChosen(platform::PlatformImage(QImage(kPortrait)));
+        QTRY_VERIFY(RenderGate::held > 0);
+
+        const QSize sizes[] = {kMainWindowSize, {1000, 700}, {360, 520}};
+        for (const QSize& size : sizes) {
+            window->resize(size);
+            QTRY_COMPARE(editor->size(), window->centralWidget()->size());
+            QTRY_COMPARE(window->size(), size);
+            platform::DrainMainQueue(50);
+            const QString at = QString("at %1x%2").arg(size.width()).arg(size.height());
+            ui::ProgressView* bar = editor->progressView();
+            ui::Label* text = editor->progressText();
+            QVERIFY2(bar && text && bar->isVisible() && text->isVisible(), qPrintable(at));
+            const QRect windowRect = window->rect();
+            const QRect barRect = InWindow(bar), textRect = InWindow(text);
+            QVERIFY2(windowRect.contains(barRect) && windowRect.contains(textRect), qPrintable(at));
+            QVERIFY2(barRect.height() > 0 && textRect.width() > 0 && textRect.height() > 0, qPrintable(at));
+            const QRect button = InWindow(editor->editmaskButton());
+            QVERIFY2(!textRect.intersects(button) && !barRect.intersects(button), qPrintable(at));
+            QVERIFY2(!InWindow(editor->toolbar()).intersects(textRect), qPrintable(at));
+
+            // The band's backing shows: over the busy cover and the strip, the text's corners
+            // are nearly the band's white, lighter than the covered strip beside the band.
+            const QImage shot = window->grab().toImage();
+            const QColor corner = shot.pixelColor(textRect.topLeft() + QPoint(2, 2));
+            QVERIFY2(qGray(corner.rgb()) >= 235, qPrintable(at + " " + corner.name()));
+
+            // The photo fits its pane: all of it visible, as large as the pane allows (once a
+            // pane move under way has ended).
+            ScrolledImageController* pane = editor->mainViewController()->centerViewController();
+            auto picture = [pane] { return QRect(pane->imageView()->mapTo(pane, QPoint(0, 0)), pane->imageView()->size()); };
+            QTRY_VERIFY2(pane->isVisible() && InWindow(pane) == InWindow(editor->mainViewController()), qPrintable(at));
+            QVERIFY2(windowRect.contains(InWindow(pane)), qPrintable(at));
+            QVERIFY2(pane->rect().adjusted(-1, -1, 1, 1).contains(picture()), qPrintable(at));
+            QVERIFY2(picture().width() >= pane->width() - 2 || picture().height() >= pane->height() - 2, qPrintable(at));
+        }
+        RenderGate::Open();
+        QSignalSpy finished(editor, &ViewController::renderFinished);
+        QVERIFY(finished.wait(60000));
+        QVERIFY(editor->progressView()->isHidden());
+    }
+
+    // A click on the slider's track renders the clicked value.
+    void sliderClickRendersTheClickedValue() {
+        QImage matte(40, 30, QImage::Format_Grayscale8);
+        matte.fill(0);
+        _StoredPortraitMatte = platform::PlatformImage(matte);
+        QSignalSpy finished(editor, &ViewController::renderFinished);
+        editor->imageWasChosen(platform::PlatformImage(QImage(kPortrait)));
+        QVERIFY(finished.wait(60000));
+        QTRY_VERIFY(editor->alphaSlider()->isEnabled());
+        const qint64 before = editor->mainViewController()->centerImage().bitmap().cacheKey();
+
+        MySlider* slider = editor->alphaSlider();
+        const QPoint click(slider->width() / 5, slider->height() / 2);
+        // The track runs between the thumb's half widths at both ends.
+        const float t = slider->thumbImageWidth(), w = float(slider->frame().width());
+        const float lowest = slider->minimumValue(), highest = slider->maximumValue();
+        const float clicked = lowest + (highest - lowest) * (float(click.x()) - t / 2) / (w - t);
+        QVERIFY(clicked > slider->minimumValue() && clicked < _CurrentParams->foreAlpha);
+        QTest::mouseClick(slider, Qt::LeftButton, {}, click);
+        QVERIFY(finished.wait(60000));
+        // The render hands back the parameters it worked with.
+        QCOMPARE(_CurrentParams->foreAlpha, clicked);
+        QCOMPARE(slider->value(), clicked);
+        QVERIFY(editor->mainViewController()->centerImage().bitmap().cacheKey() != before);
+    }
+
+    // A large photo is decoded, copied and limited off the main thread: a timer keeps firing
+    // while it is taken in, and a busy cover lies over the window all the while.
+    void largePhotoKeepsTheWindowAnswering() {
+        QImage big(6000, 4500, QImage::Format_RGB888);
+        for (int y = 0; y < big.height(); ++y) {
+            uchar* row = big.scanLine(y);
+            for (int x = 0; x < big.width(); ++x) {
+                row[3 * x] = uchar(x * 255 / big.width());
+                row[3 * x + 1] = uchar(y * 255 / big.height());
+                row[3 * x + 2] = uchar((x ^ y) & 0xff);
+            }
+        }
+        const QString path = files.filePath("large.jpg");
+        QVERIFY(big.save(path, "JPEG", 90));
+        big = QImage();
+
+        // What blocked the main thread before: the copy and the limiting of the decoded photo.
+        const photos::PickerInfo info = photos::ImagePickerController::InfoForFile(path);
+        QElapsedTimer clock;
+        clock.start();
+        const PreparedPhoto prepared = SourceViewController::PreparePickedPhoto(info, true);
+        const qint64 blocking = clock.elapsed();
+        QVERIFY(prepared.usable());
+
+        qint64 longestGap = 0, last = 0;
+        int ticks = 0, uncovered = 0;
+        bool coverSeen = false;  // from the pick on
+        QTimer timer;
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
+            ++ticks;
+            bool covered = false;
+            for (ui::BusyOverlay* cover : window->findChildren<ui::BusyOverlay*>()) covered |= cover->isVisible();
+            coverSeen |= covered;
+            if (coverSeen && !covered) ++uncovered;
+        });
+        QSignalSpy finished(editor, &ViewController::renderFinished);
+        clock.restart();
+        timer.start();
+        QVERIFY(testing_support::PickFromLibrary(*editor, path));
+        timer.stop();
+        QCOMPARE(editor->sourceImage().bitmap().size(), QSize(1024, 768));
+        QCOMPARE(_StoredSourceImage.size(), QSizeF(6000, 4500));
+        qInfo() << "copy and limiting" << blocking << "ms; longest main-thread gap" << longestGap << "ms," << ticks
+                << "ticks";
+        QVERIFY(ticks > 3);
+        // Done on the main thread, the work would stop the timer about as long as it takes.
+        QVERIFY2(3 * longestGap < blocking, qPrintable(QString("%1 ms, %2 ms").arg(longestGap).arg(blocking)));
+        QVERIFY(coverSeen);
+        QCOMPARE(uncovered, 0);
+        QVERIFY(finished.wait(120000));
+    }
+
+    // A failed open says what went wrong in a plain sentence, never the file's path.
+    void failedOpenAlertNamesNoPath() {
+        const struct {
+            const char* name;
+            QByteArray data;
+        } cases[] = {{"empty-holiday-photo.jpg", ""}, {"notes-holiday-photo.heic", "some text, no picture"}};
+        for (const auto& c : cases) {
+            const QString path = WriteFile(files, c.name, c.data);
+            std::optional<bool> taken;
+            OpenPhotoFile(editor, path, [&](bool t) { taken = t; });
+            QTRY_VERIFY(taken.has_value());
+            QVERIFY(!*taken);
+            QMessageBox* alert = nullptr;
+            QTRY_VERIFY((alert = window->findChild<QMessageBox*>()) && alert->isVisible());
+            const QString shown = alert->text() + " " + alert->informativeText();
+            QVERIFY2(shown.contains("This file is not a photo this program can open."), qPrintable(shown));
+            for (const QString& part : {files.path(), QString(c.name), QString("holiday")})
+                QVERIFY2(!shown.contains(part), qPrintable(shown));
+            delete alert;
+            QVERIFY(editor->sourceImage().isNull());
+        }
+    }
+
+    // The program itself: --open takes a HEIC's matte and saves the rendered window; a file
+    // that does not open shows its alert, saves the screenshot and ends with status 1.
+    void programOpensAndScreenshots() {
+        const platform::HeicMatteFile heic = PortraitHeic();
+        QVERIFY2(!heic.data.isEmpty(), heic.error.c_str());
+        const struct {
+            const char* name;
+            QByteArray data;
+            int exitCode;
+            const char* logLine;
+        } cases[] = {
+            {"portrait.heic", heic.data, 0, "auxiliaryInfoDict!"},
+            {"empty.jpg", "", 1, "the picked photo cannot be used"},
+        };
+        for (const auto& c : cases) {
+            QTemporaryDir home;
+            const QString photo = WriteFile(files, c.name, c.data);
+            const QString shot = home.filePath("shot.png");
+            QProcess program;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("QT_QPA_PLATFORM", "offscreen");
+            environment.insert("HOME", home.path());
+            environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+            program.setProcessEnvironment(environment);
+            program.start(QString(LUMETTO_BINARY_DIR) + "/bin/lumetto", {"--open", photo, "--screenshot", shot});
+            QVERIFY(program.waitForStarted());
+            QVERIFY2(program.waitForFinished(c.exitCode == 0 ? 60000 : 10000), c.name);
+            const QByteArray log = program.readAllStandardError() + program.readAllStandardOutput();
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.exitCode(), c.exitCode);
+            QVERIFY2(log.contains(c.logLine), log.right(2000).constData());
+            const QImage picture(shot);
+            QVERIFY2(!picture.isNull(), c.name);
+            QCOMPARE(picture.size(), kMainWindowSize);
+        }
+    }
+};
+
+QTEST_MAIN(EditingWindowTest)
+#include "editing_window_test.moc"
