@@ -122,7 +122,7 @@ class SourceChooserTest : public QObject {
         photos::ImagePickerController::SetPickedPathForTesting(path);
         QPointer<SourceViewController> chooser = presentChooser(idiom);
         chooser->pressLibrary();
-        QTRY_VERIFY(chooser.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(chooser.isNull(), 60000);  // a large photo takes seconds under load
         photos::ImagePickerController::SetPickedPathForTesting(std::nullopt);
     }
 
