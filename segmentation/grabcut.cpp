@@ -210,6 +210,169 @@ void checkMask(const cv::Mat& image, const cv::Mat& mask) {
 
 namespace {
 
+// Squared distance of two colours in single precision, as cv::kmeans measures it (the
+// difference, its square and the sum, each rounded to float, in channel order).
+inline float SquaredDistance(const float* a, const float* b) {
+    float d = 0.f;
+    for (int j = 0; j < 3; ++j) {
+        const float t = a[j] - b[j];
+        d += t * t;
+    }
+    return d;
+}
+
+}  // namespace
+
+void kmeansOfColours(const cv::Mat& samples, int clusters, cv::Mat& labelsOut) {
+    constexpr int kIterations = 10;
+    constexpr int kTrials = 3;  // k-means++ candidates per centre
+    cv::RNG& rng = cv::theRNG();
+    const uint64_t start = rng.state;
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT, kIterations, 0.0);
+    auto plain = [&] {
+        rng.state = start;
+        cv::kmeans(samples, clusters, labelsOut, criteria, 0, cv::KMEANS_PP_CENTERS);
+    };
+    const int N = samples.rows, K = clusters;
+    if (samples.type() != CV_32FC1 || samples.cols != 3 || !samples.isContinuous() || N < K || K < 1 ||
+        K > 16)
+        return plain();
+
+    // Distinct colours and, per sample, its colour's index.
+    const float* data = samples.ptr<float>(0);
+    int bits = 10;
+    while (bits < 25 && (size_t(1) << bits) < 2 * size_t(N)) ++bits;
+    const uint32_t tableMask = (1u << bits) - 1;
+    std::vector<uint32_t> keys(size_t(1) << bits, 0);  // colour + 1; 0 marks a free slot
+    std::vector<int32_t> slotIds(size_t(1) << bits);
+    std::vector<int32_t> id(N);
+    std::vector<cv::Vec3f> colours;
+    std::vector<int32_t> count;
+    for (int i = 0; i < N; ++i) {
+        const float* v = data + 3 * i;
+        uint32_t key = 0;
+        for (int j = 0; j < 3; ++j) {
+            if (!(v[j] >= 0 && v[j] <= 255 && v[j] == float(int(v[j])))) return plain();
+            key |= uint32_t(v[j]) << (8 * j);
+        }
+        ++key;
+        uint32_t slot = (key * 2654435761u) >> (32 - bits);
+        while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & tableMask;
+        if (keys[slot] == 0) {
+            keys[slot] = key;
+            slotIds[slot] = static_cast<int32_t>(colours.size());
+            colours.emplace_back(v[0], v[1], v[2]);
+            count.push_back(0);
+        }
+        id[i] = slotIds[slot];
+        ++count[id[i]];
+    }
+    const int D = static_cast<int>(colours.size());
+
+    // k-means++ centres. Distances of whole numbers are exact, and so are their sums in double,
+    // so a sum over the samples is the sum over the colours weighted by their counts.
+    std::vector<float> buffer(3 * size_t(D));
+    float *dist = buffer.data(), *tdist = dist + D, *tdist2 = tdist + D;
+    int centreSample[16];
+    centreSample[0] = static_cast<int>(static_cast<unsigned>(rng) % static_cast<unsigned>(N));
+    double sum0 = 0;
+    {
+        const float* centre = data + 3 * centreSample[0];
+        for (int c = 0; c < D; ++c) {
+            dist[c] = SquaredDistance(&colours[c][0], centre);
+            sum0 += double(count[c]) * dist[c];
+        }
+    }
+    for (int k = 1; k < K; ++k) {
+        double bestSum = DBL_MAX;
+        int bestCentre = -1;
+        for (int trial = 0; trial < kTrials; ++trial) {
+            double p = double(rng) * sum0;
+            int ci = 0;
+            for (; ci < N - 1; ++ci) {
+                p -= dist[id[ci]];
+                if (p <= 0) break;
+            }
+            const float* centre = data + 3 * ci;
+            double s = 0;
+            for (int c = 0; c < D; ++c) {
+                tdist2[c] = std::min(SquaredDistance(&colours[c][0], centre), dist[c]);
+                s += double(count[c]) * tdist2[c];
+            }
+            if (s < bestSum) {
+                bestSum = s;
+                bestCentre = ci;
+                std::swap(tdist, tdist2);
+            }
+        }
+        if (bestCentre < 0) return plain();
+        centreSample[k] = bestCentre;
+        sum0 = bestSum;
+        std::swap(dist, tdist);
+    }
+
+    // Lloyd iterations; a colour's label is the same for all its samples, the centre sums go in
+    // sample order in float as cv::kmeans adds them.
+    float centresA[16][3], centresB[16][3];
+    float(*centres)[3] = centresA;
+    float(*old)[3] = centresB;
+    int counters[16];
+    std::vector<int32_t> label(D, 0);
+    const double epsilon = double(FLT_EPSILON) * double(FLT_EPSILON);
+    for (int iter = 0;;) {
+        double maxShift = iter == 0 ? DBL_MAX : 0.0;
+        std::swap(centres, old);
+        if (iter == 0) {
+            for (int k = 0; k < K; ++k)
+                for (int j = 0; j < 3; ++j) centres[k][j] = data[3 * centreSample[k] + j];
+        } else {
+            for (int k = 0; k < K; ++k) {
+                centres[k][0] = centres[k][1] = centres[k][2] = 0.f;
+                counters[k] = 0;
+            }
+            for (int i = 0; i < N; ++i) {
+                const float* v = data + 3 * i;
+                const int k = label[id[i]];
+                centres[k][0] += v[0];
+                centres[k][1] += v[1];
+                centres[k][2] += v[2];
+                ++counters[k];
+            }
+            for (int k = 0; k < K; ++k)
+                if (counters[k] == 0) return plain();  // cv::kmeans moves a single sample
+            for (int k = 0; k < K; ++k) {
+                const float scale = 1.f / counters[k];
+                for (int j = 0; j < 3; ++j) centres[k][j] *= scale;
+                double shift = 0;
+                for (int j = 0; j < 3; ++j) {
+                    const double t = centres[k][j] - old[k][j];
+                    shift += t * t;
+                }
+                maxShift = std::max(maxShift, shift);
+            }
+        }
+        if (++iter == std::max(kIterations, 2) || maxShift <= epsilon) break;
+        for (int c = 0; c < D; ++c) {
+            int best = 0;
+            double minDist = DBL_MAX;
+            for (int k = 0; k < K; ++k) {
+                const double d = SquaredDistance(&colours[c][0], centres[k]);
+                if (minDist > d) {
+                    minDist = d;
+                    best = k;
+                }
+            }
+            label[c] = best;
+        }
+    }
+
+    labelsOut.create(N, 1, CV_32SC1);
+    int32_t* out = labelsOut.ptr<int32_t>(0);
+    for (int i = 0; i < N; ++i) out[i] = label[id[i]];
+}
+
+namespace {
+
 // Inset of the seed colours of an empty background set along a side of the given length.
 int SeedInset(int length) { return length < 1150 ? 2 : (length - 1000) / 50; }
 
@@ -258,16 +421,11 @@ void InitGMMs(const cv::Mat& image, const cv::Mat& mask, GMM& bgdGMM, GMM& fgdGM
         Raise(cv::Error::StsAssert, "!bgdSamples.empty() && !fgdSamples.empty()", "initGMMs",
               __LINE__);
 
-    const cv::TermCriteria criteria(cv::TermCriteria::COUNT, 10, 0.0);
     cv::Mat bgdLabels, fgdLabels;
-    {
-        cv::Mat samples(static_cast<int>(bgdSamples.size()), 3, CV_32FC1, &bgdSamples[0][0]);
-        cv::kmeans(samples, GMM::componentsCount, bgdLabels, criteria, 0, cv::KMEANS_PP_CENTERS);
-    }
-    {
-        cv::Mat samples(static_cast<int>(fgdSamples.size()), 3, CV_32FC1, &fgdSamples[0][0]);
-        cv::kmeans(samples, GMM::componentsCount, fgdLabels, criteria, 0, cv::KMEANS_PP_CENTERS);
-    }
+    kmeansOfColours(cv::Mat(static_cast<int>(bgdSamples.size()), 3, CV_32FC1, &bgdSamples[0][0]),
+                    GMM::componentsCount, bgdLabels);
+    kmeansOfColours(cv::Mat(static_cast<int>(fgdSamples.size()), 3, CV_32FC1, &fgdSamples[0][0]),
+                    GMM::componentsCount, fgdLabels);
     LearnFromSamples(bgdGMM, bgdSamples, bgdLabels);
     LearnFromSamples(fgdGMM, fgdSamples, fgdLabels);
 }

@@ -71,6 +71,13 @@ private:
 // four label values.
 void checkMask(const cv::Mat& image, const cv::Mat& mask);
 
+// cv::kmeans of the GrabCut initialisation (10 iterations of one attempt from k-means++ centres)
+// on colours of whole numbers from 0 to 255, an N x 3 CV_32FC1 matrix: the same labels (N x 1
+// CV_32SC1) and the same numbers drawn from cv::theRNG(), with each distance computed once per
+// distinct colour. Other samples, fewer than `clusters` of them, or a cluster left empty go to
+// cv::kmeans itself.
+void kmeansOfColours(const cv::Mat& samples, int clusters, cv::Mat& labels);
+
 // Time spent in grabCutLocal, added up over calls.
 struct GrabCutProfile {
     double totalSeconds = 0;

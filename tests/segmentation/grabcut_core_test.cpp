@@ -330,6 +330,40 @@ TEST(GrabCut, FastFormMatchesPlainForm) {
     }
 }
 
+// The per-colour k-means against cv::kmeans: the same labels and the same random numbers drawn,
+// on photo colours, on few colours (clusters run empty, equal distances tie), on a handful of
+// samples and on samples that are not whole numbers.
+TEST(GrabCut, ColourKMeansMatchesOpenCV) {
+    auto samplesOf = [](const cv::Mat& image) {
+        cv::Mat samples;
+        image.reshape(1, int(image.total())).convertTo(samples, CV_32F);
+        return samples;
+    };
+    cv::Mat posterized = Portrait(200);
+    posterized.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) {
+        for (int i = 0; i < 3; ++i) p[i] = uint8_t(p[i] / 128 * 128);
+    });
+    cv::Mat few(6, 1, CV_8UC3), fractions = samplesOf(Portrait(60)) * 0.37;
+    cv::RNG(5).fill(few, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat sets[] = {samplesOf(Portrait(400)), samplesOf(posterized), samplesOf(few),
+                            samplesOf(NoiseWithBlock(90, 70, 3)), fractions};
+    for (const cv::Mat& samples : sets) {
+        for (uint64_t seed : {uint64_t(0x5eed), uint64_t(0xffffffff), uint64_t(42)}) {
+            cv::Mat ours, theirs;
+            cv::theRNG().state = seed;
+            kmeansOfColours(samples, GMM::componentsCount, ours);
+            const uint64_t ourState = cv::theRNG().state;
+            cv::theRNG().state = seed;
+            cv::kmeans(samples, GMM::componentsCount, theirs,
+                       cv::TermCriteria(cv::TermCriteria::COUNT, 10, 0.0), 0, cv::KMEANS_PP_CENTERS);
+            ASSERT_TRUE(SameBytes(ours, theirs)) << samples.rows << " samples, seed " << seed;
+            EXPECT_EQ(ourState, cv::theRNG().state);
+        }
+    }
+    cv::Mat four(4, 3, CV_32F, cv::Scalar(7)), labels;
+    EXPECT_THROW(kmeansOfColours(four, GMM::componentsCount, labels), cv::Exception);
+}
+
 // OpenCV's own GrabCut, with its random generator in the same state, gives the same labels.
 // The models agree to rounding: OpenCV multiplies by 1/n where this one divides by n.
 TEST(GrabCut, SameLabelsAsOpenCV) {
