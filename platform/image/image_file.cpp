@@ -192,8 +192,37 @@ bool IsTruncatedJpeg(const QByteArray& data) {
     return true;
 }
 
-// A BMP whose uncompressed pixel rows run past the end of the file: the decoder would paint
-// the missing rows black.
+// Whether a BMP's run-length pixels (8 or 4 bits) reach their end-of-picture code or fill every
+// row before the data ends. The decoder stops at the end of the data and leaves the rest black.
+bool RunLengthRowsComplete(const unsigned char* p, qsizetype n, long long width, long long rows, uint32_t bits) {
+    long long row = 0, x = 0;
+    qsizetype i = 0;
+    while (row < rows) {
+        if (i + 2 > n) return row == rows - 1 && x >= width;
+        const int count = p[i], code = p[i + 1];
+        i += 2;
+        if (count > 0) {  // a run of one value
+            x += count;
+        } else if (code == 0) {  // end of row
+            ++row, x = 0;
+        } else if (code == 1) {  // end of picture
+            return true;
+        } else if (code == 2) {  // move right and down
+            if (i + 2 > n) return false;
+            x += p[i], row += p[i + 1];
+            i += 2;
+        } else {  // code pixels given one by one, padded to 16 bits
+            const qsizetype bytes = bits == 8 ? code : (code + 1) / 2;
+            i += bytes + (bytes & 1);
+            if (i > n) return false;
+            x += code;
+        }
+    }
+    return true;
+}
+
+// A BMP whose pixel rows run past the end of the file: the decoder would paint the missing
+// rows black.
 bool IsTruncatedBmp(const QByteArray& data) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
     const qsizetype n = data.size();
@@ -212,11 +241,14 @@ bool IsTruncatedBmp(const QByteArray& data) {
         if (header < 40 || n < 34) return false;
         w = int32_t(le(18, 4)), h = int32_t(le(22, 4)), bits = le(28, 2), compression = le(30, 4);
     }
-    // Run-length and embedded (JPEG, PNG) pixels have no fixed size; the decoder checks those.
-    if (compression != 0 && compression != 3 && compression != 6) return false;
     const long long rows = h < 0 ? -h : h;
     if (w <= 0 || rows == 0 || bits == 0 || bits > 32 || w * rows > kMaxImagePixels) return false;
     if (offset < 14 + header) return false;  // an odd layout: left to the decoder
+    if ((compression == 1 && bits == 8) || (compression == 2 && bits == 4))
+        return !RunLengthRowsComplete(p + std::min<qsizetype>(offset, n), n - std::min<qsizetype>(offset, n), w, rows,
+                                      bits);
+    // Embedded (JPEG, PNG) pixels have no fixed size; the decoder checks those.
+    if (compression != 0 && compression != 3 && compression != 6) return false;
     const long long stride = (w * bits + 31) / 32 * 4;
     const long long lastRow = (w * bits + 7) / 8;
     return offset > uint32_t(n) || (rows - 1) * stride + lastRow > n - offset;
@@ -288,6 +320,19 @@ bool IsTruncatedGif(const QByteArray& data) {
     return pixels < wanted;
 }
 
+// An XBM whose list of hexadecimal bytes ends before it fills the picture: the decoder would
+// leave the missing rows blank. Each byte is written "0x" and two digits, as the decoder reads them.
+bool IsTruncatedXbm(const QByteArray& data, const QSize& size) {
+    const qsizetype bits = data.indexOf("_bits");
+    if (bits < 0) return false;  // not laid out as the decoder expects: left to it
+    const long long wanted = (static_cast<long long>(size.width()) + 7) / 8 * size.height();
+    long long found = 0;
+    for (qsizetype at = data.indexOf("0x", bits); at >= 0 && at + 4 <= data.size() && found < wanted;
+         at = data.indexOf("0x", at + 4))
+        ++found;
+    return found < wanted;
+}
+
 // The size a PNG's header claims, read before any decoder sees the file.
 QSize PngHeaderSize(const QByteArray& data) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
@@ -336,6 +381,10 @@ ImageReadResult DecodeWithQt(const QByteArray& data) {
     }
     if (static_cast<long long>(size.width()) * size.height() > kMaxImagePixels) {
         return TooLarge(size.width(), size.height());
+    }
+    if (reader.format() == "xbm" && IsTruncatedXbm(data, size)) {
+        result.error = "the XBM file is incomplete";
+        return result;
     }
     const ImageOrientation orientation = [&] {
         switch (reader.transformation()) {

@@ -385,3 +385,85 @@ TEST(ImageFile, FlatHeifPictureOpens) {
         EXPECT_NEAR(qRed(read.image.bitmap().pixel(1000, 1000)), 77, 2);
     }
 }
+
+namespace {
+
+// A BMP of w x h coded as runs of 8-bit (or 4-bit) palette indexes: two runs per row, each row
+// ended by its end-of-row code, the picture by the end-of-picture code unless left out.
+QByteArray RunLengthBmp(int w, int h, int bits, bool endCode = true) {
+    auto le = [](QByteArray& out, uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) out.append(char((v >> (8 * k)) & 0xFF));
+    };
+    const int colours = 1 << bits;
+    QByteArray pixels;
+    for (int y = 0; y < h; ++y) {
+        const int left = w / 2;
+        for (const auto& [count, index] : {std::pair{left, y % colours}, std::pair{w - left, (3 * y + 1) % colours}})
+            pixels.append(char(count)).append(char(bits == 8 ? index : (index << 4 | index)));
+        pixels.append('\0').append('\0');
+    }
+    if (endCode) pixels.append('\0').append('\1');
+    const uint32_t offset = 14 + 40 + 4 * colours;
+    QByteArray bmp("BM");
+    le(bmp, offset + uint32_t(pixels.size()), 4);
+    le(bmp, 0, 4);
+    le(bmp, offset, 4);
+    for (uint32_t v : {40u, uint32_t(w), uint32_t(h)}) le(bmp, v, 4);
+    le(bmp, 1, 2);
+    le(bmp, uint32_t(bits), 2);
+    for (uint32_t v : {bits == 8 ? 1u : 2u, uint32_t(pixels.size()), 2835u, 2835u, uint32_t(colours), 0u}) le(bmp, v, 4);
+    for (int i = 0; i < colours; ++i) le(bmp, uint32_t(i * 255 / (colours - 1)) * 0x010101u, 4);
+    return bmp + pixels;
+}
+
+// A plain-text grey map (PGM, "P2") of the picture.
+QByteArray PlainPgm(const QImage& image) {
+    QByteArray out = "P2\n" + QByteArray::number(image.width()) + " " + QByteArray::number(image.height()) + "\n255\n";
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) out += QByteArray::number(qGray(image.pixel(x, y))) + " ";
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// A file cut short is refused in every format the readers take, wherever the cut falls; the
+// whole file opens. Formats whose decoders fill a cut picture in silently are checked before
+// decoding (JPEG, BMP with plain or run-length rows, GIF, XBM); the others fail in the decoder.
+TEST(ImageFile, TruncatedFilesAreRefusedInEveryFormat) {
+    const QImage picture = Gradient(40, 30);
+    const struct {
+        const char* format;
+        QByteArray bytes;
+    } files[] = {
+        {"jpeg", EncodeJpeg(picture)},
+        {"progressive jpeg", Encode(picture, "jpeg", true)},
+        {"png", Encode(picture, "png")},
+        {"bmp", Encode(picture, "bmp")},
+        {"bmp, 8-bit runs", RunLengthBmp(40, 30, 8)},
+        {"bmp, 4-bit runs", RunLengthBmp(40, 30, 4)},
+        {"bmp, 8-bit runs without end code", RunLengthBmp(40, 30, 8, false)},
+        {"gif", GifGiving(40, 30, 1200)},
+        {"ico", Encode(picture, "ico")},
+        {"cur", Encode(picture, "cur")},
+        {"pbm", Encode(picture, "pbm")},
+        {"pgm", Encode(picture, "pgm")},
+        {"ppm", Encode(picture, "ppm")},
+        {"plain pgm", PlainPgm(picture)},
+        {"xbm", Encode(picture, "xbm")},
+        {"xpm", Encode(picture, "xpm")},
+        {"heic", platform::EncodeHeicWithPortraitMatte(picture, Gradient(20, 15)).data},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.format);
+        const platform::ImageReadResult whole = ReadImageData(file.bytes);
+        ASSERT_FALSE(whole.image.isNull()) << whole.error;
+        EXPECT_EQ(whole.image.size(), QSizeF(40, 30));
+        for (int percent : {10, 50, 75, 95}) {
+            const platform::ImageReadResult cut = ReadImageData(file.bytes.left(file.bytes.size() * percent / 100));
+            EXPECT_TRUE(cut.image.isNull()) << "cut at " << percent << "%";
+            EXPECT_FALSE(cut.error.empty()) << "cut at " << percent << "%";
+        }
+    }
+}
