@@ -7,6 +7,7 @@
 #include "app/view_controller.h"
 #include "engine/effect_params.h"
 #include "engine/preset_library.h"
+#include "engine/render_state.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
 
@@ -273,6 +274,12 @@ ui::View* ViewController::viewForRow(ui::PickerView* picker, long row, long, ui:
 
 void ViewController::didSelectRow(ui::PickerView* picker, long row, long) {
     platform::Log("pickerView didSelectRow");
+    // A row settling while a render runs (a wheel at rest after a thumb's tap) starts no second
+    // render; the re-sync at the render's end puts the picker back on the parameters' row.
+    if (_ProcessPreviewState.load() == PROCESSPREVIEWSTATE_RENDERING) {
+        platform::Log("already in rendering process");
+        return;
+    }
     const std::shared_ptr<ModelParams>& slot = model_[MODEL_CURRENT];
     EffectParams& p = *_CurrentParams;
     const auto clearPreset = [&] {

@@ -391,6 +391,56 @@ private slots:
         QVERIFY(editor->curPreset().isNull());
     }
 
+    void pickerRowsRenderAndWaitForARunningRender() {
+        QVERIFY(editor);
+        // A row the user's wheel settles on is written into the parameters and rendered.
+        const struct {
+            int tag;
+            long row;
+            float (*field)(const EffectParams&);
+            float value;
+        } rows[] = {
+            {3, 1, [](const EffectParams& p) { return p.backBrightness; }, -25},
+            {3, 3, [](const EffectParams& p) { return p.backBrightness; }, 25},
+            {4, 0, [](const EffectParams& p) { return p.backSaturation; }, 0},
+            {4, 2, [](const EffectParams& p) { return p.backSaturation; }, 100},
+            {5, 2, [](const EffectParams& p) { return float(p.useCurves); }, 2},
+            {6, 2, [](const EffectParams& p) { return p.foreBrightness; }, 25},
+            {6, 3, [](const EffectParams& p) { return p.foreBrightness; }, 75},
+            {7, 3, [](const EffectParams& p) { return p.foreSaturation; }, 140},
+        };
+        for (const auto& r : rows) {
+            const QByteArray what = QByteArray("picker ") + QByteArray::number(r.tag) + " row " + QByteArray::number(r.row);
+            ui::PickerView* picker = editor->pickerWithTag(r.tag);
+            const int step = r.row > 0 ? 1 : -1;
+            picker->selectRow(r.row - step, 0, false);
+            QSignalSpy finished(editor.get(), &ViewController::renderFinished);
+            picker->userWheel(step);
+            QVERIFY2(finished.wait(30000), what);
+            QVERIFY2(r.field(*_CurrentParams) == r.value, what);
+            QVERIFY2(picker->selectedRowInComponent(0) == r.row, what);
+        }
+
+        // While a render runs, a row settling changes nothing and renders nothing; the re-sync
+        // puts the picker back on the parameters' row.
+        ui::PickerView* bright = editor->pickerWithTag(3);
+        const float before = _CurrentParams->backBrightness;
+        const long shown = bright->selectedRowInComponent(0);
+        QSignalSpy finished(editor.get(), &ViewController::renderFinished);
+        _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
+        const QString log = CaptureLog([&] {
+            bright->userWheel(shown > 0 ? -1 : 1);
+            QTest::qWait(700);
+        });
+        _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+        QVERIFY(log.contains("already in rendering process"));
+        QCOMPARE(_CurrentParams->backBrightness, before);
+        platform::DrainMainQueue(200);
+        QVERIFY(finished.isEmpty());
+        editor->setupScrollRadioButtons();
+        QCOMPARE(bright->selectedRowInComponent(0), shown);
+    }
+
     void everyPresetThumbRendersSomethingNew() {
         QVERIFY(editor);
         QVERIFY(tapAndRender(editor->originalButton()));
