@@ -125,10 +125,14 @@ private slots:
         QWidget* foreground = editor->foregroundPanel()->innerPanel();
 
         // A size: the slot and the current size take the size's name; pressed again, nothing.
-        QVERIFY(tap(ThumbTitled(sizes, "Groß"), true));
-        QCOMPARE(current().size(), std::string("Large"));
-        QCOMPARE(editor->curSize(), QString("Large"));
-        QCOMPARE(CheckedIdentifiers(sizes), QStringList{"Groß"});
+        const std::pair<const char*, const char*> sizeThumbs[] = {
+            {"Klein", "Small"}, {"Riesig", "Giant"}, {"Mittel", "Medium"}, {"Groß", "Large"}};
+        for (auto [title, size] : sizeThumbs) {
+            QVERIFY2(tap(ThumbTitled(sizes, QString::fromUtf8(title)), true), title);
+            QCOMPARE(current().size(), std::string(size));
+            QCOMPARE(editor->curSize(), QString(size));
+            QCOMPARE(CheckedIdentifiers(sizes), QStringList{QString::fromUtf8(title)});
+        }
         QVERIFY(tap(ThumbTitled(sizes, "Groß"), false));
         QCOMPARE(editor->curSize(), QString("Large"));
 
