@@ -184,7 +184,7 @@ TEST_F(PresetLibrary, EveryPictureExistsAtTwiceItsSize) {
         EXPECT_EQ(pixels.size(), cv::Size(width, height)) << path;
     };
     for (const PresetEntry& entry : ThumbPresets()) expectPicture(entry, 120, 100);
-    for (const PresetEntry& entry : EffectTypeRows()) expectPicture(entry, 120, 120);
+    for (const PresetEntry& entry : EffectTypeRows()) expectPicture(entry, 120, 100);
 }
 
 TEST_F(PresetLibrary, EveryPresetChangesTheBackgroundAndDiffersFromTheOthers) {
