@@ -15,6 +15,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 float _PowTable[1001] = {};
 std::atomic<float> _PowTableExponent{-1.0f};
 
@@ -212,6 +216,102 @@ inline void WriteLuminance(const LumaWeights& weights, uint8_t& r, uint8_t& g, u
     b = TruncateToByte(newY + u / 0.493f);
 }
 
+// The luminance of n packed four-byte pixels with the products the weight tables hold (0.299 *
+// red in double precision is the table's entry), summed in the same order.
+void LuminanceOfPixels(const uint8_t* p, int n, float* out, int from = 0) {
+    for (int j = from; j < n; ++j) {
+        const double sum = 0.299 * static_cast<double>(p[4 * j]) + 0.587 * static_cast<double>(p[4 * j + 1]) +
+                           0.114 * static_cast<double>(p[4 * j + 2]);
+        const float y = static_cast<float>(sum);
+        out[j] = y > 255.0f ? 1.0f : y / 255.0f;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMETTO_LUMINANCE_AVX2 1
+bool LuminanceAvx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+// Four pixels' weighted sums in double precision, as floats.
+__attribute__((target("avx2"))) inline __m128 SumsOfFour(__m128i pixels) {
+    const __m128i low = _mm_set1_epi32(0xff);
+    const __m256d r = _mm256_cvtepi32_pd(_mm_and_si128(pixels, low));
+    const __m256d g = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(pixels, 8), low));
+    const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(pixels, 16), low));
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r, _mm256_set1_pd(0.299)),
+                                                    _mm256_mul_pd(g, _mm256_set1_pd(0.587))),
+                                      _mm256_mul_pd(b, _mm256_set1_pd(0.114)));
+    return _mm256_cvtpd_ps(sum);
+}
+
+// The same values eight pixels at a time.
+__attribute__((target("avx2"))) void LuminanceOfPixelsAvx2(const uint8_t* p, int n, float* out) {
+    int j = 0;
+    const __m256 full = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f);
+    for (; j + 8 <= n; j += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j + 16));
+        const __m256 y = _mm256_set_m128(SumsOfFour(b), SumsOfFour(a));
+        const __m256 above = _mm256_cmp_ps(y, full, _CMP_GT_OQ);
+        _mm256_storeu_ps(out + j, _mm256_blendv_ps(_mm256_div_ps(y, full), one, above));
+    }
+    LuminanceOfPixels(p, n, out, j);
+}
+
+// WriteLuminance on eight pixels at a time, the same operations in the same order.
+__attribute__((target("avx2"))) inline __m256i TruncateToBytes(__m256 v) {
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));  // also NaN
+    return _mm256_cvttps_epi32(_mm256_min_ps(v, _mm256_set1_ps(255.0f)));
+}
+
+__attribute__((target("avx2"))) void WriteLuminanceAvx2(uint8_t* p, const float* l, int n, float saturation,
+                                                         float brightness, const LumaWeights& weights) {
+    int j = 0;
+    const __m256i low = _mm256_set1_epi32(0xff);
+    for (; j + 8 <= n; j += 8) {
+        const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * j));
+        const __m256 red = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, low));
+        const __m256 blue = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), low));
+        const __m256 y = _mm256_set_m128(SumsOfFour(_mm256_extracti128_si256(pixels, 1)),
+                                         SumsOfFour(_mm256_castsi256_si128(pixels)));
+        const __m256 s = _mm256_set1_ps(saturation);
+        const __m256 u = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.493f), _mm256_sub_ps(blue, y)), s);
+        const __m256 v = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.877f), _mm256_sub_ps(red, y)), s);
+        const __m256 newY =
+            _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(l + j), _mm256_set1_ps(brightness)), _mm256_set1_ps(255.0f));
+        const __m256i r = TruncateToBytes(_mm256_add_ps(newY, _mm256_div_ps(v, _mm256_set1_ps(0.877f))));
+        const __m256i g = TruncateToBytes(_mm256_sub_ps(_mm256_sub_ps(newY, _mm256_mul_ps(_mm256_set1_ps(0.39393f), u)),
+                                                        _mm256_mul_ps(_mm256_set1_ps(0.58081f), v)));
+        const __m256i b = TruncateToBytes(_mm256_add_ps(newY, _mm256_div_ps(u, _mm256_set1_ps(0.493f))));
+        const __m256i alpha = _mm256_andnot_si256(_mm256_set1_epi32(0xffffff), pixels);
+        const __m256i out = _mm256_or_si256(_mm256_or_si256(alpha, r),
+                                            _mm256_or_si256(_mm256_slli_epi32(g, 8), _mm256_slli_epi32(b, 16)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 4 * j), out);
+    }
+    for (; j < n; ++j) WriteLuminance(weights, p[4 * j], p[4 * j + 1], p[4 * j + 2], l[j], saturation, brightness);
+}
+#endif
+
+// The filtered luminance l of n packed four-byte pixels written back into them.
+void WriteLuminanceOfRgba(uint8_t* p, const float* l, int n, float saturation, float brightness,
+                          const LumaWeights& weights) {
+#ifdef LUMETTO_LUMINANCE_AVX2
+    if (LuminanceAvx2Available())
+        return WriteLuminanceAvx2(p, l, n, saturation, brightness, weights);
+#endif
+    for (int j = 0; j < n; ++j) WriteLuminance(weights, p[4 * j], p[4 * j + 1], p[4 * j + 2], l[j], saturation, brightness);
+}
+
+void LuminanceOfRgba(const uint8_t* p, int n, float* out) {
+#ifdef LUMETTO_LUMINANCE_AVX2
+    if (LuminanceAvx2Available()) return LuminanceOfPixelsAvx2(p, n, out);
+#endif
+    LuminanceOfPixels(p, n, out);
+}
+
+
 cv::Size NextLevelSize(const cv::Mat& level) { return cv::Size((level.cols + 1) / 2, (level.rows + 1) / 2); }
 
 // Levels 1 .. last of the Gaussian pyramid of a base image, in two reused buffers (odd levels
@@ -289,14 +389,17 @@ void RebuildToneCurve(int32_t curveType) {
 constexpr int kDownBandRows = 32;  // output rows of a band of a pyrDown of remapped rows
 constexpr int kWriteBandRows = 64;  // rows of a band of the last pass (even)
 
-// body(first, end) over contiguous runs of the bands [0, bands), on OpenCV's threads; each run
-// reuses its own band buffers.
+// The number of runs the bands of a pass are cut into: one a thread.
+int BandRuns() { return std::max(1, cv::getNumThreads()); }
+
+// body(run, first, end) over contiguous runs of the bands [0, bands), on OpenCV's threads; run
+// (below BandRuns()) names the band buffers the run may use.
 template <typename Body>
 void ForBandRuns(int bands, const Body& body) {
     if (bands <= 0) return;
-    const int runs = std::max(1, std::min(bands, 2 * cv::getNumThreads()));
+    const int runs = std::min(bands, BandRuns());
     cv::parallel_for_(cv::Range(0, runs), [&](const cv::Range& range) {
-        for (int r = range.start; r < range.end; ++r) body(bands * r / runs, bands * (r + 1) / runs);
+        for (int r = range.start; r < range.end; ++r) body(r, bands * r / runs, bands * (r + 1) / runs);
     });
 }
 
@@ -312,7 +415,8 @@ public:
     // The luminance of pixels (bpp bytes a pixel, rows rowBytes apart), through the tone-curve
     // table when curve is not null.
     BandedDetailFilter(const uint8_t* pixels, int width, int height, int bpp, size_t rowBytes, const uint8_t* curve)
-        : pixels_(pixels), width_(width), height_(height), bpp_(bpp), rowBytes_(rowBytes), curve_(curve) {}
+        : pixels_(pixels), width_(width), height_(height), bpp_(bpp), rowBytes_(rowBytes), curve_(curve),
+          buffers_(BandRuns()) {}
 
     // Every level up to the finest output level, which the write makes band by band; false
     // when stopped.
@@ -368,15 +472,15 @@ public:
     void Write(uint8_t* pixels, float saturation, float brightness) const {
         const LumaWeights& weights = Weights();
         const cv::Size size(width_, height_);
-        const std::vector<int> columns = CoarseColumns(width_, width_, 1.0f);
-        ForBandRuns((height_ + kWriteBandRows - 1) / kWriteBandRows, [&](int firstBand, int endBand) {
-            cv::Mat buffer, upBuffer;
+        ForBandRuns((height_ + kWriteBandRows - 1) / kWriteBandRows, [&](int run, int firstBand, int endBand) {
+            cv::Mat& buffer = buffers_[run].first;
+            cv::Mat& upBuffer = buffers_[run].second;
             for (int b = firstBand; b < endBand; ++b) {
                 const int d0 = b * kWriteBandRows, d1 = std::min(height_, d0 + kWriteBandRows);
                 cv::Mat band = BandOf(buffer, d1 - d0, width_);
                 // The finest remapped rows, less their upsampled level 1, plus the upsampled sum of
                 // the coarser output levels.
-                Remapped(cv::Mat(), columns, finestSigma_, d0, d1, band.ptr<float>());
+                Remapped(cv::Mat(), {}, finestSigma_, d0, d1, band.ptr<float>());
                 if (count_ >= 2) {
                     AddUpsampledRows(finestDown_, size, d0, d1, upBuffer, band, -1);
                     AddUpsampledRows(output_[1], size, d0, d1, upBuffer, band, 1);
@@ -384,7 +488,9 @@ public:
                 for (int i = d0; i < d1; ++i) {
                     uint8_t* p = pixels + static_cast<size_t>(i) * rowBytes_;
                     const float* l = band.ptr<float>(i - d0);
-                    if (bpp_ >= 3) {
+                    if (bpp_ == 4) {
+                        WriteLuminanceOfRgba(p, l, width_, saturation, brightness, weights);
+                    } else if (bpp_ >= 3) {
                         for (int j = 0; j < width_; ++j, p += bpp_)
                             WriteLuminance(weights, p[0], p[1], p[2], l[j], saturation, brightness);
                     } else {
@@ -400,7 +506,9 @@ private:
         const LumaWeights& weights = Weights();
         for (int i = first; i < end; ++i, out += width_) {
             const uint8_t* p = pixels_ + static_cast<size_t>(i) * rowBytes_;
-            if (bpp_ >= 3) {
+            if (bpp_ == 4) {
+                LuminanceOfRgba(p, width_, out);
+            } else if (bpp_ >= 3) {
                 for (int j = 0; j < width_; ++j, p += bpp_) out[j] = LuminanceOf(weights, p[0], p[1], p[2]);
             } else {
                 for (int j = 0; j < width_; ++j, p += bpp_) out[j] = static_cast<float>(p[0]) / 255.0f;
@@ -410,15 +518,22 @@ private:
         }
     }
 
-    // Rows first .. end-1 of the luminance remapped against coarse (empty: the luminance itself,
-    // whose ratios are 1, so every pixel meets its own value).
+    // Rows first .. end-1 of the luminance remapped against coarse through columns (coarse
+    // empty: against the luminance itself, whose ratios are 1, so every pixel meets its own value).
     void Remapped(const cv::Mat& coarse, const std::vector<int>& columns, float sigma, int first, int end,
                   float* out) const {
         Luminance(first, end, out);
-        for (int i = first; i < end; ++i, out += width_) {
-            const float* c = coarse.empty() ? out : coarse.ptr<float>(CoarseRow(i, coarse.rows, CoarseRatio(coarse.rows, height_)));
-            RemapRow(out, out, width_, c, columns.data(), sigma);
+        if (coarse.empty()) {
+            // Against itself every difference is 0 (within any sigma above 0), so each pixel
+            // becomes r + (-sigma) * table[0], r being its own value.
+            if (!(sigma > 0.0f)) return;
+            const float offset = -sigma * LookupPow(0.0f / sigma);
+            for (size_t k = 0, n = static_cast<size_t>(end - first) * width_; k < n; ++k) out[k] = out[k] + offset;
+            return;
         }
+        const float yRatio = CoarseRatio(coarse.rows, height_);
+        for (int i = first; i < end; ++i, out += width_)
+            RemapRow(out, out, width_, coarse.ptr<float>(CoarseRow(i, coarse.rows, yRatio)), columns.data(), sigma);
     }
 
     static float CoarseRatio(int coarse, int fine) { return static_cast<float>(coarse) / static_cast<float>(fine); }
@@ -428,8 +543,9 @@ private:
     void PyrDownOfRows(const Source& source, cv::Mat& dst) const {
         const cv::Size size((width_ + 1) / 2, (height_ + 1) / 2);
         dst.create(size, CV_32FC1);
-        ForBandRuns((size.height + kDownBandRows - 1) / kDownBandRows, [&](int firstBand, int endBand) {
-            cv::Mat buffer, outBuffer;
+        ForBandRuns((size.height + kDownBandRows - 1) / kDownBandRows, [&](int run, int firstBand, int endBand) {
+            cv::Mat& buffer = buffers_[run].first;
+            cv::Mat& outBuffer = buffers_[run].second;
             for (int b = firstBand; b < endBand; ++b) {
                 // Output row y reads source rows 2y - 2 .. 2y + 2; the band starts on an even row.
                 const int y0 = b * kDownBandRows, y1 = std::min(size.height, y0 + kDownBandRows);
@@ -466,8 +582,7 @@ private:
     // above := level last-1 (when last >= 2).
     void RemappedLevels(const cv::Mat& coarse, float sigma, int last, cv::Mat& above, cv::Mat& at) {
         const std::vector<int> columns =
-            CoarseColumns(width_, coarse.empty() ? width_ : coarse.cols,
-                          coarse.empty() ? 1.0f : CoarseRatio(coarse.cols, width_));
+            coarse.empty() ? std::vector<int>() : CoarseColumns(width_, coarse.cols, CoarseRatio(coarse.cols, width_));
         cv::Mat current(cv::Size((width_ + 1) / 2, (height_ + 1) / 2), CV_32FC1, chain_[0].ptr<float>());
         PyrDownOfRows([&](int first, int end, float* out) { Remapped(coarse, columns, sigma, first, end, out); },
                       current);
@@ -492,6 +607,8 @@ private:
     std::vector<cv::Mat> output_;  // output levels 1 .. count-1; after Run, level 1 holds their sum
     cv::Mat chain_[2];
     cv::Mat finestDown_;  // level 1 of the finest remapping
+    // Two band buffers for each run of bands, kept from pass to pass.
+    mutable std::vector<std::pair<cv::Mat, cv::Mat>> buffers_;
 };
 
 }  // namespace
