@@ -316,120 +316,21 @@ void PlainSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_HAS_AVX2_PATH 1
 
-// The fast form, with AVX2 (multiplies and adds kept apart, so every output is the plain form's
-// sum in the plain form's order). The bytes become floats once: the horizontal pass converts each
-// row into a mirrored float line, the vertical pass keeps a ring of the last k rows of a column
-// strip as floats. The horizontal result goes straight into dst, and the vertical pass works in
+// The fast form. Every output is still the plain form's sum, term by term in the plain form's
+// order (multiplies and adds kept apart), only many lanes at a time. The bytes become floats
+// once: the horizontal pass turns each row into a mirrored float line; the vertical pass keeps a
+// ring of float rows of a column strip and makes two output rows per sweep, so that each row
+// loaded feeds both. The horizontal result goes straight into dst, and the vertical pass works in
 // place on dst strip by strip, so no plane is allocated.
-constexpr uint32_t kLanes = 8;
-constexpr uint32_t kChunk = 4 * kLanes;
+//
+// One set of templates serves AVX2 and AVX-512: they use the compiler's vector types of 8 or 16
+// floats and are always inlined into the entry functions below, which carry the target.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats16 __attribute__((vector_size(64)));
 
-__attribute__((target("avx2"))) inline __m256i RoundToInts(__m256 v, __m256 rounding) {
-    v = _mm256_add_ps(v, rounding);
-    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-    return _mm256_cvttps_epi32(v);
-}
-
-__attribute__((target("avx2"))) inline __m256i PackFour(__m256 a, __m256 b, __m256 c, __m256 d, __m256 rounding) {
-    const __m256i ab = _mm256_packus_epi32(RoundToInts(a, rounding), RoundToInts(b, rounding));
-    const __m256i cd = _mm256_packus_epi32(RoundToInts(c, rounding), RoundToInts(d, rounding));
-    const __m256i bytes = _mm256_packus_epi16(ab, cd);
-    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-// The widest chunks with AVX-512: sixteen lanes per register, half the instructions of AVX2 for
-// the same sums; returns the first x it did not do.
-__attribute__((target("avx512f"))) uint32_t WeightedLines512(const float* const* taps, uint32_t k,
-                                                             const float* weights, float rounding, uint32_t x0,
-                                                             uint32_t x1, uint8_t* out) {
-    const __m512 round = _mm512_set1_ps(rounding);
-    const __m512 zero = _mm512_setzero_ps();
-    const __m512 top = _mm512_set1_ps(255.0f);
-    uint32_t x = x0;
-    for (; x + 128 <= x1; x += 128) {
-        __m512 s[8];
-        for (int r = 0; r < 8; ++r) s[r] = zero;
-        for (uint32_t j = 0; j < k; ++j) {
-            const __m512 w = _mm512_set1_ps(weights[j]);
-            const float* line = taps[j] + x;
-            s[0] = _mm512_add_ps(s[0], _mm512_mul_ps(w, _mm512_loadu_ps(line)));
-            s[1] = _mm512_add_ps(s[1], _mm512_mul_ps(w, _mm512_loadu_ps(line + 16)));
-            s[2] = _mm512_add_ps(s[2], _mm512_mul_ps(w, _mm512_loadu_ps(line + 32)));
-            s[3] = _mm512_add_ps(s[3], _mm512_mul_ps(w, _mm512_loadu_ps(line + 48)));
-            s[4] = _mm512_add_ps(s[4], _mm512_mul_ps(w, _mm512_loadu_ps(line + 64)));
-            s[5] = _mm512_add_ps(s[5], _mm512_mul_ps(w, _mm512_loadu_ps(line + 80)));
-            s[6] = _mm512_add_ps(s[6], _mm512_mul_ps(w, _mm512_loadu_ps(line + 96)));
-            s[7] = _mm512_add_ps(s[7], _mm512_mul_ps(w, _mm512_loadu_ps(line + 112)));
-        }
-        for (int r = 0; r < 8; ++r) {
-            // The zero-masked forms, whose plain ones trip a warning inside the compiler's header.
-            const __mmask16 all = 0xFFFF;
-            const __m512 v = _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, _mm512_add_ps(s[r], round), zero), top);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 16 * r),
-                             _mm512_maskz_cvtusepi32_epi8(all, _mm512_maskz_cvttps_epi32(all, v)));
-        }
-    }
-    return x;
-}
-
-bool Avx512Available() {
-    static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
-}
-
-// out[x] := round(sum over j of weights[j] * taps[j][x]) for x in [x0, x1); taps[j] points at
-// float lines.
-__attribute__((target("avx2"))) void WeightedLines(const float* const* taps, uint32_t k, const float* weights,
-                                                   float rounding, uint32_t x0, uint32_t x1, uint8_t* out) {
-    const __m256 round = _mm256_set1_ps(rounding);
-    uint32_t x = x0;
-    if (Avx512Available()) x = WeightedLines512(taps, k, weights, rounding, x0, x1, out);
-    // Eight sums in flight hide the adds' latency.
-    for (; x + 2 * kChunk <= x1; x += 2 * kChunk) {
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-        for (uint32_t j = 0; j < k; ++j) {
-            const __m256 w = _mm256_set1_ps(weights[j]);
-            const float* line = taps[j] + x;
-            s0 = _mm256_add_ps(s0, _mm256_mul_ps(w, _mm256_loadu_ps(line)));
-            s1 = _mm256_add_ps(s1, _mm256_mul_ps(w, _mm256_loadu_ps(line + 8)));
-            s2 = _mm256_add_ps(s2, _mm256_mul_ps(w, _mm256_loadu_ps(line + 16)));
-            s3 = _mm256_add_ps(s3, _mm256_mul_ps(w, _mm256_loadu_ps(line + 24)));
-            s4 = _mm256_add_ps(s4, _mm256_mul_ps(w, _mm256_loadu_ps(line + 32)));
-            s5 = _mm256_add_ps(s5, _mm256_mul_ps(w, _mm256_loadu_ps(line + 40)));
-            s6 = _mm256_add_ps(s6, _mm256_mul_ps(w, _mm256_loadu_ps(line + 48)));
-            s7 = _mm256_add_ps(s7, _mm256_mul_ps(w, _mm256_loadu_ps(line + 56)));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), PackFour(s0, s1, s2, s3, round));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + kChunk), PackFour(s4, s5, s6, s7, round));
-    }
-    for (; x + kChunk <= x1; x += kChunk) {
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (uint32_t j = 0; j < k; ++j) {
-            const __m256 w = _mm256_set1_ps(weights[j]);
-            const float* line = taps[j] + x;
-            s0 = _mm256_add_ps(s0, _mm256_mul_ps(w, _mm256_loadu_ps(line)));
-            s1 = _mm256_add_ps(s1, _mm256_mul_ps(w, _mm256_loadu_ps(line + 8)));
-            s2 = _mm256_add_ps(s2, _mm256_mul_ps(w, _mm256_loadu_ps(line + 16)));
-            s3 = _mm256_add_ps(s3, _mm256_mul_ps(w, _mm256_loadu_ps(line + 24)));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), PackFour(s0, s1, s2, s3, round));
-    }
-    for (; x + kLanes <= x1; x += kLanes) {
-        __m256 s0 = _mm256_setzero_ps();
-        for (uint32_t j = 0; j < k; ++j)
-            s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(weights[j]), _mm256_loadu_ps(taps[j] + x)));
-        alignas(32) int32_t values[kLanes];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(values), RoundToInts(s0, round));
-        for (uint32_t i = 0; i < kLanes; ++i) out[x + i] = static_cast<uint8_t>(values[i]);
-    }
-    for (; x < x1; ++x) {
-        float sum = 0.0f;
-        for (uint32_t j = 0; j < k; ++j) sum += weights[j] * taps[j][x];
-        out[x] = RoundToByte(sum, rounding);
-    }
-}
-
-__attribute__((target("avx2"))) void ToFloats(const uint8_t* in, float* out, uint32_t n) {
+// Bytes to floats, written with the instruction set's own conversions (the compiler's generic
+// widening of vectors comes out lane by lane).
+__attribute__((target("avx2"))) void BytesToFloats8(const uint8_t* in, float* out, uint32_t n) {
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
@@ -438,62 +339,268 @@ __attribute__((target("avx2"))) void ToFloats(const uint8_t* in, float* out, uin
     for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
 }
 
-void FastHorizontalRows(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k, const float* weights,
-                        float rounding, uint32_t y0, uint32_t y1) {
+__attribute__((target("avx512f"))) void BytesToFloats16(const uint8_t* in, float* out, uint32_t n) {
+    uint32_t i = 0;
+    // The zero-masked forms, whose plain ones trip a warning inside the compiler's header.
+    const __mmask16 all = 0xFFFF;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm512_storeu_ps(out + i, _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, bytes)));
+    }
+    for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
+
+template <class V>
+struct LaneTypes;
+template <>
+struct LaneTypes<Floats8> {
+    typedef int32_t Ints __attribute__((vector_size(32)));
+    typedef uint8_t Bytes __attribute__((vector_size(8)));
+    static constexpr auto BytesToFloats = &BytesToFloats8;
+};
+template <>
+struct LaneTypes<Floats16> {
+    typedef int32_t Ints __attribute__((vector_size(64)));
+    typedef uint8_t Bytes __attribute__((vector_size(16)));
+    static constexpr auto BytesToFloats = &BytesToFloats16;
+};
+
+template <class V>
+constexpr uint32_t kLanesOf = sizeof(V) / sizeof(float);
+
+#define LUMETTO_ALWAYS_INLINE inline __attribute__((always_inline))
+
+template <class V>
+LUMETTO_ALWAYS_INLINE void LoadLanes(V& v, const float* p) {
+    std::memcpy(&v, p, sizeof(V));
+}
+
+// The weights each repeated over a vector's lanes (weight j at lanes + j * L), then the rounding
+// term likewise: vector loads, where building the vectors in place compiles poorly.
+template <class V>
+std::vector<float> SpreadOverLanes(const float* weights, uint32_t k, float rounding) {
+    constexpr uint32_t L = kLanesOf<V>;
+    std::vector<float> lanes(static_cast<size_t>(k + 1) * L);
+    for (uint32_t j = 0; j <= k; ++j) std::fill_n(lanes.begin() + j * L, L, j < k ? weights[j] : rounding);
+    return lanes;
+}
+
+// RoundToByte on every lane, stored as bytes.
+template <class V>
+LUMETTO_ALWAYS_INLINE void StoreRounded(uint8_t* out, const V& sum, const V& round) {
+    using Types = LaneTypes<V>;
+    const V zero = {};
+    const V top = zero + 255.0f;
+    V v = sum + round;
+    v = v > zero ? v : zero;
+    v = v < top ? v : top;
+    const typename Types::Bytes bytes =
+        __builtin_convertvector(__builtin_convertvector(v, typename Types::Ints), typename Types::Bytes);
+    std::memcpy(out, &bytes, sizeof bytes);
+}
+
+// out[x ..] := the rounded sum over j of weight j * taps[j][x ..], N vectors of lanes at a time
+// (spread: SpreadOverLanes); returns the first x it did not do, having gone down to single vectors.
+template <class V, uint32_t N>
+LUMETTO_ALWAYS_INLINE uint32_t WeightedChunks(const float* const* taps, uint32_t k, const float* spread, uint32_t x,
+                                              uint32_t width, uint8_t* out) {
+    constexpr uint32_t L = kLanesOf<V>;
+    V round;
+    LoadLanes(round, spread + k * L);
+    for (; x + N * L <= width; x += N * L) {
+        V s[N] = {};
+        for (uint32_t j = 0; j < k; ++j) {
+            V w;
+            LoadLanes(w, spread + j * L);
+            const float* line = taps[j] + x;
+#pragma GCC unroll 16
+            for (uint32_t n = 0; n < N; ++n) {
+                V v;
+                LoadLanes(v, line + n * L);
+                s[n] += w * v;
+            }
+        }
+#pragma GCC unroll 16
+        for (uint32_t n = 0; n < N; ++n) StoreRounded(out + x + n * L, s[n], round);
+    }
+    if constexpr (N > 1) return WeightedChunks<V, N / 2>(taps, k, spread, x, width, out);
+    return x;
+}
+
+// Two output rows from k + 1 rows of taps: out0 sums rows 0 .. k-1, out1 rows 1 .. k, each in
+// its own order, sharing the loads.
+template <class V, uint32_t N>
+LUMETTO_ALWAYS_INLINE uint32_t WeightedChunkPairs(const float* const* taps, uint32_t k, const float* spread,
+                                                  uint32_t x, uint32_t width, uint8_t* out0, uint8_t* out1) {
+    constexpr uint32_t L = kLanesOf<V>;
+    V round;
+    LoadLanes(round, spread + k * L);
+    for (; x + N * L <= width; x += N * L) {
+        V a[N] = {}, b[N] = {};
+        {
+            // The first row belongs to out0 alone.
+            V w;
+            LoadLanes(w, spread);
+#pragma GCC unroll 16
+            for (uint32_t n = 0; n < N; ++n) {
+                V v;
+                LoadLanes(v, taps[0] + x + n * L);
+                a[n] += w * v;
+            }
+        }
+        for (uint32_t i = 1; i < k; ++i) {
+            const float* line = taps[i] + x;
+            V wa, wb;
+            LoadLanes(wa, spread + i * L);
+            LoadLanes(wb, spread + (i - 1) * L);
+#pragma GCC unroll 16
+            for (uint32_t n = 0; n < N; ++n) {
+                V v;
+                LoadLanes(v, line + n * L);
+                a[n] += wa * v;
+                b[n] += wb * v;
+            }
+        }
+        {
+            // The last row belongs to out1 alone.
+            V w;
+            LoadLanes(w, spread + (k - 1) * L);
+#pragma GCC unroll 16
+            for (uint32_t n = 0; n < N; ++n) {
+                V v;
+                LoadLanes(v, taps[k] + x + n * L);
+                b[n] += w * v;
+            }
+        }
+#pragma GCC unroll 16
+        for (uint32_t n = 0; n < N; ++n) {
+            StoreRounded(out0 + x + n * L, a[n], round);
+            StoreRounded(out1 + x + n * L, b[n], round);
+        }
+    }
+    if constexpr (N > 1) return WeightedChunkPairs<V, N / 2>(taps, k, spread, x, width, out0, out1);
+    return x;
+}
+
+LUMETTO_ALWAYS_INLINE void WeightedTail(const float* const* taps, uint32_t k, const float* weights, float rounding,
+                                        uint32_t x, uint32_t width, uint8_t* out) {
+    for (; x < width; ++x) {
+        float sum = 0.0f;
+        for (uint32_t j = 0; j < k; ++j) sum += weights[j] * taps[j][x];
+        out[x] = RoundToByte(sum, rounding);
+    }
+}
+
+// Rows [y0, y1) of the horizontal pass, src to dst.
+template <class V, uint32_t N>
+LUMETTO_ALWAYS_INLINE void HorizontalRowsWith(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k,
+                                              const float* weights, float rounding, uint32_t y0, uint32_t y1) {
     const uint32_t half = k / 2;
     std::vector<float> line(W + 2 * half);
     std::vector<const float*> taps(k);
     for (uint32_t j = 0; j < k; ++j) taps[j] = line.data() + j;
+    const std::vector<float> spread = SpreadOverLanes<V>(weights, k, rounding);
+    float* centre = line.data() + half;
     for (uint32_t y = y0; y < y1; ++y) {
-        const uint8_t* row = src + static_cast<size_t>(y) * W;
-        float* centre = line.data() + half;
-        ToFloats(row, centre, W);
+        LaneTypes<V>::BytesToFloats(src + static_cast<size_t>(y) * W, centre, W);
         for (uint32_t i = 1; i <= half; ++i) {
             centre[-static_cast<int64_t>(i)] = centre[i];
             centre[W - 1 + i] = centre[W - 1 - i];
         }
-        WeightedLines(taps.data(), k, weights, rounding, 0, W, dst + static_cast<size_t>(y) * W);
+        uint8_t* out = dst + static_cast<size_t>(y) * W;
+        const uint32_t x = WeightedChunks<V, N>(taps.data(), k, spread.data(), 0, W, out);
+        WeightedTail(taps.data(), k, weights, rounding, x, W, out);
     }
 }
 
-// The vertical pass over columns [x0, x1) of the plane, in place.
-// slotOf[r] = r % k, the ring slot of plane row r.
-void FastVerticalStrip(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k, const float* weights, float rounding,
-                       const uint32_t* slotOf, uint32_t x0, uint32_t x1) {
+// The vertical pass over columns [x0, x1) of the plane (at least two rows), in place. Rows go
+// into ring slot row % (k + 1) before any output overwrites them; a pair of outputs reads rows
+// y - half .. y + 1 + half, and the slot a new row takes held one no later pair reads.
+template <class V, uint32_t N>
+LUMETTO_ALWAYS_INLINE void VerticalStripWith(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
+                                             const float* weights, float rounding, uint32_t x0, uint32_t x1) {
     const uint32_t half = k / 2;
+    const uint32_t ringRows = k + 1;
     const uint32_t width = x1 - x0;
-    std::vector<float> ring(static_cast<size_t>(k) * width);
-    auto slot = [&](uint32_t row) { return ring.data() + static_cast<size_t>(slotOf[row]) * width; };
-    auto load = [&](uint32_t row) { ToFloats(plane + static_cast<size_t>(row) * W + x0, slot(row), width); };
-    std::vector<const float*> taps(k);
-    for (uint32_t row = 0; row <= half; ++row) load(row);
-    for (uint32_t y = 0; y < H; ++y) {
-        // Row y + half is the last one output y reads; the rows it replaces in the ring are no
-        // longer read, and row y itself was loaded before it is overwritten below.
-        if (y > 0 && y + half < H) load(y + half);
-        // The strip's rows lie a plane row apart: fetch a few ahead.
-        if (y + half + 4 < H)
-            for (uint32_t x = 0; x < width; x += 64)
-                __builtin_prefetch(plane + static_cast<size_t>(y + half + 4) * W + x0 + x);
-        for (uint32_t j = 0; j < k; ++j) taps[j] = slot(Reflect101(int64_t(y) + j - half, H));
-        WeightedLines(taps.data(), k, weights, rounding, 0, width, plane + static_cast<size_t>(y) * W + x0);
+    std::vector<float> ring(static_cast<size_t>(ringRows) * width);
+    // Each ring row twice over: the k + 1 taps of an inner pair are consecutive entries.
+    std::vector<const float*> slotLines(2 * ringRows);
+    for (uint32_t i = 0; i < 2 * ringRows; ++i) slotLines[i] = ring.data() + static_cast<size_t>(i % ringRows) * width;
+    std::vector<const float*> edgeTaps(ringRows);
+    const std::vector<float> spread = SpreadOverLanes<V>(weights, k, rounding);
+    auto rowAt = [&](uint32_t row) { return plane + static_cast<size_t>(row) * W + x0; };
+    uint32_t loaded = 0;  // rows [0, loaded) have been in the ring
+    for (uint32_t y = 0; y < H; y += 2) {
+        // An odd height ends with the pair (H - 2, H - 1): row H - 2 is written again, same bytes.
+        if (y + 1 == H) y = H - 2;
+        const uint32_t needed = std::min(H, y + 2 + half);
+        for (; loaded < needed; ++loaded)
+            LaneTypes<V>::BytesToFloats(rowAt(loaded), const_cast<float*>(slotLines[loaded % ringRows]), width);
+        // The strip's rows lie a plane row apart: fetch the next pair's ahead.
+        for (uint32_t ahead = needed + 2; ahead < std::min(H, needed + 4); ++ahead)
+            for (uint32_t x = 0; x < width; x += 64) __builtin_prefetch(rowAt(ahead) + x);
+        const float* const* taps;
+        if (y >= half && y + 1 + half < H) {
+            taps = slotLines.data() + (y - half) % ringRows;
+        } else {
+            for (uint32_t i = 0; i < ringRows; ++i)
+                edgeTaps[i] = slotLines[Reflect101(int64_t(y) + i - half, H) % ringRows];
+            taps = edgeTaps.data();
+        }
+        uint8_t* out0 = rowAt(y);
+        uint8_t* out1 = rowAt(y + 1);
+        const uint32_t x = WeightedChunkPairs<V, N>(taps, k, spread.data(), 0, width, out0, out1);
+        WeightedTail(taps, k, weights, rounding, x, width, out0);
+        WeightedTail(taps + 1, k, weights, rounding, x, width, out1);
     }
+}
+
+// The entry functions, one per instruction set. Eight sums in flight hide the adds' latency;
+// with AVX2's sixteen registers the pairs take four vectors per row.
+__attribute__((target("avx512f"))) void HorizontalRows512(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k,
+                                                          const float* weights, float rounding, uint32_t y0,
+                                                          uint32_t y1) {
+    HorizontalRowsWith<Floats16, 8>(src, dst, W, k, weights, rounding, y0, y1);
+}
+
+__attribute__((target("avx2"))) void HorizontalRows256(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k,
+                                                       const float* weights, float rounding, uint32_t y0,
+                                                       uint32_t y1) {
+    HorizontalRowsWith<Floats8, 8>(src, dst, W, k, weights, rounding, y0, y1);
+}
+
+__attribute__((target("avx512f"))) void VerticalStrip512(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
+                                                         const float* weights, float rounding, uint32_t x0,
+                                                         uint32_t x1) {
+    VerticalStripWith<Floats16, 8>(plane, W, H, k, weights, rounding, x0, x1);
+}
+
+__attribute__((target("avx2"))) void VerticalStrip256(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
+                                                      const float* weights, float rounding, uint32_t x0,
+                                                      uint32_t x1) {
+    VerticalStripWith<Floats8, 4>(plane, W, H, k, weights, rounding, x0, x1);
+}
+
+bool Avx512Available() {
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
 }
 
 void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
                        float rounding) {
-    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) { FastHorizontalRows(src, dst, W, k, weights, rounding, y0, y1); });
-    // Column strips of 64 or 128 columns (the last one takes the rest): the ring of a strip stays
+    const bool wide = Avx512Available() && _FastBlurMaxLanes.load() >= 16;
+    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
+        (wide ? HorizontalRows512 : HorizontalRows256)(src, dst, W, k, weights, rounding, y0, y1);
+    });
+    // Column strips one chunk of sums wide (the last one what is left): the ring of a strip stays
     // in the first-level cache, and the many strips balance the threads.
-    const uint32_t kStrip = Avx512Available() ? 128 : 2 * kChunk;
-    const uint32_t strips = std::max<uint32_t>(1, W / kStrip);
-    std::vector<uint32_t> slotOf(H);
-    for (uint32_t r = 0; r < H; ++r) slotOf[r] = r % k;
+    const uint32_t strip = wide ? 128 : 32;
+    const uint32_t strips = (W + strip - 1) / strip;
     cv::parallel_for_(cv::Range(0, static_cast<int>(strips)), [&](const cv::Range& r) {
         for (int s = r.start; s < r.end; ++s) {
-            const uint32_t x0 = uint32_t(s) * kStrip;
-            const uint32_t x1 = uint32_t(s) + 1 == strips ? W : x0 + kStrip;
-            FastVerticalStrip(dst, W, H, k, weights, rounding, slotOf.data(), x0, x1);
+            const uint32_t x0 = uint32_t(s) * strip;
+            const uint32_t x1 = std::min(W, x0 + strip);
+            (wide ? VerticalStrip512 : VerticalStrip256)(dst, W, H, k, weights, rounding, x0, x1);
         }
     });
 }
@@ -507,6 +614,7 @@ bool FastBlurAvailable() {
 }  // namespace
 
 std::atomic<bool> _UseFastKernels{true};
+std::atomic<uint32_t> _FastBlurMaxLanes{16};
 
 bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k) {
     if (!src || W == 0 || H == 0 || k == 0 || k % 2 == 0) return false;
@@ -519,7 +627,8 @@ bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_
     kernel.rounding = 0.5f;
     const float* weights = kernel.weights.data();
 #ifdef LUMETTO_HAS_AVX2_PATH
-    if (_UseFastKernels.load() && FastBlurAvailable()) {
+    // The fast form makes output rows in pairs.
+    if (_UseFastKernels.load() && FastBlurAvailable() && H >= 2) {
         FastSeparableBlur(src, dst, W, H, k, weights, kernel.rounding);
         return true;
     }

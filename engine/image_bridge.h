@@ -40,6 +40,9 @@ std::optional<std::string> BundleResourcePath(const std::string& name, const std
 // The engine's kernels take their fast paths when this is set (the default); cleared, they run
 // their plain forms, which give the same bytes and serve as the reference.
 extern std::atomic<bool> _UseFastKernels;
+// The widest vectors, in floats, the blur's fast form may take (16 or 8, where the processor has
+// them): the tests set 8 to run the narrower form as well.
+extern std::atomic<uint32_t> _FastBlurMaxLanes;
 
 bool MakeGaussianKernel(GaussianKernel& kernel, uint32_t size);
 // Blurs one 8-bit plane of width * height bytes; in place when dst is null.

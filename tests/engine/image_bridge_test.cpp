@@ -97,11 +97,18 @@ TEST(SeparableGaussianBlur, BadArgumentsChangeNothing) {
 TEST(SeparableGaussianBlur, MatchesTheDefinitionWithMirroredBorders) {
     struct Case {
         int w, h, k;
-    } cases[] = {{13, 7, 3}, {40, 30, 11}, {64, 33, 31}, {7, 9, 13}, {301, 203, 91}, {517, 47, 31}, {9, 260, 17}};
-    // Both the fast form (vector lanes, column strips) and the plain form give the definition's bytes.
-    for (bool fast : {true, false}) {
+    } cases[] = {{13, 7, 3},   {40, 30, 11},  {64, 33, 31}, {7, 9, 13},   {301, 203, 91},
+                 {517, 47, 31}, {9, 260, 17}, {200, 2, 3},  {1100, 64, 61}};
+    // The fast form at sixteen and at eight lanes (vector chunks, column strips, rows in pairs,
+    // odd heights) and the plain form all give the definition's bytes.
+    struct Mode {
+        bool fast;
+        uint32_t lanes;
+    } modes[] = {{true, 16}, {true, 8}, {false, 16}};
+    for (const Mode& mode : modes) {
         for (const Case& c : cases) {
-            _UseFastKernels = fast;
+            _UseFastKernels = mode.fast;
+            _FastBlurMaxLanes = mode.lanes;
             const auto src = RandomPlane(uint32_t(c.w), uint32_t(c.h), unsigned(c.k));
             std::vector<uint8_t> out(src.size());
             if (c.k / 2 >= c.w || c.k / 2 >= c.h) {
@@ -109,13 +116,15 @@ TEST(SeparableGaussianBlur, MatchesTheDefinitionWithMirroredBorders) {
                 continue;
             }
             ASSERT_TRUE(SeparableGaussianBlur(src.data(), out.data(), uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
-            EXPECT_EQ(out, ReferenceBlur(src, c.w, c.h, c.k)) << c.w << "x" << c.h << " k " << c.k;
+            EXPECT_EQ(out, ReferenceBlur(src, c.w, c.h, c.k))
+                << c.w << "x" << c.h << " k " << c.k << " fast " << mode.fast << " lanes " << mode.lanes;
             auto inPlace = src;
             ASSERT_TRUE(SeparableGaussianBlur(inPlace.data(), nullptr, uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
             EXPECT_EQ(inPlace, out);
         }
     }
     _UseFastKernels = true;
+    _FastBlurMaxLanes = 16;
 }
 
 TEST(SeparableGaussianBlur, SizeOneCopiesAndConstantStaysConstant) {
