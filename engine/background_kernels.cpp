@@ -2,6 +2,7 @@
 
 #include "engine/effect_params.h"
 #include "engine/image_bridge.h"
+#include "engine/image_memory.h"
 #include "engine/noise_distortion.h"
 #include "engine/render_state.h"
 
@@ -129,60 +130,305 @@ inline int32_t WalkLine(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t 
     return count;
 }
 
-// Mean of at most `limit` copy bytes on the line from (x0, y0); false when no sample was taken.
-bool LineWalkMean(const uint8_t* copy, int32_t width, int32_t height, int32_t x0, int32_t y0, int32_t dx,
-                  int32_t dy, int32_t limit, uint8_t& mean) {
+// Mean of at most `limit` bytes sample(x, y) on the line from (x0, y0); false when no sample was
+// taken.
+template <typename Sample>
+bool WalkMean(int32_t width, int32_t height, int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit,
+              const Sample& sample, uint8_t& mean) {
     int64_t sum = 0;
     const int32_t count = WalkLine(
         x0, y0, dx, dy, limit, [&](int32_t x, int32_t y) { return x >= 0 && x < width && y >= 0 && y < height; },
-        [&](int32_t x, int32_t y) {
-            sum += copy[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
-        });
+        [&](int32_t x, int32_t y) { sum += sample(x, y); });
     if (count < 1) return false;
     mean = static_cast<uint8_t>(sum / count);
     return true;
 }
 
-// A line of `limit` samples stays at most `limit` pixels from its start on either axis (the
-// minor axis may step once before the first sample).
-bool LineStaysInside(int32_t width, int32_t height, int32_t x0, int32_t y0, int32_t limit) {
-    return x0 >= limit && y0 >= limit && int64_t(x0) + limit < width && int64_t(y0) + limit < height;
+// Mean of at most `limit` copy bytes on the line from (x0, y0); false when no sample was taken.
+bool LineWalkMean(const uint8_t* copy, int32_t width, int32_t height, int32_t x0, int32_t y0, int32_t dx,
+                  int32_t dy, int32_t limit, uint8_t& mean) {
+    return WalkMean(
+        width, height, x0, y0, dx, dy, limit,
+        [&](int32_t x, int32_t y) { return copy[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; },
+        mean);
 }
 
-// LineWalkMean for lines that stay inside the plane: the same samples without bounds tests. The
-// byte offsets of the lines asked for are kept in a small table, since neighbouring pixels mostly
-// ask for the same few lines.
-class InsideLines {
-public:
-    explicit InsideLines(int32_t width) : width_(width), lines_(kSlots) {}
+// Sums of each row and of each column of a plane from its start, modulo 2^16: the sum of up to
+// 257 consecutive bytes of a row or a column is the difference of two entries. Row y has W + 1
+// entries (rows[y * (W + 1) + x] is the sum of its first x bytes); column sums are kept as H + 1
+// rows of W entries (columns[y * W + x] is the sum of the first y bytes of column x).
+struct PrefixSums {
+    const uint16_t* rows;
+    const uint16_t* columns;
+};
 
-    uint8_t Mean(const uint8_t* copy, int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit) {
-        const uint32_t hash = (static_cast<uint32_t>(dx) * 73856093u) ^ (static_cast<uint32_t>(dy) * 19349663u) ^
-                              (static_cast<uint32_t>(limit) * 83492791u);
-        Line& line = lines_[hash % kSlots];
-        if (line.dx != dx || line.dy != dy || line.limit != limit || line.offsets.empty()) {
-            line.dx = dx;
-            line.dy = dy;
-            line.limit = limit;
-            line.offsets.clear();
-            WalkLine(
-                0, 0, dx, dy, limit, [](int32_t, int32_t) { return true; },
-                [&](int32_t x, int32_t y) { line.offsets.push_back(static_cast<ptrdiff_t>(y) * width_ + x); });
+constexpr int32_t kLongestPrefixRun = 257;  // 257 * 255 < 2^16
+
+size_t PrefixSumEntries(int32_t width, int32_t height) {
+    // One more, which the gathers' four-byte reads of the last entry touch.
+    return static_cast<size_t>(height) * static_cast<size_t>(width + 1) +
+           static_cast<size_t>(height + 1) * static_cast<size_t>(width) + 1;
+}
+
+// The prefix sums of a plane in `buffer`, allocated there at the first use; std::bad_alloc when
+// it cannot be had (the renderer logs it and gives no image).
+PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, std::unique_ptr<uint16_t[]>& buffer) {
+    if (!buffer && !g_failAllocationsForTesting.load())
+        buffer.reset(new (std::nothrow) uint16_t[PrefixSumEntries(width, height)]);
+    if (!buffer) throw std::bad_alloc();
+    uint16_t* rows = buffer.get();
+    uint16_t* columns = rows + static_cast<size_t>(height) * static_cast<size_t>(width + 1);
+    const size_t W = static_cast<size_t>(width);
+    ForRowRanges(height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint8_t* in = plane + static_cast<size_t>(y) * W;
+            uint16_t* out = rows + static_cast<size_t>(y) * (W + 1);
+            uint16_t sum = 0;
+            out[0] = 0;
+            for (size_t x = 0; x < W; ++x) out[x + 1] = sum = static_cast<uint16_t>(sum + in[x]);
         }
-        const uint8_t* origin = copy + static_cast<ptrdiff_t>(y0) * width_ + x0;
-        uint32_t sum = 0;
-        for (const ptrdiff_t offset : line.offsets) sum += origin[offset];
-        return static_cast<uint8_t>(sum / line.offsets.size());
+    });
+    // Columns in blocks of 256, each block down the whole plane.
+    constexpr int kBlock = 256;
+    ForRowRanges((width + kBlock - 1) / kBlock, [&](int first, int end) {
+        for (int block = first; block < end; ++block) {
+            const size_t x0 = static_cast<size_t>(block) * kBlock;
+            const size_t n = std::min(W - x0, static_cast<size_t>(kBlock));
+            std::fill_n(columns + x0, n, uint16_t(0));
+            for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
+                const uint8_t* in = plane + y * W + x0;
+                const uint16_t* above = columns + y * W + x0;
+                uint16_t* out = columns + (y + 1) * W + x0;
+                for (size_t x = 0; x < n; ++x) out[x] = static_cast<uint16_t>(above[x] + in[x]);
+            }
+        }
+    });
+    return {rows, columns};
+}
+
+// LineWalkMean from the prefix sums: the same samples, so the same mean. Sample k (k < limit)
+// of a line whose major axis moves `major` pixels and whose minor axis moves `minor` (both
+// absolute, minor <= major) lies k pixels along the major axis from the start and
+// floor((2 minor (k + 1) + major) / (2 major)) along the minor axis; the samples with one minor
+// coordinate form a run along the major axis, whose sum is the difference of two prefix sums:
+// along rows for lines whose major axis is x, along columns otherwise.
+class PrefixLines {
+    struct Runs {
+        int32_t c, end, lastMinor, D;
+        int32_t Q = 0, R = 0, q = 0, r = 0;
+
+        // The sum of the samples before `end` in the runs of minor coordinates c .. lastMinor;
+        // count is the number of samples.
+        template <bool kForward>
+        uint32_t Sum(const uint16_t* p, ptrdiff_t majorStep, ptrdiff_t minorStep, int32_t& count) {
+            // Forward, samples a .. b - 1 of a run sum to row[b] - row[a]; backward to
+            // row[1 - a] - row[1 - b] (in steps along the major axis).
+            const uint16_t* row = p + c * minorStep + (kForward ? 0 : majorStep);
+            const ptrdiff_t step = kForward ? majorStep : -majorStep;
+            uint32_t sum = 0;
+            int32_t first = 0;
+            while (first < end && c <= lastMinor) {
+                const int32_t runEnd = std::min(Q - 1, end);
+                for (int32_t a = first; a < runEnd; a += kLongestPrefixRun) {
+                    const int32_t b = std::min(runEnd, a + kLongestPrefixRun);
+                    const uint16_t atA = row[a * step];
+                    const uint16_t atB = row[b * step];
+                    sum += static_cast<uint16_t>(kForward ? atB - atA : atA - atB);
+                }
+                first = runEnd;
+                ++c;
+                row += minorStep;
+                const int32_t carry = r > R;
+                Q += q + carry;
+                R += (D & -carry) - r;
+            }
+            count = first;
+            return sum;
+        }
+
+#ifdef LUMETTO_KERNELS_AVX2
+        // The ends of the runs c .. lastMinor (and no further than the run that holds sample
+        // end - 1), the last one cut at end; the number of runs. Eight chains of (Q, R) one run
+        // apart in the lanes, each stepping eight runs. Needs D > 0.
+        __attribute__((target("avx2"))) int32_t Ends(int32_t* ends) const {
+            alignas(32) int32_t Qs[8], Rs[8];
+            Qs[0] = Q;
+            Rs[0] = R;
+            for (int j = 1; j < 8; ++j) {
+                const int32_t carry = r > Rs[j - 1];
+                Qs[j] = Qs[j - 1] + q + carry;
+                Rs[j] = Rs[j - 1] + (D & -carry) - r;
+            }
+            // Eight runs ahead: N grows by 16 major = D q8 + r8.
+            const int64_t sixteenMajor = 8 * (int64_t(D) * q + r);
+            const __m256i q8 = _mm256_set1_epi32(static_cast<int32_t>(sixteenMajor / D));
+            const __m256i r8 = _mm256_set1_epi32(static_cast<int32_t>(sixteenMajor % D));
+            const __m256i d = _mm256_set1_epi32(D);
+            const __m256i one = _mm256_set1_epi32(1);
+            __m256i Qv = _mm256_load_si256(reinterpret_cast<const __m256i*>(Qs));
+            __m256i Rv = _mm256_load_si256(reinterpret_cast<const __m256i*>(Rs));
+            const int32_t most = lastMinor - c + 1;
+            int32_t n = 0;
+            while (n < most) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(ends + n), _mm256_sub_epi32(Qv, one));
+                const __m256i carry = _mm256_cmpgt_epi32(r8, Rv);  // -1 where r8 > R
+                Qv = _mm256_sub_epi32(_mm256_add_epi32(Qv, q8), carry);
+                Rv = _mm256_add_epi32(Rv, _mm256_sub_epi32(_mm256_and_si256(d, carry), r8));
+                n += 8;
+                if (ends[n - 1] >= end) break;
+            }
+            int32_t runs = std::min(n, most);
+            for (int32_t i = std::max(0, n - 8); i < runs; ++i)
+                if (ends[i] >= end) {
+                    runs = i + 1;
+                    break;
+                }
+            ends[runs - 1] = std::min(ends[runs - 1], end);
+            return runs;
+        }
+#endif
+    };
+
+#ifdef LUMETTO_KERNELS_AVX2
+    // The sum of the runs c, c + 1, ... that end at ends[0 .. count - 1], the first starting at
+    // ends[-1] = 0: eight runs at a time, their prefix sums read by gathers.
+    template <bool kForward>
+    __attribute__((target("avx2"))) static uint32_t SumRuns(const uint16_t* p, ptrdiff_t majorStep,
+                                                            ptrdiff_t minorStep, int32_t c, const int32_t* ends,
+                                                            int32_t count) {
+        const uint16_t* row = p + c * minorStep + (kForward ? 0 : majorStep);
+        const __m256i step = _mm256_set1_epi32(static_cast<int32_t>(kForward ? majorStep : -majorStep));
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i laneRows = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(minorStep)));
+        const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+        __m256i sum = _mm256_setzero_si256();
+        for (int32_t i = 0; i < count; i += 8, row += 8 * minorStep) {
+            const __m256i taken = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - i), lanes);
+            const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends + i));
+            const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends + i - 1));
+            const __m256i atEnd = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(row),
+                                                              _mm256_add_epi32(laneRows, _mm256_mullo_epi32(e, step)),
+                                                              taken, 2);
+            const __m256i atStart = _mm256_mask_i32gather_epi32(
+                _mm256_setzero_si256(), reinterpret_cast<const int*>(row),
+                _mm256_add_epi32(laneRows, _mm256_mullo_epi32(s, step)), taken, 2);
+            const __m256i difference =
+                kForward ? _mm256_sub_epi32(atEnd, atStart) : _mm256_sub_epi32(atStart, atEnd);
+            sum = _mm256_add_epi32(sum, _mm256_and_si256(difference, low16));
+        }
+        const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1))));
+    }
+#endif
+
+public:
+    PrefixLines(const PrefixSums& sums, int32_t width, int32_t height)
+        : sums_(sums),
+          width_(width),
+          height_(height),
+          // The prefix sums' offsets of lines up to this long fit 32 bits.
+          longestLine_(static_cast<int32_t>(std::min<int64_t>(1 << 16, (int64_t(1) << 31) / (int64_t(width) + 2) - 2))) {}
+
+    // false when no sample was taken (the start pixel's minor step left the plane).
+    // Room for the run ends of one line.
+    class Scratch {
+    public:
+        // Room for limit + 8 ends after a 0.
+        int32_t* Ends(int32_t limit) {
+            if (ends_.size() < static_cast<size_t>(limit) + 17) ends_.assign(static_cast<size_t>(limit) + 17, 0);
+            return ends_.data() + 1;
+        }
+
+    private:
+        std::vector<int32_t> ends_;
+    };
+
+    bool Mean(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t& mean, Scratch& scratch) const {
+        const size_t rowStride = static_cast<size_t>(width_) + 1;
+        if (dx == 0 && dy == 0) {
+            // Every sample is the start pixel.
+            const uint16_t* at = sums_.rows + static_cast<size_t>(y0) * rowStride + static_cast<size_t>(x0);
+            mean = static_cast<uint8_t>(at[1] - at[0]);
+            return true;
+        }
+        if (limit > longestLine_) {
+            return WalkMean(
+                width_, height_, x0, y0, dx, dy, limit,
+                [&](int32_t x, int32_t y) {
+                    const uint16_t* at = sums_.rows + static_cast<size_t>(y) * rowStride + static_cast<size_t>(x);
+                    return static_cast<uint8_t>(at[1] - at[0]);
+                },
+                mean);
+        }
+        const bool majorIsX = std::abs(dx) >= std::abs(dy);
+        const int32_t major = majorIsX ? std::abs(dx) : std::abs(dy);
+        const int32_t minor = majorIsX ? std::abs(dy) : std::abs(dx);
+        const bool majorForward = (majorIsX ? dx : dy) > 0;
+        const int32_t minorSign = majorIsX ? (dy > 0) - (dy < 0) : (dx > 0) - (dx < 0);
+        // The prefix sums along the major axis, and the step between them along the minor one.
+        const uint16_t* p;
+        ptrdiff_t majorStep;
+        ptrdiff_t minorStep;
+        int32_t majorStart, minorStart, majorSize, minorSize;
+        if (majorIsX) {
+            p = sums_.rows + static_cast<size_t>(y0) * rowStride + static_cast<size_t>(x0);
+            majorStep = 1;
+            minorStep = minorSign * static_cast<ptrdiff_t>(rowStride);
+            majorStart = x0, minorStart = y0, majorSize = width_, minorSize = height_;
+        } else {
+            p = sums_.columns + static_cast<size_t>(y0) * static_cast<size_t>(width_) + static_cast<size_t>(x0);
+            majorStep = width_;
+            minorStep = minorSign;
+            majorStart = y0, minorStart = x0, majorSize = height_, minorSize = width_;
+        }
+        // The samples before the first one outside the plane: along each axis they move one way.
+        const int32_t majorInside = majorForward ? majorSize - majorStart : majorStart + 1;
+        const int32_t end = std::min(limit, majorInside);
+        const int32_t lastMinor = minorSign > 0 ? minorSize - 1 - minorStart : minorSign < 0 ? minorStart : 1 << 30;
+        // Run c starts at the first k with 2 minor (k + 1) + major >= 2 major c: at 0 for the first
+        // minor coordinate, then at ceil(N / D) - 1 with N = 2 major c - major and D = 2 minor,
+        // kept as N = D Q - R, 0 <= R < D, while N grows by 2 major = D q + r per run.
+        Runs runs;
+        runs.D = 2 * minor;
+        runs.c = static_cast<int32_t>((int64_t(runs.D) + major) / (2 * int64_t(major)));
+        runs.end = end;
+        runs.lastMinor = lastMinor;
+        if (runs.D > 0) {
+            const int64_t N = 2 * int64_t(major) * (runs.c + 1) - major;
+            runs.Q = static_cast<int32_t>((N + runs.D - 1) / runs.D);
+            runs.R = static_cast<int32_t>(int64_t(runs.D) * runs.Q - N);
+            runs.q = 2 * major / runs.D;
+            runs.r = 2 * major % runs.D;
+        } else {
+            runs.Q = end + 1;  // one run to the end
+        }
+        int32_t count = 0;
+        uint32_t sum;
+#ifdef LUMETTO_KERNELS_AVX2
+        if (Avx2Available() && runs.D > 0 && runs.q < kLongestPrefixRun && runs.c <= lastMinor) {
+            // Every run fits one difference: their ends first, then their sums.
+            int32_t* ends = scratch.Ends(limit);
+            const int32_t runCount = runs.Ends(ends);
+            count = ends[runCount - 1];
+            sum = majorForward ? SumRuns<true>(p, majorStep, minorStep, runs.c, ends, runCount)
+                               : SumRuns<false>(p, majorStep, minorStep, runs.c, ends, runCount);
+        } else
+#endif
+        {
+            sum = majorForward ? runs.Sum<true>(p, majorStep, minorStep, count)
+                               : runs.Sum<false>(p, majorStep, minorStep, count);
+        }
+        if (count < 1) return false;
+        mean = static_cast<uint8_t>(sum / static_cast<uint32_t>(count));
+        return true;
     }
 
 private:
-    static constexpr uint32_t kSlots = 61;
-    struct Line {
-        int32_t dx = 0, dy = 0, limit = 0;
-        std::vector<ptrdiff_t> offsets;
-    };
+    PrefixSums sums_;
     int32_t width_;
-    std::vector<Line> lines_;
+    int32_t height_;
+    int32_t longestLine_;
 };
 
 // The quotient sum / divisor for every sum a mean of `divisor` bytes can have; empty when that
@@ -595,19 +841,16 @@ struct NoiseLine {
     float k;  // length / 70
 };
 
-// lines is null for the plain form.
-inline void NoiseBlurPixel(const uint8_t* source, uint8_t* out, int32_t width, int32_t height, int32_t j, int32_t i,
-                           float n, const NoiseLine& line, float A, InsideLines* lines) {
+// The line of `L` samples in the direction (dx, dy) that a pixel with noise value n averages;
+// false when it is too short to blur.
+inline bool NoiseLineOf(float n, const NoiseLine& line, float A, int32_t& L, int32_t& dx, int32_t& dy) {
     const float steps = (n + 1.0f) * 0.5f * line.length;
-    if (!(steps >= 1.0f)) return;
-    const int32_t L = TruncClamped(steps, 0.0f, kMaxSamples);
+    if (!(steps >= 1.0f)) return false;
+    L = TruncClamped(steps, 0.0f, kMaxSamples);
     const float theta = (n * line.k + 1.0f) * A;
-    const int32_t dx = TruncClamped(std::cos(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
-    const int32_t dy = TruncClamped(std::sin(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
-    if (lines && L <= (1 << 20) && LineStaysInside(width, height, j, i, L))
-        out[j] = lines->Mean(source, j, i, dx, dy, L);
-    else
-        LineWalkMean(source, width, height, j, i, dx, dy, L, out[j]);
+    dx = TruncClamped(std::cos(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
+    dy = TruncClamped(std::sin(theta) * static_cast<float>(L), -kMaxSamples, kMaxSamples);
+    return true;
 }
 
 // The fractal noise of a row at u = f * (xs + j), j < width, and v.
@@ -620,35 +863,28 @@ std::vector<float> RowNoise(int32_t width, float f, float xs, float v) {
     return noise;
 }
 
-}  // namespace
+// The noise field of a blur: the frequency f and the offsets of the seed.
+struct NoiseField {
+    float f;
+    float xs;
+    float ys;
+    float A;  // the angle in radians
 
-bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
-                     float mix, float angle, bool (*shouldStop)()) {
-    if (count < 1 || width <= 0 || height <= 0) return true;
-    for (int32_t p = 0; p < count; ++p)
-        if (planes[p] == nullptr) return true;
-    // The plain form: one plane after the other, the noise computed for each.
-    if (!_UseFastKernels.load() || count == 1) {
-        for (int32_t p = 0; p < count; ++p) {
-            NoiseBlurPlane(planes[p], width, height, lengths[p], mix, angle);
-            if (shouldStop && shouldStop()) return false;
-        }
-        return true;
+    NoiseField(float mix, float angle) {
+        const float m = mix / 100.0f;
+        f = (m * 0.25f + (1.0f - m) * 2.0f) / 50.0f * _PreviewScale.load();
+        const float seed = _CurrentParams->randomSeed;
+        xs = seed * 123.456f;
+        ys = seed * 112.334f;
+        A = static_cast<float>(static_cast<double>(angle) / 180.0 * static_cast<double>(3.141592f));
     }
-    // The fast form: every plane's private copy at once, so each pixel's noise serves all planes.
-    std::vector<Bytes> copies;
-    for (int32_t p = 0; p < count; ++p) {
-        copies.push_back(CopyPlane(planes[p], width, height));
-        if (!copies.back()) return true;
-    }
-    const float m = mix / 100.0f;
-    const float f = (m * 0.25f + (1.0f - m) * 2.0f) / 50.0f * _PreviewScale.load();
-    const float seed = _CurrentParams->randomSeed;
-    const float xs = seed * 123.456f;
-    const float ys = seed * 112.334f;
-    const float A = static_cast<float>(static_cast<double>(angle) / 180.0 * static_cast<double>(3.141592f));
-    std::vector<NoiseLine> lines;
-    for (int32_t p = 0; p < count; ++p) lines.push_back({lengths[p], lengths[p] / 70.0f});
+};
+
+// The fast form of one plane: the lines' means from the prefix sums of the unblurred plane. false
+// when shouldStop (asked between rows) stopped it.
+bool NoiseBlurFromPrefixSums(uint8_t* plane, int32_t width, int32_t height, const NoiseLine& line,
+                             const NoiseField& field, bool (*shouldStop)(), std::unique_ptr<uint16_t[]>& buffer) {
+    const PrefixLines lines(BuildPrefixSums(plane, width, height, buffer), width, height);
     std::atomic<bool> stopped{false};
     ParallelRows(height, [&](int32_t i) {
         if (stopped.load(std::memory_order_relaxed)) return;
@@ -656,47 +892,62 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
             stopped = true;
             return;
         }
-        std::vector<InsideLines> inside(static_cast<size_t>(count), InsideLines(width));
-        const std::vector<float> noise = RowNoise(width, f, xs, f * (ys + static_cast<float>(i)));
+        uint8_t* out = plane + static_cast<size_t>(i) * static_cast<size_t>(width);
+        const std::vector<float> noise = RowNoise(width, field.f, field.xs, field.f * (field.ys + static_cast<float>(i)));
+        PrefixLines::Scratch scratch;
         for (int32_t j = 0; j < width; ++j) {
-            const float n = noise[static_cast<size_t>(j)] / 1.5f;
-            for (int32_t p = 0; p < count; ++p)
-                NoiseBlurPixel(copies[static_cast<size_t>(p)].get(),
-                               planes[p] + static_cast<size_t>(i) * static_cast<size_t>(width), width, height, j, i, n,
-                               lines[static_cast<size_t>(p)], A, &inside[static_cast<size_t>(p)]);
+            int32_t L, dx, dy;
+            if (NoiseLineOf(noise[static_cast<size_t>(j)] / 1.5f, line, field.A, L, dx, dy))
+                lines.Mean(j, i, dx, dy, L, out[j], scratch);
         }
     });
     return !stopped.load();
 }
 
+}  // namespace
+
+bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
+                     float mix, float angle, bool (*shouldStop)()) {
+    if (count < 1 || width <= 0 || height <= 0) return true;
+    for (int32_t p = 0; p < count; ++p)
+        if (planes[p] == nullptr) return true;
+    // The plain form: one plane after the other.
+    if (!_UseFastKernels.load()) {
+        for (int32_t p = 0; p < count; ++p) {
+            NoiseBlurPlane(planes[p], width, height, lengths[p], mix, angle);
+            if (shouldStop && shouldStop()) return false;
+        }
+        return true;
+    }
+    const NoiseField field(mix, angle);
+    std::unique_ptr<uint16_t[]> sums;
+    for (int32_t p = 0; p < count; ++p)
+        if (!NoiseBlurFromPrefixSums(planes[p], width, height, {lengths[p], lengths[p] / 70.0f}, field, shouldStop,
+                                     sums))
+            return false;
+    return true;
+}
+
 void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle) {
     if (!PlaneIsUsable(plane, width, height)) return;
+    const NoiseField field(mix, angle);
+    const NoiseLine line{length, length / 70.0f};
+    if (_UseFastKernels.load()) {
+        std::unique_ptr<uint16_t[]> sums;
+        NoiseBlurFromPrefixSums(plane, width, height, line, field, nullptr, sums);
+        return;
+    }
     const Bytes copy = CopyPlane(plane, width, height);
     if (!copy) return;
-    const float m = mix / 100.0f;
-    const float f = (m * 0.25f + (1.0f - m) * 2.0f) / 50.0f * _PreviewScale.load();
-    const float seed = _CurrentParams->randomSeed;
-    const float xs = seed * 123.456f;
-    const float ys = seed * 112.334f;
-    const NoiseLine line{length, length / 70.0f};
-    const float A = static_cast<float>(static_cast<double>(angle) / 180.0 * static_cast<double>(3.141592f));
-    const bool fast = _UseFastKernels.load();
     const uint8_t* source = copy.get();
     ParallelRows(height, [&](int32_t i) {
         uint8_t* out = plane + static_cast<size_t>(i) * static_cast<size_t>(width);
-        const float v = f * (ys + static_cast<float>(i));
-        if (fast) {
-            InsideLines inside(width);
-            const std::vector<float> noise = RowNoise(width, f, xs, v);
-            for (int32_t j = 0; j < width; ++j)
-                NoiseBlurPixel(source, out, width, height, j, i, noise[static_cast<size_t>(j)] / 1.5f, line, A,
-                               &inside);
-            return;
-        }
+        const float v = field.f * (field.ys + static_cast<float>(i));
         for (int32_t j = 0; j < width; ++j) {
-            const float u = f * (xs + static_cast<float>(j));
-            const float n = FractalNoise2D(u, v) / 1.5f;
-            NoiseBlurPixel(source, out, width, height, j, i, n, line, A, nullptr);
+            const float u = field.f * (field.xs + static_cast<float>(j));
+            int32_t L, dx, dy;
+            if (NoiseLineOf(FractalNoise2D(u, v) / 1.5f, line, field.A, L, dx, dy))
+                LineWalkMean(source, width, height, j, i, dx, dy, L, out[j]);
         }
     });
 }

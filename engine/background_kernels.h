@@ -22,7 +22,7 @@ void MotionBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length
 // As the motion blur, with direction and length varied per pixel by fractal noise; mix in percent.
 void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle);
 // NoiseBlurPlane on `count` planes with a length each, the same bytes as one plane after the
-// other; the fast form computes each pixel's noise once for all planes. shouldStop (may be null)
+// other. shouldStop (may be null)
 // is asked between rows; the result is false when it stopped the blur (the planes are then
 // partly blurred).
 bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,

@@ -284,7 +284,7 @@ void ProcessBackground(uint8_t noProgress) {
     const float f = distort ? (base + 50.0f) / 2.0f : 50.0f;
     const float t = (f - base) / 100.0f;
     if (params.blurType == BLUR_RANDOM) {
-        // All planes in one call, so that each pixel's noise serves every plane.
+        // All planes in one call, which asks for a stop between rows.
         uint8_t* blurred[3];
         float lengths[3];
         for (int32_t i = 0; i < count; ++i) {

@@ -265,10 +265,14 @@ TEST_F(BlurKernelsTest, FastPathsGiveThePlainBytes) {
         int32_t w, h;
         float cx, cy;
     };
-    const Case cases[] = {{157, 93, 70.0f, 50.0f}, {64, 40, 0.0f, 39.0f}, {37, 71, -20.0f, 90.0f}, {9, 5, 4.0f, 2.0f}};
+    const Case cases[] = {{157, 93, 70.0f, 50.0f}, {64, 40, 0.0f, 39.0f}, {37, 71, -20.0f, 90.0f}, {9, 5, 4.0f, 2.0f},
+                          {400, 200, 200.0f, 100.0f}};
+    const auto isLarge = [](const Case& c) { return c.w > 300; };
     _CurrentParams->randomSeed = 1.5f;
     for (const Case& c : cases) {
-        const Plane original = RandomPlane(c.w, c.h, static_cast<uint32_t>(c.w));
+        Plane original = RandomPlane(c.w, c.h, static_cast<uint32_t>(c.w));
+        // Bright rows, where sums of long runs reach their largest.
+        for (int32_t y = 0; y < c.h; y += 3) std::fill_n(original.begin() + y * c.w, c.w, uint8_t(255));
         auto kernels = AllKernels(c.cx, c.cy);
         kernels.push_back({"motion long", [](uint8_t* p, int32_t w, int32_t h) {
                                MotionBlurPlane(p, w, h, 300.0f, 100.0f);
@@ -279,7 +283,15 @@ TEST_F(BlurKernelsTest, FastPathsGiveThePlainBytes) {
         kernels.push_back({"spin wide", [=](uint8_t* p, int32_t w, int32_t h) {
                                SpinBlurPlane(p, w, h, 170.0f, c.cx, c.cy);
                            }});
+        // Lines longer than the plane, flat (runs along rows of more than 257 bytes), steep
+        // (runs down columns) and of every direction.
+        for (const float angle : {0.0f, 3.0f, 88.0f, 181.0f, 270.0f, 123.0f})
+            kernels.push_back({"noise long " + std::to_string(angle), [=](uint8_t* p, int32_t w, int32_t h) {
+                                   NoiseBlurPlane(p, w, h, 600.0f, 40.0f, angle);
+                               }});
         for (const KernelCase& kernel : kernels) {
+            // The large plane is there for the long noise lines only.
+            if (isLarge(c) && kernel.name.rfind("noise long", 0) != 0) continue;
             _UseFastKernels = false;
             Plane plain = original;
             kernel.run(plain.data(), c.w, c.h);
