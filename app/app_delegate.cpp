@@ -144,8 +144,8 @@ int RunApplication(int argc, char** argv) {
             QObject::connect(editor, &ViewController::renderFinished, &window, [takeScreenshot] { takeScreenshot(0); });
             if (duringRender)
                 SetProgressObserver([takeScreenshot](const std::optional<QString>&, float value, bool) {
-                    // Drawn at once, while the bar and the busy cover are up.
-                    if (value >= 0.5f) takeScreenshot(0, 0);
+                    // Once the bar has moved there, while the bar and the busy cover are still up.
+                    if (value >= 0.5f) takeScreenshot(0, 250);
                 });
         }
         QTimer::singleShot(100, editor, [editor, photo, shot, takeScreenshot] {
