@@ -706,7 +706,8 @@ private slots:
         QCOMPARE(_Detections.size(), size_t(1));
         QCOMPARE(_Detections[0].rect, cv::Rect(170, 127, 660, 495));
         QCOMPARE(_MeanBrightness.load(), 128.0f);
-        QVERIFY(finished.wait(120000));
+        // The render may have finished while the photo was waited for.
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 120000);
         const cv::Mat mask = MatFromUIImage(editor.maskImage());
         QCOMPARE(mask.size(), cv::Size(1000, 750));
         QCOMPARE(mask.at<cv::Vec4b>(375, 900)[0], uchar(0));    // person: subject

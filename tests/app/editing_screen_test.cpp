@@ -121,7 +121,8 @@ private slots:
         QVERIFY(editor.lockView()->isVisible());
         QCOMPARE(editor.mainViewController()->centerImage().bitmap().cacheKey(), source.bitmap().cacheKey());
         QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);  // detection runs first
-        QVERIFY(finished.wait(180000));
+        // The render may have finished while the photo was waited for.
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 180000);
         SetProgressObserver(nullptr);
 
         // "Processing..." at 0, the boxed preview with "Masking..." at 5, "Apply effect..." at 25,
@@ -205,7 +206,8 @@ private slots:
             QCOMPARE(_EffectCenterX.load(), 500.0f);
             QCOMPARE(_EffectCenterY.load(), 375.0f);
             QCOMPARE(_MeanBrightness.load(), 128.0f);
-            QVERIFY(finished.wait(120000));
+            // The render may have finished while the photo was waited for.
+            QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 120000);
             const cv::Mat mask = MatFromUIImage(editor.maskImage());
             QCOMPARE(mask.size(), cv::Size(1000, 750));
             QCOMPARE(mask.at<cv::Vec4b>(375, 900)[0], uchar(0));    // person: subject

@@ -248,7 +248,8 @@ private slots:
         QVERIFY2(3 * longestGap < blocking, qPrintable(QString("%1 ms, %2 ms").arg(longestGap).arg(blocking)));
         QVERIFY(coverSeen);
         QCOMPARE(uncovered, 0);
-        QVERIFY(finished.wait(120000));
+        // The render may have finished while the photo was waited for.
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 120000);
     }
 
     // A failed open says what went wrong in a plain sentence, never the file's path.
