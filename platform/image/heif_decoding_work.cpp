@@ -23,6 +23,8 @@ constexpr int kMaxNesting = 8;
 constexpr int kMaxPictures = 1 << 16;
 // Codecs code whole blocks of up to 64 pixels a side.
 constexpr long long kCodedPadding = 64;
+// libheif's own default bound on a picture's side, which the file's sizes never raise.
+constexpr long long kLibheifSideLimit = 32768;
 
 struct Extent {
     uint64_t offset = 0, length = 0;
@@ -360,9 +362,9 @@ std::string PrepareDecoding(heif_context* ctx, const QByteArray& file, heif_item
     Walk walk(structure, parser);
     walk.visit(item);
     if (!walk.problem.empty()) return walk.problem;
-    if (walk.pixels > kMaxPixelsPerCodedByte * walk.codedBytes)
+    if (walk.codedBytes < (walk.pixels + kMaxPixelsPerCodedByte - 1) / kMaxPixelsPerCodedByte)
         return std::to_string(walk.pixels) + " pixels from " + std::to_string(walk.codedBytes) + " coded bytes";
-    heif_context_set_maximum_image_size_limit(ctx, int(walk.largestSide + kCodedPadding));
+    heif_context_set_maximum_image_size_limit(ctx, int(std::min(walk.largestSide + kCodedPadding, kLibheifSideLimit)));
     return {};
 }
 
