@@ -269,8 +269,20 @@ void kmeansOfColours(const cv::Mat& samples, int clusters, cv::Mat& labelsOut) {
     }
     const int D = static_cast<int>(colours.size());
 
-    // k-means++ centres. Distances of whole numbers are exact, and so are their sums in double,
-    // so a sum over the samples is the sum over the colours weighted by their counts.
+    // The colours in blocks, on all threads; every colour's result is its own.
+    constexpr int kBlock = 8192;
+    const int blocks = (D + kBlock - 1) / kBlock;
+    auto ForColourBlocks = [&](int count, const auto& body) {
+        cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+            for (int b = range.start; b < range.end; ++b)
+                body(b * kBlock, std::min(count, (b + 1) * kBlock), b);
+        });
+    };
+    std::vector<double> blockSums(blocks);
+
+    // k-means++ centres. Distances of whole numbers are exact, and so are their sums in double
+    // in any order, so a sum over the samples is the sum over the colours weighted by their
+    // counts.
     std::vector<float> buffer(3 * size_t(D));
     float *dist = buffer.data(), *tdist = dist + D, *tdist2 = tdist + D;
     int centreSample[16];
@@ -294,11 +306,16 @@ void kmeansOfColours(const cv::Mat& samples, int clusters, cv::Mat& labelsOut) {
                 if (p <= 0) break;
             }
             const float* centre = data + 3 * ci;
+            ForColourBlocks(D, [&](int begin, int end, int block) {
+                double part = 0;
+                for (int c = begin; c < end; ++c) {
+                    tdist2[c] = std::min(SquaredDistance(&colours[c][0], centre), dist[c]);
+                    part += double(count[c]) * tdist2[c];
+                }
+                blockSums[block] = part;
+            });
             double s = 0;
-            for (int c = 0; c < D; ++c) {
-                tdist2[c] = std::min(SquaredDistance(&colours[c][0], centre), dist[c]);
-                s += double(count[c]) * tdist2[c];
-            }
+            for (double part : blockSums) s += part;
             if (s < bestSum) {
                 bestSum = s;
                 bestCentre = ci;
@@ -352,18 +369,20 @@ void kmeansOfColours(const cv::Mat& samples, int clusters, cv::Mat& labelsOut) {
             }
         }
         if (++iter == std::max(kIterations, 2) || maxShift <= epsilon) break;
-        for (int c = 0; c < D; ++c) {
-            int best = 0;
-            double minDist = DBL_MAX;
-            for (int k = 0; k < K; ++k) {
-                const double d = SquaredDistance(&colours[c][0], centres[k]);
-                if (minDist > d) {
-                    minDist = d;
-                    best = k;
+        ForColourBlocks(D, [&](int begin, int end, int) {
+            for (int c = begin; c < end; ++c) {
+                int best = 0;
+                double minDist = DBL_MAX;
+                for (int k = 0; k < K; ++k) {
+                    const double d = SquaredDistance(&colours[c][0], centres[k]);
+                    if (minDist > d) {
+                        minDist = d;
+                        best = k;
+                    }
                 }
+                label[c] = best;
             }
-            label[c] = best;
-        }
+        });
     }
 
     labelsOut.create(N, 1, CV_32SC1);
