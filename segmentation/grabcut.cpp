@@ -10,6 +10,8 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <exception>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -491,8 +493,6 @@ cv::Mat ImageOf(cv::InputArray _image) {
     return image;
 }
 
-int EdgeCount(int rows, int cols) { return 2 * (4 * cols * rows - 3 * (cols + rows) + 2); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -622,6 +622,29 @@ struct ColourModels {
     }
 };
 
+// The neighbour links of the image's graph: 50 exp(-beta |c - n|^2) to the left and upper
+// neighbours, 50 / sqrt(2) times that to the upper-left and upper-right ones.
+void SetLinkWeights(GCGridGraph& graph, const cv::Mat& image) {
+    const int rows = image.rows, cols = image.cols;
+    NeighbourExp neighbourExp(FastBeta(image));
+    graph.reset(rows, cols);
+    for (int y = 0; y < rows; ++y) {
+        const uint8_t* row = image.ptr<uint8_t>(y);
+        const uint8_t* above = y > 0 ? image.ptr<uint8_t>(y - 1) : nullptr;
+        for (int x = 0; x < cols; ++x) {
+            const uint8_t* c = row + 3 * x;
+            if (x > 0) graph.setLinkWeight(x, y, 0, kGamma * neighbourExp(c, c - 3));
+            if (y > 0) {
+                if (x > 0)
+                    graph.setLinkWeight(x, y, 1, kGammaDiagonal * neighbourExp(c, above + 3 * (x - 1)));
+                graph.setLinkWeight(x, y, 2, kGamma * neighbourExp(c, above + 3 * x));
+                if (x < cols - 1)
+                    graph.setLinkWeight(x, y, 3, kGammaDiagonal * neighbourExp(c, above + 3 * (x + 1)));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect rect,
@@ -630,13 +653,35 @@ void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect re
     const Clock::time_point start = Clock::now();
     cv::Mat image = ImageOf(_image);
     GMM bgdGMM(_bgdModel.getMatRef()), fgdGMM(_fgdModel.getMatRef());
+    // The graph's storage stays with the thread: the boxes of a photo, and the photos after it,
+    // refill it without the page faults of fresh memory.
+    static thread_local GCGridGraph threadGraph;
+    GCGridGraph& graph = threadGraph;
+    // What follows from the image alone is made on a second thread while the models learn.
+    ColourIndex index;
+    std::exception_ptr sideError;
+    std::thread side;
+    if (iterationCount > 0)
+        side = std::thread([&] {
+            try {
+                index = IndexColours(image);
+                SetLinkWeights(graph, image);
+            } catch (...) {
+                sideError = std::current_exception();
+            }
+        });
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable()) thread.join();
+        }
+    } join{side};
     if (PrepareGrabCut(_mask, rect, bgdGMM, fgdGMM, iterationCount, mode, image)) {
         cv::Mat& mask = _mask.getMatRef();
         const int rows = image.rows, cols = image.cols;
 
-        NeighbourExp neighbourExp(FastBeta(image));
-
-        const ColourIndex index = IndexColours(image);
+        side.join();
+        if (sideError) std::rethrow_exception(sideError);
         ColourModels models(index.colours.size());
         // Undecided pixels need both models; fixed ones keep their side through the run.
         for (int y = 0; y < rows; ++y) {
@@ -650,25 +695,6 @@ void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect re
         }
         models.evaluate(index.colours, bgdGMM, fgdGMM);
 
-        // The graph's storage stays with the thread: the boxes of a photo, and the photos after
-        // it, refill it without the page faults of fresh memory.
-        static thread_local GCGridGraph graph;
-        graph.reset(rows, cols);
-        for (int y = 0; y < rows; ++y) {
-            const uint8_t* row = image.ptr<uint8_t>(y);
-            const uint8_t* above = y > 0 ? image.ptr<uint8_t>(y - 1) : nullptr;
-            for (int x = 0; x < cols; ++x) {
-                const uint8_t* c = row + 3 * x;
-                if (x > 0) graph.setLinkWeight(x, y, 0, kGamma * neighbourExp(c, c - 3));
-                if (y > 0) {
-                    if (x > 0)
-                        graph.setLinkWeight(x, y, 1, kGammaDiagonal * neighbourExp(c, above + 3 * (x - 1)));
-                    graph.setLinkWeight(x, y, 2, kGamma * neighbourExp(c, above + 3 * x));
-                    if (x < cols - 1)
-                        graph.setLinkWeight(x, y, 3, kGammaDiagonal * neighbourExp(c, above + 3 * (x + 1)));
-                }
-            }
-        }
         for (int iteration = 0; iteration < iterationCount; ++iteration) {
             // Each pixel's component is its colour's likeliest one in its side's model, so the
             // learning sums go per colour and side.
