@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -389,17 +390,40 @@ void RebuildToneCurve(int32_t curveType) {
 constexpr int kDownBandRows = 32;  // output rows of a band of a pyrDown of remapped rows
 constexpr int kWriteBandRows = 64;  // rows of a band of the last pass (even)
 
-// The number of runs the bands of a pass are cut into: one a thread.
-int BandRuns() { return std::max(1, cv::getNumThreads()); }
+// Band buffers, two a worker: a band takes a free pair and gives it back when done, so at most
+// one pair a thread running at once is ever made, and the pairs serve every pass of a filter.
+class BandBuffers {
+public:
+    using Pair = std::pair<cv::Mat, cv::Mat>;
+    Pair* take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) {
+            made_.push_back(std::make_unique<Pair>());
+            return made_.back().get();
+        }
+        Pair* pair = free_.back();
+        free_.pop_back();
+        return pair;
+    }
+    void give(Pair* pair) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(pair);
+    }
 
-// body(run, first, end) over contiguous runs of the bands [0, bands), on OpenCV's threads; run
-// (below BandRuns()) names the band buffers the run may use.
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Pair>> made_;
+    std::vector<Pair*> free_;
+};
+
+// body(buffers, band) for every band in [0, bands), on OpenCV's threads.
 template <typename Body>
-void ForBandRuns(int bands, const Body& body) {
+void ForBands(int bands, BandBuffers& pool, const Body& body) {
     if (bands <= 0) return;
-    const int runs = std::min(bands, BandRuns());
-    cv::parallel_for_(cv::Range(0, runs), [&](const cv::Range& range) {
-        for (int r = range.start; r < range.end; ++r) body(r, bands * r / runs, bands * (r + 1) / runs);
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        BandBuffers::Pair* buffers = pool.take();
+        for (int b = range.start; b < range.end; ++b) body(*buffers, b);
+        pool.give(buffers);
     });
 }
 
@@ -415,8 +439,7 @@ public:
     // The luminance of pixels (bpp bytes a pixel, rows rowBytes apart), through the tone-curve
     // table when curve is not null.
     BandedDetailFilter(const uint8_t* pixels, int width, int height, int bpp, size_t rowBytes, const uint8_t* curve)
-        : pixels_(pixels), width_(width), height_(height), bpp_(bpp), rowBytes_(rowBytes), curve_(curve),
-          buffers_(BandRuns()) {}
+        : pixels_(pixels), width_(width), height_(height), bpp_(bpp), rowBytes_(rowBytes), curve_(curve) {}
 
     // Every level up to the finest output level, which the write makes band by band; false
     // when stopped.
@@ -472,30 +495,28 @@ public:
     void Write(uint8_t* pixels, float saturation, float brightness) const {
         const LumaWeights& weights = Weights();
         const cv::Size size(width_, height_);
-        ForBandRuns((height_ + kWriteBandRows - 1) / kWriteBandRows, [&](int run, int firstBand, int endBand) {
-            cv::Mat& buffer = buffers_[run].first;
-            cv::Mat& upBuffer = buffers_[run].second;
-            for (int b = firstBand; b < endBand; ++b) {
-                const int d0 = b * kWriteBandRows, d1 = std::min(height_, d0 + kWriteBandRows);
-                cv::Mat band = BandOf(buffer, d1 - d0, width_);
-                // The finest remapped rows, less their upsampled level 1, plus the upsampled sum of
-                // the coarser output levels.
-                Remapped(cv::Mat(), {}, finestSigma_, d0, d1, band.ptr<float>());
-                if (count_ >= 2) {
-                    AddUpsampledRows(finestDown_, size, d0, d1, upBuffer, band, -1);
-                    AddUpsampledRows(output_[1], size, d0, d1, upBuffer, band, 1);
-                }
-                for (int i = d0; i < d1; ++i) {
-                    uint8_t* p = pixels + static_cast<size_t>(i) * rowBytes_;
-                    const float* l = band.ptr<float>(i - d0);
-                    if (bpp_ == 4) {
-                        WriteLuminanceOfRgba(p, l, width_, saturation, brightness, weights);
-                    } else if (bpp_ >= 3) {
-                        for (int j = 0; j < width_; ++j, p += bpp_)
-                            WriteLuminance(weights, p[0], p[1], p[2], l[j], saturation, brightness);
-                    } else {
-                        for (int j = 0; j < width_; ++j, p += bpp_) p[0] = TruncateToByte((l[j] + brightness) * 255.0f);
-                    }
+        ForBands((height_ + kWriteBandRows - 1) / kWriteBandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
+            cv::Mat& buffer = buffers.first;
+            cv::Mat& upBuffer = buffers.second;
+            const int d0 = b * kWriteBandRows, d1 = std::min(height_, d0 + kWriteBandRows);
+            cv::Mat band = BandOf(buffer, d1 - d0, width_);
+            // The finest remapped rows, less their upsampled level 1, plus the upsampled sum of
+            // the coarser output levels.
+            Remapped(cv::Mat(), {}, finestSigma_, d0, d1, band.ptr<float>());
+            if (count_ >= 2) {
+                AddUpsampledRows(finestDown_, size, d0, d1, upBuffer, band, -1);
+                AddUpsampledRows(output_[1], size, d0, d1, upBuffer, band, 1);
+            }
+            for (int i = d0; i < d1; ++i) {
+                uint8_t* p = pixels + static_cast<size_t>(i) * rowBytes_;
+                const float* l = band.ptr<float>(i - d0);
+                if (bpp_ == 4) {
+                    WriteLuminanceOfRgba(p, l, width_, saturation, brightness, weights);
+                } else if (bpp_ >= 3) {
+                    for (int j = 0; j < width_; ++j, p += bpp_)
+                        WriteLuminance(weights, p[0], p[1], p[2], l[j], saturation, brightness);
+                } else {
+                    for (int j = 0; j < width_; ++j, p += bpp_) p[0] = TruncateToByte((l[j] + brightness) * 255.0f);
                 }
             }
         });
@@ -543,19 +564,17 @@ private:
     void PyrDownOfRows(const Source& source, cv::Mat& dst) const {
         const cv::Size size((width_ + 1) / 2, (height_ + 1) / 2);
         dst.create(size, CV_32FC1);
-        ForBandRuns((size.height + kDownBandRows - 1) / kDownBandRows, [&](int run, int firstBand, int endBand) {
-            cv::Mat& buffer = buffers_[run].first;
-            cv::Mat& outBuffer = buffers_[run].second;
-            for (int b = firstBand; b < endBand; ++b) {
-                // Output row y reads source rows 2y - 2 .. 2y + 2; the band starts on an even row.
-                const int y0 = b * kDownBandRows, y1 = std::min(size.height, y0 + kDownBandRows);
-                const int s0 = std::max(0, 2 * y0 - 2), s1 = std::min(height_, 2 * y1 + 2);
-                cv::Mat band = BandOf(buffer, s1 - s0, width_);
-                source(s0, s1, band.ptr<float>());
-                cv::Mat out = BandOf(outBuffer, (band.rows + 1) / 2, size.width);
-                cv::pyrDown(band, out, out.size());
-                out.rowRange(y0 - s0 / 2, y1 - s0 / 2).copyTo(dst.rowRange(y0, y1));
-            }
+        ForBands((size.height + kDownBandRows - 1) / kDownBandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
+            cv::Mat& buffer = buffers.first;
+            cv::Mat& outBuffer = buffers.second;
+            // Output row y reads source rows 2y - 2 .. 2y + 2; the band starts on an even row.
+            const int y0 = b * kDownBandRows, y1 = std::min(size.height, y0 + kDownBandRows);
+            const int s0 = std::max(0, 2 * y0 - 2), s1 = std::min(height_, 2 * y1 + 2);
+            cv::Mat band = BandOf(buffer, s1 - s0, width_);
+            source(s0, s1, band.ptr<float>());
+            cv::Mat out = BandOf(outBuffer, (band.rows + 1) / 2, size.width);
+            cv::pyrDown(band, out, out.size());
+            out.rowRange(y0 - s0 / 2, y1 - s0 / 2).copyTo(dst.rowRange(y0, y1));
         });
     }
 
@@ -607,8 +626,7 @@ private:
     std::vector<cv::Mat> output_;  // output levels 1 .. count-1; after Run, level 1 holds their sum
     cv::Mat chain_[2];
     cv::Mat finestDown_;  // level 1 of the finest remapping
-    // Two band buffers for each run of bands, kept from pass to pass.
-    mutable std::vector<std::pair<cv::Mat, cv::Mat>> buffers_;
+    mutable BandBuffers buffers_;
 };
 
 }  // namespace
