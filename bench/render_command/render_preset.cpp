@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -56,11 +57,15 @@ int WriteScene(int width, int height, const char* photoPath, const char* maskPat
 
 int Render(const char* photoPath, const char* maskPath, const char* preset, const char* outPath, const char* size,
            const char* sharpness) {
+    // The two files are decoded at the same time.
+    std::string maskError;
+    PlatformImage mask;
+    std::thread maskReader([&] { mask = Read(maskPath, maskError); });
     std::string error;
     const PlatformImage photo = Read(photoPath, error);
+    maskReader.join();
     if (photo.isNull()) return Fail(error);
-    const PlatformImage mask = Read(maskPath, error);
-    if (mask.isNull()) return Fail(error);
+    if (mask.isNull()) return Fail(maskError);
 
     SetDefaultEffectParams();
     ModelParams model;

@@ -3,6 +3,7 @@
 #include "platform/image/heif_decoding_work.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/mman.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -343,10 +345,53 @@ QSize PngHeaderSize(const QByteArray& data) {
     return QSize(int(w), int(h));
 }
 
+void UnmapImage(void* block) {
+    const auto* header = static_cast<const size_t*>(block);
+    munmap(block, header[0]);
+}
+
+// A bitmap of a photo's size in memory of its own, mapped with huge pages offered: a fresh
+// full-size picture then costs a few dozen page faults where the heap's pages cost thousands.
+// The first 64 bytes of the mapping hold its length. Null when it cannot be had.
+QImage NewLargeImage(int width, int height, QImage::Format format) {
+    constexpr size_t kHugePage = size_t(2) << 20;
+    constexpr size_t kHeader = 64;
+    const size_t bytesPerLine = static_cast<size_t>(width) * 4;
+    const size_t length = kHeader + bytesPerLine * static_cast<size_t>(height);
+    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return QImage();
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t firstHuge = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (firstHuge < start + length) madvise(reinterpret_cast<void*>(firstHuge), start + length - firstHuge, MADV_HUGEPAGE);
+    static_cast<size_t*>(block)[0] = length;
+    QImage image(static_cast<uchar*>(block) + kHeader, width, height, static_cast<qsizetype>(bytesPerLine), format,
+                 UnmapImage, block);
+    if (image.isNull()) munmap(block, length);
+    return image;
+}
+
+// A grey bitmap as opaque premultiplied RGBA, each grey level in red, green and blue.
+QImage GreyToPlatformFormat(const QImage& grey) {
+    QImage out = NewLargeImage(grey.width(), grey.height(), QImage::Format_RGBA8888_Premultiplied);
+    if (out.isNull()) return grey.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    for (int y = 0; y < grey.height(); ++y) {
+        const uchar* s = grey.constScanLine(y);
+        uchar* d = out.scanLine(y);
+        for (int x = 0; x < grey.width(); ++x, d += 4) d[0] = d[1] = d[2] = s[x], d[3] = 255;
+    }
+    out.setDotsPerMeterX(grey.dotsPerMeterX());
+    out.setDotsPerMeterY(grey.dotsPerMeterY());
+    out.setOffset(grey.offset());
+    for (const QString& key : grey.textKeys()) out.setText(key, grey.text(key));
+    out.setColorSpace(grey.colorSpace());
+    return out;
+}
+
 // The bitmap in the platform's pixel format (premultiplied RGBA). An opaque 32-bit bitmap is
 // turned in place, without a second full-size buffer: its bytes reordered to red, green, blue,
 // 255 are already premultiplied RGBA.
 QImage ToPlatformFormat(QImage bitmap) {
+    if (bitmap.format() == QImage::Format_Grayscale8) return GreyToPlatformFormat(bitmap);
     if (bitmap.format() == QImage::Format_RGB32) {
         bitmap.convertTo(QImage::Format_RGBX8888);
         if (bitmap.format() == QImage::Format_RGBX8888 && bitmap.reinterpretAsFormat(QImage::Format_RGBA8888_Premultiplied))

@@ -4,6 +4,7 @@
 #include "tests/support/test_support.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QFile>
 #include <QImageWriter>
 #include <gtest/gtest.h>
@@ -222,6 +223,34 @@ TEST(ImageFile, ExifOrientationIsKeptNotApplied) {
     EXPECT_EQ(result.image.bitmap().width(), 40);  // pixels as stored
     EXPECT_EQ(result.image.width(), 20);           // size as drawn
     EXPECT_EQ(result.image.height(), 40);
+}
+
+TEST(ImageFile, GreyPngOpensAsQtWouldConvertIt) {
+    // Every grey level, with a resolution and a text, against Qt's own conversion.
+    QImage grey(256, 3, QImage::Format_Grayscale8);
+    for (int y = 0; y < grey.height(); ++y)
+        for (int x = 0; x < grey.width(); ++x) grey.scanLine(y)[x] = uchar(y == 1 ? 255 - x : x);
+    grey.setDotsPerMeterX(5000);
+    grey.setDotsPerMeterY(4000);
+    grey.setText("Comment", "mask");
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&buffer, "png").write(grey));
+    const platform::ImageReadResult result = platform::ReadImageData(bytes);
+    ASSERT_FALSE(result.image.isNull()) << result.error;
+    const QImage& opened = result.image.bitmap();
+    QImage decoded;
+    ASSERT_TRUE(decoded.loadFromData(bytes, "png"));
+    ASSERT_EQ(decoded.format(), QImage::Format_Grayscale8);
+    const QImage expected = decoded.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    ASSERT_EQ(opened.format(), expected.format());
+    for (int y = 0; y < expected.height(); ++y)
+        ASSERT_EQ(0, memcmp(opened.constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 4)) << y;
+    EXPECT_EQ(opened.dotsPerMeterX(), expected.dotsPerMeterX());
+    EXPECT_EQ(opened.dotsPerMeterY(), expected.dotsPerMeterY());
+    EXPECT_EQ(opened.text(), expected.text());
+    EXPECT_EQ(opened.colorSpace(), expected.colorSpace());
 }
 
 TEST(ImageFile, PngRoundTrip) {
