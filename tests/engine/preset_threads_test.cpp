@@ -1,6 +1,8 @@
-// The whole render of every shipped preset on all of OpenCV's threads gives the same bytes as on
-// one thread, and the fast forms of the kernels the same bytes as their plain forms on one
-// thread: the parallel forms split only work whose result does not depend on the split.
+// The whole render of every shipped preset in the fast forms on all of OpenCV's threads gives the
+// same bytes as the plain forms on one thread, and as the fast forms on one thread: the fast
+// forms change only how the result is computed, and the parallel forms split only work whose
+// result does not depend on the split.
+#include "engine/image_bridge.h"
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "tests/support/test_support.h"
@@ -11,7 +13,7 @@
 
 namespace {
 
-TEST(PresetThreads, EveryShippedPresetRendersTheSameOnOneThreadAndOnAll) {
+TEST(PresetThreads, EveryShippedPresetRendersTheSamePlainOnOneThreadAndFastOnOneAndOnAll) {
     platform::Bundle::SetResourceRoot(testing_support::SourceDir() + "/resources");
     const platform::ImageReadResult read =
         platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
@@ -22,18 +24,19 @@ TEST(PresetThreads, EveryShippedPresetRendersTheSameOnOneThreadAndOnAll) {
     _NoProgress = 1;
     for (const PresetEntry& entry : AllPresets()) {
         cv::setNumThreads(1);
-        const cv::Mat one = preset_scene::RenderPreset(scene, entry.file);
         _UseFastKernels = false;
         const cv::Mat plain = preset_scene::RenderPreset(scene, entry.file);
         _UseFastKernels = true;
+        const cv::Mat one = preset_scene::RenderPreset(scene, entry.file);
         cv::setNumThreads(threads);
         const cv::Mat all = preset_scene::RenderPreset(scene, entry.file);
-        ASSERT_FALSE(one.empty()) << entry.file;
-        ASSERT_EQ(all.size(), one.size()) << entry.file;
-        EXPECT_EQ(cv::norm(all, one, cv::NORM_INF), 0) << entry.file;
-        ASSERT_EQ(plain.size(), one.size()) << entry.file;
-        EXPECT_EQ(cv::norm(plain, one, cv::NORM_INF), 0) << entry.file << " (plain forms)";
+        ASSERT_FALSE(plain.empty()) << entry.file;
+        for (const auto& [name, fast] : {std::pair{"one thread", one}, std::pair{"all threads", all}}) {
+            ASSERT_EQ(fast.size(), plain.size()) << entry.file << " " << name;
+            EXPECT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0) << entry.file << " " << name;
+        }
     }
+    _UseFastKernels = true;
     _NoProgress = 0;
     cv::setNumThreads(threads);
     platform::Bundle::SetResourceRoot("");
