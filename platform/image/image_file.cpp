@@ -237,11 +237,15 @@ bool IsTruncatedBmp(const QByteArray& data) {
     const uint32_t offset = le(10, 4), header = le(14, 4);
     long long w, h;
     uint32_t bits, compression = 0;
-    if (header == 12) {
+    // The decoder reads these header sizes with 32-bit fields, refuses 16 and reads any other
+    // size (even 0) as the 12-byte header with 16-bit fields.
+    if (header == 40 || header == 64 || header == 108 || header == 124) {
+        if (n < 34) return false;
+        w = int32_t(le(18, 4)), h = int32_t(le(22, 4)), bits = le(28, 2), compression = le(30, 4);
+    } else if (header != 16) {
         w = le(18, 2), h = le(20, 2), bits = le(24, 2);
     } else {
-        if (header < 40 || n < 34) return false;
-        w = int32_t(le(18, 4)), h = int32_t(le(22, 4)), bits = le(28, 2), compression = le(30, 4);
+        return false;
     }
     const long long rows = h < 0 ? -h : h;
     if (w <= 0 || rows == 0 || bits == 0 || bits > 32 || w * rows > kMaxImagePixels) return false;

@@ -134,6 +134,11 @@ TEST(ImageFile, BadInputGivesNoImageAndAMessage) {
     QByteArray hugeBmp = bmp.left(54) + QByteArray(100, '\x7f');
     for (int at : {18, 22})
         for (int k = 0; k < 4; ++k) hugeBmp[at + k] = char((9000 >> (8 * k)) & 0xFF);
+    // A 135-byte BMP with a header of size 0 (read with the 12-byte layout) claiming 7680 x 9445
+    // at 24 bits, its pixels past the end of the file.
+    QByteArray zeroHeaderBmp = QByteArray("BM", 2) + QByteArray(133, '\0');
+    for (const auto& [at, value] : {std::pair{10, 65471}, std::pair{18, 7680}, std::pair{20, 9445}, std::pair{24, 24}})
+        for (int k = 0; k < 2; ++k) zeroHeaderBmp[at + k] = char((value >> (8 * k)) & 0xFF);
     std::mt19937 random(7);
     QByteArray noise(4096, 0);
     for (auto& c : noise) c = char(random());
@@ -152,6 +157,7 @@ TEST(ImageFile, BadInputGivesNoImageAndAMessage) {
         {"cut.bmp", bmp.left(bmp.size() - 5)},
         {"header-only.bmp", bmp.left(54)},
         {"huge-claim.bmp", hugeBmp},
+        {"zero-header.bmp", zeroHeaderBmp},
         {"one-pixel-of-many.gif", GifGiving(10000, 10000, 1)},
         {"half.gif", GifGiving(40, 30, 600)},
         {"cut.gif", GifGiving(40, 30, 1200).left(60)},
