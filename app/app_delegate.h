@@ -33,10 +33,10 @@ private:
 class ViewController;
 class QMainWindow;
 
-// Opens a photo file as the chooser's Library road does: decoded, copied and limited off the main
-// thread under a busy cover, the full-size copy and a HEIC's portrait matte kept, the limited photo handed to
-// the editing screen. A file that cannot be used shows the chooser's alert over the window.
-// done (if set) learns whether the photo was taken.
+// Opens a photo file as the chooser's Library road does: decoded, copied and limited off the
+// main thread under a busy cover, the full-size copy and a HEIC's portrait matte kept, the
+// limited photo handed to the editing screen. A file that cannot be used shows the chooser's
+// alert over the window. done (if set) learns whether the photo was taken.
 void OpenPhotoFile(ViewController* editor, const QString& path, std::function<void(bool taken)> done = {});
 
 // The program's window at its start size, the editing screen as its central widget.
