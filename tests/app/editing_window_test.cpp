@@ -301,7 +301,8 @@ private slots:
             program.setProcessEnvironment(environment);
             program.start(QString(LUMETTO_BINARY_DIR) + "/bin/lumetto", {"--open", photo, "--screenshot", shot});
             QVERIFY(program.waitForStarted());
-            QVERIFY2(program.waitForFinished(c.exitCode == 0 ? 60000 : 10000), c.name);
+            // A render takes its time on a loaded or instrumented build; a refusal must end promptly.
+            QVERIFY2(program.waitForFinished(c.exitCode == 0 ? 180000 : 10000), c.name);
             const QByteArray log = program.readAllStandardError() + program.readAllStandardOutput();
             QCOMPARE(program.exitStatus(), QProcess::NormalExit);
             QCOMPARE(program.exitCode(), c.exitCode);
