@@ -309,14 +309,7 @@ void GCGridGraph::restart() {
 }
 
 void GCGridGraph::addTermWeights(int x, int y, double sourceW, double sinkW) {
-    const int v = vertexOf(x, y);
-    const double dw = terminal_[v];
-    if (dw > 0)
-        sourceW += dw;
-    else
-        sinkW -= dw;
-    totalFlow_ += sourceW < sinkW ? sourceW : sinkW;
-    terminal_[v] = sourceW - sinkW;
+    GCGraph::foldTerminal(terminal_[vertexOf(x, y)], sourceW, sinkW, totalFlow_);
 }
 
 double GCGridGraph::maxFlow() {

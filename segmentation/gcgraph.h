@@ -66,13 +66,18 @@ public:
     void addTermWeights(int i, double sourceW, double sinkW) {
         if (!(i >= 0 && i < static_cast<int>(vtcs.size())))
             fail("i>=0 && i<(int)vtcs.size()", "addTermWeights", __LINE__);
-        const double dw = terminalWeights[i];
-        if (dw > 0)
-            sourceW += dw;
+        foldTerminal(terminalWeights[i], sourceW, sinkW, totalFlow);
+    }
+
+    // Folds a source and a sink capacity into a vertex's signed terminal weight; what can flow
+    // straight from the source through the vertex to the sink goes to the flow.
+    static void foldTerminal(double& weight, double sourceW, double sinkW, double& flow) {
+        if (weight > 0)
+            sourceW += weight;
         else
-            sinkW -= dw;
-        totalFlow += sourceW < sinkW ? sourceW : sinkW;
-        terminalWeights[i] = sourceW - sinkW;
+            sinkW -= weight;
+        flow += sourceW < sinkW ? sourceW : sinkW;
+        weight = sourceW - sinkW;
     }
 
     void addEdges(int i, int j, double w, double revw) {
