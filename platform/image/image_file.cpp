@@ -360,7 +360,8 @@ void UnmapImage(void* block) {
 QImage NewLargeImage(int width, int height, QImage::Format format) {
     constexpr size_t kHugePage = size_t(2) << 20;
     constexpr size_t kHeader = 64;
-    const size_t bytesPerLine = static_cast<size_t>(width) * 4;
+    const size_t bytesPerPixel = static_cast<size_t>(QImage::toPixelFormat(format).bitsPerPixel()) / 8;
+    const size_t bytesPerLine = (static_cast<size_t>(width) * bytesPerPixel + 3) & ~size_t(3);
     const size_t length = kHeader + bytesPerLine * static_cast<size_t>(height);
     void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return QImage();
@@ -374,6 +375,15 @@ QImage NewLargeImage(int width, int height, QImage::Format format) {
     return image;
 }
 
+// What Qt's conversions carry from one bitmap to the other.
+void CopyMetadata(const QImage& from, QImage& to) {
+    to.setDotsPerMeterX(from.dotsPerMeterX());
+    to.setDotsPerMeterY(from.dotsPerMeterY());
+    to.setOffset(from.offset());
+    for (const QString& key : from.textKeys()) to.setText(key, from.text(key));
+    to.setColorSpace(from.colorSpace());
+}
+
 // A grey bitmap as opaque premultiplied RGBA, each grey level in red, green and blue.
 QImage GreyToPlatformFormat(const QImage& grey) {
     QImage out = NewLargeImage(grey.width(), grey.height(), QImage::Format_RGBA8888_Premultiplied);
@@ -383,11 +393,7 @@ QImage GreyToPlatformFormat(const QImage& grey) {
         uchar* d = out.scanLine(y);
         for (int x = 0; x < grey.width(); ++x, d += 4) d[0] = d[1] = d[2] = s[x], d[3] = 255;
     }
-    out.setDotsPerMeterX(grey.dotsPerMeterX());
-    out.setDotsPerMeterY(grey.dotsPerMeterY());
-    out.setOffset(grey.offset());
-    for (const QString& key : grey.textKeys()) out.setText(key, grey.text(key));
-    out.setColorSpace(grey.colorSpace());
+    CopyMetadata(grey, out);
     return out;
 }
 
@@ -396,12 +402,25 @@ QImage GreyToPlatformFormat(const QImage& grey) {
 // 255 are already premultiplied RGBA.
 QImage ToPlatformFormat(QImage bitmap) {
     if (bitmap.format() == QImage::Format_Grayscale8) return GreyToPlatformFormat(bitmap);
-    if (bitmap.format() == QImage::Format_RGB32) {
-        bitmap.convertTo(QImage::Format_RGBX8888);
-        if (bitmap.format() == QImage::Format_RGBX8888 && bitmap.reinterpretAsFormat(QImage::Format_RGBA8888_Premultiplied))
-            return bitmap;
+    if (bitmap.format() == QImage::Format_RGB32 && bitmap.reinterpretAsFormat(QImage::Format_RGBA8888_Premultiplied)) {
+        for (int y = 0; y < bitmap.height(); ++y) {
+            QRgb* row = reinterpret_cast<QRgb*>(bitmap.scanLine(y));
+            uchar* bytes = reinterpret_cast<uchar*>(row);
+            for (int x = 0; x < bitmap.width(); ++x, bytes += 4) {
+                const QRgb v = row[x];
+                bytes[0] = static_cast<uchar>(qRed(v));
+                bytes[1] = static_cast<uchar>(qGreen(v));
+                bytes[2] = static_cast<uchar>(qBlue(v));
+                bytes[3] = 255;
+            }
+        }
+        return bitmap;
     }
     return bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+}
+
+bool LooksLikeJpeg(const QByteArray& data) {
+    return data.size() > 3 && uchar(data[0]) == 0xFF && uchar(data[1]) == 0xD8 && uchar(data[2]) == 0xFF;
 }
 
 ImageReadResult DecodeWithQt(const QByteArray& data) {
@@ -448,13 +467,46 @@ ImageReadResult DecodeWithQt(const QByteArray& data) {
         }
         return ImageOrientation::Up;
     }();
+    // Qt's JPEG and PNG readers decode into a bitmap of the size and format they are given, so
+    // that the picture lands in huge-page memory.
     QImage bitmap;
+    const QImage::Format decodedFormat = reader.imageFormat();
+    if ((LooksLikeJpeg(data) || PngHeaderSize(data).isValid()) &&
+        (decodedFormat == QImage::Format_RGB32 || decodedFormat == QImage::Format_Grayscale8))
+        bitmap = NewLargeImage(size.width(), size.height(), decodedFormat);
     if (!reader.read(&bitmap) || bitmap.isNull()) {
         result.error = "the picture cannot be decoded: " + reader.errorString().toStdString();
         return result;
     }
     result.image = PlatformImage(ToPlatformFormat(std::move(bitmap)), 1.0, orientation);
     return result;
+}
+
+// The bitmap as RGB888 for the JPEG encoder. An opaque 32-bit RGBA bitmap gives its first three
+// bytes per pixel, into huge-page memory; any other (or one with a pixel not opaque) is Qt's
+// conversion.
+QImage ToRgb888(const QImage& bitmap) {
+    const QImage::Format format = bitmap.format();
+    if (format != QImage::Format_RGBA8888 && format != QImage::Format_RGBA8888_Premultiplied &&
+        format != QImage::Format_RGBX8888)
+        return bitmap.convertToFormat(QImage::Format_RGB888);
+    QImage out = NewLargeImage(bitmap.width(), bitmap.height(), QImage::Format_RGB888);
+    if (out.isNull()) return bitmap.convertToFormat(QImage::Format_RGB888);
+    const uchar noAlpha = format == QImage::Format_RGBX8888 ? 255 : 0;  // RGBX: the fourth byte is padding
+    for (int y = 0; y < bitmap.height(); ++y) {
+        const uchar* s = bitmap.constScanLine(y);
+        uchar* d = out.scanLine(y);
+        uchar alpha = 255;
+        for (int x = 0; x < bitmap.width(); ++x, s += 4, d += 3) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            alpha &= s[3] | noAlpha;
+        }
+        if (alpha != 255) return bitmap.convertToFormat(QImage::Format_RGB888);
+    }
+    CopyMetadata(bitmap, out);
+    return out;
 }
 
 }  // namespace
@@ -490,7 +542,7 @@ bool WriteJpeg(const PlatformImage& image, const QString& path, int quality) {
     if (image.isNull()) return false;
     QImageWriter writer(path, "jpeg");
     writer.setQuality(quality);
-    return writer.write(image.bitmap().convertToFormat(QImage::Format_RGB888));
+    return writer.write(ToRgb888(image.bitmap()));
 }
 
 }  // namespace platform

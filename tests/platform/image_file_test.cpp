@@ -259,6 +259,55 @@ TEST(ImageFile, GreyPngOpensAsQtWouldConvertIt) {
     EXPECT_EQ(opened.colorSpace(), expected.colorSpace());
 }
 
+TEST(ImageFile, JpegOpensAsQtWouldConvertIt) {
+    // Colour and grey photos with a resolution and a text: the pixels and metadata of Qt's own
+    // decoding and conversion.
+    QImage colour = Gradient(67, 41);
+    colour.setDotsPerMeterX(5000);
+    colour.setDotsPerMeterY(4000);
+    colour.setText("Description", "portrait");
+    QImage grey = colour.convertToFormat(QImage::Format_Grayscale8);
+    for (const QImage& source : {colour, grey}) {
+        const QByteArray bytes = EncodeJpeg(source);
+        const platform::ImageReadResult result = platform::ReadImageData(bytes);
+        ASSERT_FALSE(result.image.isNull()) << result.error;
+        const QImage& opened = result.image.bitmap();
+        QImage decoded;
+        ASSERT_TRUE(decoded.loadFromData(bytes, "jpeg"));
+        const QImage expected = decoded.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        ASSERT_EQ(opened.format(), expected.format());
+        ASSERT_EQ(opened.size(), expected.size());
+        for (int y = 0; y < expected.height(); ++y)
+            ASSERT_EQ(0, memcmp(opened.constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 4)) << y;
+        EXPECT_EQ(opened.dotsPerMeterX(), expected.dotsPerMeterX());
+        EXPECT_EQ(opened.dotsPerMeterY(), expected.dotsPerMeterY());
+        EXPECT_EQ(opened.text(), expected.text());
+        EXPECT_EQ(opened.colorSpace(), expected.colorSpace());
+    }
+}
+
+TEST(ImageFile, JpegWrittenAsQtWouldWriteIt) {
+    // The bytes of Qt's own RGB888 conversion and encoder, for opaque bitmaps of every 32-bit RGBA
+    // format and for one with a pixel not opaque.
+    QImage opaque = Gradient(67, 41).convertToFormat(QImage::Format_RGBA8888);
+    opaque.setDotsPerMeterX(5000);
+    opaque.setDotsPerMeterY(4000);
+    opaque.setText("Description", "portrait");
+    QImage translucent = opaque.copy();
+    translucent.setPixelColor(5, 7, QColor(200, 100, 50, 128));
+    QImage padded = opaque.convertToFormat(QImage::Format_RGBX8888);
+    // The fourth byte of RGBX is padding, whatever it holds.
+    for (int y = 0; y < padded.height(); ++y) padded.scanLine(y)[4 * (y % padded.width()) + 3] = uchar(y);
+    const std::string dir = testing_support::MakeTempDir("image-file");
+    const QString path = QString::fromStdString(dir + "/out.jpg");
+    for (const QImage& bitmap : {opaque, opaque.convertToFormat(QImage::Format_RGBA8888_Premultiplied), padded, translucent}) {
+        ASSERT_TRUE(platform::WriteJpeg(PlatformImage(bitmap), path, 90));
+        QFile written(path);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_EQ(written.readAll(), EncodeJpeg(bitmap.convertToFormat(QImage::Format_RGB888), 90)) << int(bitmap.format());
+    }
+}
+
 TEST(ImageFile, PngRoundTrip) {
     const std::string dir = testing_support::MakeTempDir("image-file");
     QImage source = Gradient(17, 9).convertToFormat(QImage::Format_RGBA8888);
