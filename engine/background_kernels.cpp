@@ -884,6 +884,7 @@ struct NoiseField {
 // when shouldStop (asked between rows) stopped it.
 bool NoiseBlurFromPrefixSums(uint8_t* plane, int32_t width, int32_t height, const NoiseLine& line,
                              const NoiseField& field, bool (*shouldStop)(), std::unique_ptr<uint16_t[]>& buffer) {
+    if (line.length == 0.0f) return true;  // no line reaches one sample: the plane stays
     const PrefixLines lines(BuildPrefixSums(plane, width, height, buffer), width, height);
     std::atomic<bool> stopped{false};
     ParallelRows(height, [&](int32_t i) {
