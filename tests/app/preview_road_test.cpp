@@ -8,6 +8,8 @@
 #include "engine/render_state.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/defaults.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/ui/animation.h"
 
 #include <QApplication>
 #include <QFile>
@@ -87,7 +89,10 @@ private slots:
         QSignalSpy finished(editor.get(), &ViewController::renderFinished);
         editor->imageWasChosen(Photo());
         QVERIFY(finished.wait(60000));
-        QTest::qWait(300);  // the return to the centre of a new source
+        // The return to the centre of a new source has ended, its last step (which removes the
+        // side panes) included: a step left over would remove the pane a test opens next.
+        QTRY_COMPARE(ui::RunningAnimationCount(container()->centerViewController()), 0);
+        platform::DrainMainQueue(50);
         QVERIFY(!container()->centerImage().isNull());
     }
 
