@@ -231,54 +231,36 @@ TEST(ImageFile, ExifOrientationIsKeptNotApplied) {
     EXPECT_EQ(result.image.height(), 40);
 }
 
-TEST(ImageFile, GreyPngOpensAsQtWouldConvertIt) {
-    // Every grey level, with a resolution and a text, against Qt's own conversion.
+TEST(ImageFile, PicturesOpenAsQtWouldConvertThem) {
+    // Colour and grey, JPEG and PNG, each with a resolution and a text (grey in every level): the
+    // pixels and metadata of Qt's own decoding and conversion.
+    QImage colour = Gradient(67, 41);
     QImage grey(256, 3, QImage::Format_Grayscale8);
     for (int y = 0; y < grey.height(); ++y)
         for (int x = 0; x < grey.width(); ++x) grey.scanLine(y)[x] = uchar(y == 1 ? 255 - x : x);
-    grey.setDotsPerMeterX(5000);
-    grey.setDotsPerMeterY(4000);
-    grey.setText("Comment", "mask");
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
+    for (QImage* source : {&colour, &grey}) {
+        source->setDotsPerMeterX(5000);
+        source->setDotsPerMeterY(4000);
+        source->setText("Description", "portrait");
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(QImageWriter(&buffer, "png").write(grey));
-    const platform::ImageReadResult result = platform::ReadImageData(bytes);
-    ASSERT_FALSE(result.image.isNull()) << result.error;
-    const QImage& opened = result.image.bitmap();
-    QImage decoded;
-    ASSERT_TRUE(decoded.loadFromData(bytes, "png"));
-    ASSERT_EQ(decoded.format(), QImage::Format_Grayscale8);
-    const QImage expected = decoded.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    ASSERT_EQ(opened.format(), expected.format());
-    for (int y = 0; y < expected.height(); ++y)
-        ASSERT_EQ(0, memcmp(opened.constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 4)) << y;
-    EXPECT_EQ(opened.dotsPerMeterX(), expected.dotsPerMeterX());
-    EXPECT_EQ(opened.dotsPerMeterY(), expected.dotsPerMeterY());
-    EXPECT_EQ(opened.text(), expected.text());
-    EXPECT_EQ(opened.colorSpace(), expected.colorSpace());
-}
-
-TEST(ImageFile, JpegOpensAsQtWouldConvertIt) {
-    // Colour and grey photos with a resolution and a text: the pixels and metadata of Qt's own
-    // decoding and conversion.
-    QImage colour = Gradient(67, 41);
-    colour.setDotsPerMeterX(5000);
-    colour.setDotsPerMeterY(4000);
-    colour.setText("Description", "portrait");
-    QImage grey = colour.convertToFormat(QImage::Format_Grayscale8);
-    for (const QImage& source : {colour, grey}) {
-        const QByteArray bytes = EncodeJpeg(source);
+    const std::pair<QByteArray, const char*> files[] = {
+        {png, "png"}, {EncodeJpeg(colour), "jpeg"}, {EncodeJpeg(colour.convertToFormat(QImage::Format_Grayscale8)), "jpeg"}};
+    for (const auto& [bytes, format] : files) {
         const platform::ImageReadResult result = platform::ReadImageData(bytes);
         ASSERT_FALSE(result.image.isNull()) << result.error;
         const QImage& opened = result.image.bitmap();
         QImage decoded;
-        ASSERT_TRUE(decoded.loadFromData(bytes, "jpeg"));
+        ASSERT_TRUE(decoded.loadFromData(bytes, format));
         const QImage expected = decoded.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
         ASSERT_EQ(opened.format(), expected.format());
         ASSERT_EQ(opened.size(), expected.size());
         for (int y = 0; y < expected.height(); ++y)
-            ASSERT_EQ(0, memcmp(opened.constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 4)) << y;
+            ASSERT_EQ(0, memcmp(opened.constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 4))
+                << format << " row " << y;
         EXPECT_EQ(opened.dotsPerMeterX(), expected.dotsPerMeterX());
         EXPECT_EQ(opened.dotsPerMeterY(), expected.dotsPerMeterY());
         EXPECT_EQ(opened.text(), expected.text());
