@@ -262,10 +262,12 @@ bool IsTruncatedBmp(const QByteArray& data) {
 
 // A GIF whose first picture's compressed data delivers fewer pixels than the picture holds
 // (or that ends before it): the decoder would fill the rest with the background.
-bool IsTruncatedGif(const QByteArray& data) {
+// Where a GIF's first picture is described (its left, top, width and height follow the 0x2C
+// byte); -1 when the file ends before it, -2 when it is not a GIF.
+qsizetype FirstGifPicture(const QByteArray& data) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
     const qsizetype n = data.size();
-    if (n < 13 || std::memcmp(p, "GIF8", 4) != 0) return false;
+    if (n < 13 || std::memcmp(p, "GIF8", 4) != 0) return -2;
     qsizetype i = 13;
     if (p[10] & 0x80) i += qsizetype(3) << ((p[10] & 7) + 1);  // global colour table
     // Extensions up to the first picture.
@@ -274,8 +276,26 @@ bool IsTruncatedGif(const QByteArray& data) {
         while (i < n && p[i] != 0) i += p[i] + 1;
         ++i;
     }
-    if (i + 11 > n || p[i] != 0x2C) return true;
+    return i + 11 > n || p[i] != 0x2C ? -1 : i;
+}
+
+// The canvas a GIF decodes to: its screen, grown to hold its first picture.
+QSize GifCanvasSize(const QByteArray& data) {
+    const qsizetype i = FirstGifPicture(data);
+    if (i < 0) return {};
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    auto le16 = [&](qsizetype at) { return int(p[at] | p[at + 1] << 8); };
+    return QSize(std::max(le16(6), le16(i + 1) + le16(i + 5)), std::max(le16(8), le16(i + 3) + le16(i + 7)));
+}
+
+bool IsTruncatedGif(const QByteArray& data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    const qsizetype n = data.size();
+    qsizetype i = FirstGifPicture(data);
+    if (i == -2) return false;
+    if (i < 0) return true;
     const long long w = p[i + 5] | p[i + 6] << 8, h = p[i + 7] | p[i + 8] << 8;
+    if (w == 0 || h == 0) return true;  // nothing but background
     const unsigned flags = p[i + 9];
     i += 10;
     if (flags & 0x80) i += qsizetype(3) << ((flags & 7) + 1);  // local colour table
@@ -425,9 +445,9 @@ bool LooksLikeJpeg(const QByteArray& data) {
 
 ImageReadResult DecodeWithQt(const QByteArray& data) {
     ImageReadResult result;
-    if (const QSize claimed = PngHeaderSize(data);
-        claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxImagePixels) {
-        return TooLarge(claimed.width(), claimed.height());
+    for (const QSize claimed : {PngHeaderSize(data), GifCanvasSize(data)}) {
+        if (claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxImagePixels)
+            return TooLarge(claimed.width(), claimed.height());
     }
     for (const auto& [truncated, what] : {std::pair{&IsTruncatedJpeg, "JPEG"}, std::pair{&IsTruncatedBmp, "BMP"},
                                           std::pair{&IsTruncatedGif, "GIF"}}) {

@@ -107,6 +107,13 @@ QByteArray GifGiving(int w, int h, int pixels) {
     return gif;
 }
 
+// The GIF with its screen (the canvas its pictures are drawn on) claiming w x h.
+QByteArray GifWithScreen(QByteArray gif, int w, int h) {
+    for (const auto& [at, value] : {std::pair{6, w}, std::pair{8, h}})
+        gif[at] = char(value & 0xFF), gif[at + 1] = char(value >> 8);
+    return gif;
+}
+
 std::string WriteFile(const std::string& dir, const std::string& name, const QByteArray& bytes) {
     const std::string path = dir + "/" + name;
     QFile file(QString::fromStdString(path));
@@ -139,6 +146,8 @@ TEST(ImageFile, BadInputGivesNoImageAndAMessage) {
     QByteArray zeroHeaderBmp = QByteArray("BM", 2) + QByteArray(133, '\0');
     for (const auto& [at, value] : {std::pair{10, 65471}, std::pair{18, 7680}, std::pair{20, 9445}, std::pair{24, 24}})
         for (int k = 0; k < 2; ++k) zeroHeaderBmp[at + k] = char((value >> (8 * k)) & 0xFF);
+    QByteArray emptyPictureGif = GifGiving(40, 30, 1200);
+    emptyPictureGif[30] = emptyPictureGif[31] = '\0';  // its first picture 0 pixels wide
     std::mt19937 random(7);
     QByteArray noise(4096, 0);
     for (auto& c : noise) c = char(random());
@@ -161,6 +170,8 @@ TEST(ImageFile, BadInputGivesNoImageAndAMessage) {
         {"one-pixel-of-many.gif", GifGiving(10000, 10000, 1)},
         {"half.gif", GifGiving(40, 30, 600)},
         {"cut.gif", GifGiving(40, 30, 1200).left(60)},
+        {"empty-picture.gif", emptyPictureGif},
+        {"huge-screen.gif", GifWithScreen(GifGiving(40, 30, 1200), 2048, 65508)},
     };
     for (const Case& c : cases) {
         auto result = ReadImageFile(QString::fromStdString(WriteFile(dir, c.name, c.bytes)));
