@@ -315,6 +315,21 @@ void LuminanceOfRgba(const uint8_t* p, int n, float* out) {
 
 cv::Size NextLevelSize(const cv::Mat& level) { return cv::Size((level.cols + 1) / 2, (level.rows + 1) / 2); }
 
+// Levels first+1 .. last made from `current` (level `first`), each in store[(level - 1) & 1]:
+// at := level last, above := level last-1 (empty when last == first).
+void PyrDownChain(cv::Mat current, int first, int last, cv::Mat (&store)[2], cv::Mat& above, cv::Mat& at) {
+    cv::Mat previous;
+    for (int j = first + 1; j <= last; ++j) {
+        const cv::Size size = NextLevelSize(current);
+        cv::Mat next(size, CV_32FC1, store[(j - 1) & 1].ptr<float>());
+        PyrDownFloats(current, next, size);
+        previous = current;
+        current = next;
+    }
+    above = previous;
+    at = current;
+}
+
 // Levels 1 .. last of the Gaussian pyramid of a base image, in two reused buffers (odd levels
 // in one, even levels in the other), so that a level and the one above it are both at hand.
 class DownChain {
@@ -327,19 +342,7 @@ public:
     }
 
     // at := level `last` (the base itself for 0); above := level last-1 (when last > 0).
-    void Run(const cv::Mat& base, int last, cv::Mat& above, cv::Mat& at) {
-        cv::Mat current = base;
-        cv::Mat previous;
-        for (int j = 1; j <= last; ++j) {
-            const cv::Size size = NextLevelSize(current);
-            cv::Mat next(size, CV_32FC1, store_[(j - 1) & 1].ptr<float>());
-            PyrDownFloats(current, next, size);
-            previous = current;
-            current = next;
-        }
-        above = previous;
-        at = current;
-    }
+    void Run(const cv::Mat& base, int last, cv::Mat& above, cv::Mat& at) { PyrDownChain(base, 0, last, store_, above, at); }
 
 private:
     cv::Mat store_[2];
@@ -605,16 +608,7 @@ private:
         cv::Mat current(cv::Size((width_ + 1) / 2, (height_ + 1) / 2), CV_32FC1, chain_[0].ptr<float>());
         PyrDownOfRows([&](int first, int end, float* out) { Remapped(coarse, columns, sigma, first, end, out); },
                       current);
-        cv::Mat previous;
-        for (int j = 2; j <= last; ++j) {
-            const cv::Size size = NextLevelSize(current);
-            cv::Mat next(size, CV_32FC1, chain_[(j - 1) & 1].ptr<float>());
-            PyrDownFloats(current, next, size);
-            previous = current;
-            current = next;
-        }
-        above = previous;
-        at = current;
+        PyrDownChain(current, 1, last, chain_, above, at);
     }
 
     const uint8_t* pixels_;
