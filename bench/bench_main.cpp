@@ -54,11 +54,14 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            // With repetitions, the fastest time and the largest memory figures of each benchmark.
+            const std::string name = run.benchmark_name();
+            const double time = run.GetAdjustedRealTime();
+            if (auto [it, added] = times_.try_emplace(name, time); !added) it->second = std::min(it->second, time);
             if (auto it = run.counters.find("peak_x"); it != run.counters.end())
-                peaks_[run.benchmark_name()] = it->second.value;
+                peaks_[name] = std::max(peaks_[name], it->second.value);
             if (auto it = run.counters.find("fresh_MB"); it != run.counters.end())
-                fresh_[run.benchmark_name()] = it->second.value;
+                fresh_[name] = std::max(fresh_[name], it->second.value);
         }
     }
 
