@@ -25,6 +25,15 @@ std::atomic<float> _PowTableExponent{-1.0f};
 
 namespace {
 
+// Reports the progress of level k of n (coarse to fine) and gives its remapping sigma, which
+// grows towards the finest level when sigmaGrowth is set.
+float ReportLevelAndItsSigma(int32_t k, int32_t n, float sigma, bool sigmaGrowth) {
+    if (n < 3) return sigma;
+    const float t = static_cast<float>(n - 2 - k) / static_cast<float>(n - 2);
+    ReportProgress(_ForeProgressStart + t * ((_ForeProgressEnd - 5.0f) - _ForeProgressStart), 100.0f);
+    return sigmaGrowth ? sigma * (1.0f + 2.5f * t) : sigma;
+}
+
 // foreAlpha at which the exponent (200 - foreAlpha)/100 would reach 0; kept below it.
 constexpr float kAlphaLimit = 200.0f;
 constexpr float kHighestAlpha = 199.0f;
@@ -469,12 +478,7 @@ public:
         if (RenderShouldStop()) return false;
 
         for (int32_t k = n - 2; k >= 0; --k) {
-            const float t = n >= 3 ? static_cast<float>(n - 2 - k) / static_cast<float>(n - 2) : 0.0f;
-            float levelSigma = sigma;
-            if (n >= 3) {
-                ReportProgress(_ForeProgressStart + t * ((_ForeProgressEnd - 5.0f) - _ForeProgressStart), 100.0f);
-                if (sigmaGrowth) levelSigma = sigma * (1.0f + 2.5f * t);
-            }
+            const float levelSigma = ReportLevelAndItsSigma(k, n, sigma, sigmaGrowth);
             if (k == 0) {
                 // The finest Laplacian is made in the write; it needs level 1 of this remapping.
                 finestSigma_ = levelSigma;
@@ -809,12 +813,7 @@ void MultiLayerDetailFilter(uint8_t* planes, int32_t width, int32_t height, int3
         if (RenderShouldStop()) return;
 
         for (int32_t k = n - 2; k >= 0; --k) {
-            const float t = n >= 3 ? static_cast<float>(n - 2 - k) / static_cast<float>(n - 2) : 0.0f;
-            float levelSigma = sigma;
-            if (n >= 3) {
-                ReportProgress(_ForeProgressStart + t * ((_ForeProgressEnd - 5.0f) - _ForeProgressStart), 100.0f);
-                if (sigmaGrowth) levelSigma = sigma * (1.0f + 2.5f * t);
-            }
+            const float levelSigma = ReportLevelAndItsSigma(k, n, sigma, sigmaGrowth);
             const cv::Mat& coarse = gaussian.levels[k];
             RemapInto(base, remapped, coarse, levelSigma,
                       static_cast<float>(coarse.cols) / static_cast<float>(remapped.cols),
