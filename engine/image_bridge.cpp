@@ -365,6 +365,10 @@ struct LaneTypes<Floats16> {
     static constexpr auto BytesToFloats = &BytesToFloats16;
 };
 
+inline float* AlignToCacheLine(float* p) {
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63));
+}
+
 template <class V>
 constexpr uint32_t kLanesOf = sizeof(V) / sizeof(float);
 
@@ -427,57 +431,68 @@ LUMETTO_ALWAYS_INLINE uint32_t WeightedChunks(const float* const* taps, uint32_t
     return x;
 }
 
-// Two output rows from k + 1 rows of taps: out0 sums rows 0 .. k-1, out1 rows 1 .. k, each in
-// its own order, sharing the loads.
+// Loads N vectors into registers (the compiler would otherwise fold one load into each of the
+// two multiplies that use it).
+template <class V, uint32_t N>
+LUMETTO_ALWAYS_INLINE void LoadChunk(V (&v)[N], const float* line) {
+    constexpr uint32_t L = kLanesOf<V>;
+#pragma GCC unroll 16
+    for (uint32_t n = 0; n < N; ++n) {
+        LoadLanes(v[n], line + n * L);
+        asm("" : "+v"(v[n]));
+    }
+}
+
+// One chunk of N vectors of two outputs whose taps lie `apart` entries apart: out0 sums taps
+// 0 .. k-1, out1 taps apart .. apart + k - 1, each in its own order, and a tap both use is
+// loaded once.
+template <class V, uint32_t N>
+LUMETTO_ALWAYS_INLINE void WeightedChunkPair(const float* const* taps, uint32_t k, uint32_t apart,
+                                             const float* spread, const V& round, uint32_t x, uint8_t* out0,
+                                             uint8_t* out1) {
+    constexpr uint32_t L = kLanesOf<V>;
+    V a[N] = {}, b[N] = {};
+    for (uint32_t i = 0; i < std::min(apart, k); ++i) {  // out0 alone
+        V v[N], w;
+        LoadChunk(v, taps[i] + x);
+        LoadLanes(w, spread + i * L);
+#pragma GCC unroll 16
+        for (uint32_t n = 0; n < N; ++n) a[n] += w * v[n];
+    }
+    for (uint32_t i = apart; i < k; ++i) {  // both
+        V v[N], wa, wb;
+        LoadChunk(v, taps[i] + x);
+        LoadLanes(wa, spread + i * L);
+        LoadLanes(wb, spread + (i - apart) * L);
+#pragma GCC unroll 16
+        for (uint32_t n = 0; n < N; ++n) {
+            a[n] += wa * v[n];
+            b[n] += wb * v[n];
+        }
+    }
+    for (uint32_t i = std::max(apart, k); i < k + apart; ++i) {  // out1 alone
+        V v[N], w;
+        LoadChunk(v, taps[i] + x);
+        LoadLanes(w, spread + (i - apart) * L);
+#pragma GCC unroll 16
+        for (uint32_t n = 0; n < N; ++n) b[n] += w * v[n];
+    }
+#pragma GCC unroll 16
+    for (uint32_t n = 0; n < N; ++n) {
+        StoreRounded(out0 + n * L, a[n], round);
+        StoreRounded(out1 + n * L, b[n], round);
+    }
+}
+
+// Two output rows from k + 1 rows of taps: out0 sums rows 0 .. k-1, out1 rows 1 .. k, N vectors
+// of lanes at a time; returns the first x it did not do, having gone down to single vectors.
 template <class V, uint32_t N>
 LUMETTO_ALWAYS_INLINE uint32_t WeightedChunkPairs(const float* const* taps, uint32_t k, const float* spread,
                                                   uint32_t x, uint32_t width, uint8_t* out0, uint8_t* out1) {
     constexpr uint32_t L = kLanesOf<V>;
     V round;
     LoadLanes(round, spread + k * L);
-    for (; x + N * L <= width; x += N * L) {
-        V a[N] = {}, b[N] = {};
-        {
-            // The first row belongs to out0 alone.
-            V w;
-            LoadLanes(w, spread);
-#pragma GCC unroll 16
-            for (uint32_t n = 0; n < N; ++n) {
-                V v;
-                LoadLanes(v, taps[0] + x + n * L);
-                a[n] += w * v;
-            }
-        }
-        for (uint32_t i = 1; i < k; ++i) {
-            const float* line = taps[i] + x;
-            V wa, wb;
-            LoadLanes(wa, spread + i * L);
-            LoadLanes(wb, spread + (i - 1) * L);
-#pragma GCC unroll 16
-            for (uint32_t n = 0; n < N; ++n) {
-                V v;
-                LoadLanes(v, line + n * L);
-                a[n] += wa * v;
-                b[n] += wb * v;
-            }
-        }
-        {
-            // The last row belongs to out1 alone.
-            V w;
-            LoadLanes(w, spread + (k - 1) * L);
-#pragma GCC unroll 16
-            for (uint32_t n = 0; n < N; ++n) {
-                V v;
-                LoadLanes(v, taps[k] + x + n * L);
-                b[n] += w * v;
-            }
-        }
-#pragma GCC unroll 16
-        for (uint32_t n = 0; n < N; ++n) {
-            StoreRounded(out0 + x + n * L, a[n], round);
-            StoreRounded(out1 + x + n * L, b[n], round);
-        }
-    }
+    for (; x + N * L <= width; x += N * L) WeightedChunkPair<V, N>(taps, k, 1, spread, round, x, out0 + x, out1 + x);
     if constexpr (N > 1) return WeightedChunkPairs<V, N / 2>(taps, k, spread, x, width, out0, out1);
     return x;
 }
@@ -513,6 +528,86 @@ LUMETTO_ALWAYS_INLINE void HorizontalRowsWith(const uint8_t* src, uint8_t* dst, 
     }
 }
 
+// Sixteen rows of sixteen bytes become sixteen columns of sixteen bytes, in place.
+LUMETTO_ALWAYS_INLINE void Transpose16x16Bytes(__m128i m[16]) {
+    __m128i a[16], b[16];
+    for (int p = 0; p < 8; ++p) {  // byte pairs: rows 2p, 2p + 1 of columns 0-7 and 8-15
+        a[p] = _mm_unpacklo_epi8(m[2 * p], m[2 * p + 1]);
+        a[p + 8] = _mm_unpackhi_epi8(m[2 * p], m[2 * p + 1]);
+    }
+    for (int h = 0; h < 2; ++h)  // four rows of one column: b[4g + q] holds columns 4g .. 4g + 3 of rows 4q ..
+        for (int q = 0; q < 4; ++q) {
+            b[8 * h + q] = _mm_unpacklo_epi16(a[8 * h + 2 * q], a[8 * h + 2 * q + 1]);
+            b[8 * h + 4 + q] = _mm_unpackhi_epi16(a[8 * h + 2 * q], a[8 * h + 2 * q + 1]);
+        }
+    for (int g = 0; g < 4; ++g) {  // eight rows, then all sixteen
+        const __m128i lowRows0 = _mm_unpacklo_epi32(b[4 * g], b[4 * g + 1]);
+        const __m128i lowRows2 = _mm_unpackhi_epi32(b[4 * g], b[4 * g + 1]);
+        const __m128i highRows0 = _mm_unpacklo_epi32(b[4 * g + 2], b[4 * g + 3]);
+        const __m128i highRows2 = _mm_unpackhi_epi32(b[4 * g + 2], b[4 * g + 3]);
+        m[4 * g] = _mm_unpacklo_epi64(lowRows0, highRows0);
+        m[4 * g + 1] = _mm_unpackhi_epi64(lowRows0, highRows0);
+        m[4 * g + 2] = _mm_unpacklo_epi64(lowRows2, highRows2);
+        m[4 * g + 3] = _mm_unpackhi_epi64(lowRows2, highRows2);
+    }
+}
+
+// Rows [y0, y1) (a multiple of sixteen) of the horizontal pass with the rows as the lanes: a
+// block's columns become vectors of sixteen floats, one per row, so every tap of every output is
+// a load of whole cache lines (taken along a row, fifteen of sixteen loads would straddle two).
+// The sums, rounded to bytes, go back into the rows through the same transpose.
+__attribute__((target("avx512f"))) void HorizontalBlocks512(const uint8_t* src, uint8_t* dst, uint32_t W,
+                                                            uint32_t k, const float* weights, float rounding,
+                                                            uint32_t y0, uint32_t y1) {
+    constexpr uint32_t L = 16;
+    const uint32_t half = k / 2;
+    thread_local std::vector<float> columnStore;
+    thread_local std::vector<uint8_t> sumStore;
+    const size_t columnFloats = size_t(W + 2 * half) * L;
+    if (columnStore.size() < columnFloats + L) columnStore.resize(columnFloats + L);
+    if (sumStore.size() < size_t(W) * L) sumStore.resize(size_t(W) * L);
+    float* columns = AlignToCacheLine(columnStore.data());
+    float* centre = columns + half * L;
+    uint8_t* sums = sumStore.data();
+    constexpr uint32_t N = 8;  // columns of one chunk; the chunk after it shares the taps between
+    std::vector<const float*> taps(k + N);
+    for (uint32_t j = 0; j < k + N; ++j) taps[j] = columns + j * L;
+    const std::vector<float> spread = SpreadOverLanes<Floats16>(weights, k, rounding);
+    Floats16 round;
+    LoadLanes(round, spread.data() + k * L);
+    const __mmask16 all = 0xFFFF;
+    for (uint32_t y = y0; y < y1; y += L) {
+        const uint8_t* in = src + size_t(y) * W;
+        uint32_t x = 0;
+        for (; x + L <= W; x += L) {
+            __m128i m[16];
+            for (uint32_t r = 0; r < L; ++r) m[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * W + x));
+            Transpose16x16Bytes(m);
+            for (uint32_t c = 0; c < L; ++c)
+                _mm512_store_ps(centre + (x + c) * L, _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, m[c])));
+        }
+        for (; x < W; ++x)
+            for (uint32_t r = 0; r < L; ++r) centre[x * L + r] = static_cast<float>(in[r * W + x]);
+        for (uint32_t i = 1; i <= half; ++i) {
+            std::memcpy(centre - i * L, centre + i * L, L * sizeof(float));
+            std::memcpy(centre + (W - 1 + i) * L, centre + (W - 1 - i) * L, L * sizeof(float));
+        }
+        for (x = 0; x + 2 * N <= W; x += 2 * N)
+            WeightedChunkPair<Floats16, N>(taps.data(), k, N, spread.data(), round, x * L, sums + x * L,
+                                           sums + (x + N) * L);
+        WeightedChunks<Floats16, N>(taps.data(), k, spread.data(), x * L, W * L, sums);
+        uint8_t* out = dst + size_t(y) * W;
+        for (x = 0; x + L <= W; x += L) {
+            __m128i m[16];
+            for (uint32_t c = 0; c < L; ++c) m[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + (x + c) * L));
+            Transpose16x16Bytes(m);
+            for (uint32_t r = 0; r < L; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * W + x), m[r]);
+        }
+        for (; x < W; ++x)
+            for (uint32_t r = 0; r < L; ++r) out[r * W + x] = sums[x * L + r];
+    }
+}
+
 // The vertical pass over columns [x0, x1) of the plane (at least two rows), in place. Rows go
 // into ring slot row % (k + 1) before any output overwrites them; a pair of outputs reads rows
 // y - half .. y + 1 + half, and the slot a new row takes held one no later pair reads.
@@ -522,10 +617,13 @@ LUMETTO_ALWAYS_INLINE void VerticalStripWith(uint8_t* plane, uint32_t W, uint32_
     const uint32_t half = k / 2;
     const uint32_t ringRows = k + 1;
     const uint32_t width = x1 - x0;
-    std::vector<float> ring(static_cast<size_t>(ringRows) * width);
+    // Rows start on cache lines (a whole number of lines apart), so no load straddles two.
+    const size_t rowFloats = (width + 15) / 16 * 16;
+    std::vector<float> ringStore(ringRows * rowFloats + 16);
+    float* ring = AlignToCacheLine(ringStore.data());
     // Each ring row twice over: the k + 1 taps of an inner pair are consecutive entries.
     std::vector<const float*> slotLines(2 * ringRows);
-    for (uint32_t i = 0; i < 2 * ringRows; ++i) slotLines[i] = ring.data() + static_cast<size_t>(i % ringRows) * width;
+    for (uint32_t i = 0; i < 2 * ringRows; ++i) slotLines[i] = ring + (i % ringRows) * rowFloats;
     std::vector<const float*> edgeTaps(ringRows);
     const std::vector<float> spread = SpreadOverLanes<V>(weights, k, rounding);
     auto rowAt = [&](uint32_t row) { return plane + static_cast<size_t>(row) * W + x0; };
@@ -589,9 +687,19 @@ bool Avx512Available() {
 void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
                        float rounding) {
     const bool wide = Avx512Available() && _FastBlurMaxLanes.load() >= 16;
-    ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
-        (wide ? HorizontalRows512 : HorizontalRows256)(src, dst, W, k, weights, rounding, y0, y1);
-    });
+    if (wide) {
+        // Blocks of sixteen rows, then the rows left over one by one.
+        const uint32_t blocks = H / 16;
+        cv::parallel_for_(cv::Range(0, static_cast<int>(blocks) + 1), [&](const cv::Range& r) {
+            const uint32_t b0 = uint32_t(r.start), b1 = std::min(uint32_t(r.end), blocks);
+            if (b0 < b1) HorizontalBlocks512(src, dst, W, k, weights, rounding, b0 * 16, b1 * 16);
+            if (uint32_t(r.end) == blocks + 1) HorizontalRows512(src, dst, W, k, weights, rounding, blocks * 16, H);
+        });
+    } else {
+        ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
+            HorizontalRows256(src, dst, W, k, weights, rounding, y0, y1);
+        });
+    }
     // Column strips one chunk of sums wide (the last one what is left): the ring of a strip stays
     // in the first-level cache, and the many strips balance the threads.
     const uint32_t strip = wide ? 128 : 32;

@@ -97,10 +97,12 @@ TEST(SeparableGaussianBlur, BadArgumentsChangeNothing) {
 TEST(SeparableGaussianBlur, MatchesTheDefinitionWithMirroredBorders) {
     struct Case {
         int w, h, k;
-    } cases[] = {{13, 7, 3},   {40, 30, 11},  {64, 33, 31}, {7, 9, 13},   {301, 203, 91},
-                 {517, 47, 31}, {9, 260, 17}, {200, 2, 3},  {1100, 64, 61}};
-    // The fast form at sixteen and at eight lanes (vector chunks, column strips, rows in pairs,
-    // odd heights) and the plain form all give the definition's bytes.
+    } cases[] = {{13, 7, 3},    {40, 30, 11},  {64, 33, 31}, {7, 9, 13},   {301, 203, 91}, {517, 47, 31},
+                 {9, 260, 17},  {200, 2, 3},   {1100, 64, 61}, {16, 16, 3},  {17, 33, 31},  {15, 17, 1},
+                 {129, 95, 91}, {255, 18, 3},  {1, 40, 1},    {40, 1, 1},   {48, 20, 91},  {31, 200, 61}};
+    // The fast form at sixteen and at eight lanes (blocks of sixteen rows and the rows left over,
+    // vector chunks, column strips, rows in pairs, odd heights) and the plain form all give the
+    // definition's bytes.
     struct Mode {
         bool fast;
         uint32_t lanes;
