@@ -170,13 +170,13 @@ size_t PrefixSumEntries(int32_t width, int32_t height) {
            static_cast<size_t>(height + 1) * static_cast<size_t>(width) + 1;
 }
 
-// The prefix sums of a plane in `buffer`, allocated there at the first use; std::bad_alloc when
-// it cannot be had (the renderer logs it and gives no image).
-PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, std::unique_ptr<uint16_t[]>& buffer) {
-    if (!buffer && !g_failAllocationsForTesting.load())
-        buffer.reset(new (std::nothrow) uint16_t[PrefixSumEntries(width, height)]);
-    if (!buffer) throw std::bad_alloc();
-    uint16_t* rows = buffer.get();
+// The prefix sums of a plane in the shared scratch block; std::bad_alloc when it cannot be had
+// (the renderer logs it and gives no image).
+PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, SharedScratch& buffer) {
+    uint8_t* bytes = nullptr;
+    if (!g_failAllocationsForTesting.load()) bytes = buffer.get(PrefixSumEntries(width, height) * sizeof(uint16_t));
+    if (!bytes) throw std::bad_alloc();
+    uint16_t* rows = reinterpret_cast<uint16_t*>(bytes);
     uint16_t* columns = rows + static_cast<size_t>(height) * static_cast<size_t>(width + 1);
     const size_t W = static_cast<size_t>(width);
     ForRowRanges(height, [&](int first, int end) {
@@ -883,7 +883,7 @@ struct NoiseField {
 // The fast form of one plane: the lines' means from the prefix sums of the unblurred plane. false
 // when shouldStop (asked between rows) stopped it.
 bool NoiseBlurFromPrefixSums(uint8_t* plane, int32_t width, int32_t height, const NoiseLine& line,
-                             const NoiseField& field, bool (*shouldStop)(), std::unique_ptr<uint16_t[]>& buffer) {
+                             const NoiseField& field, bool (*shouldStop)(), SharedScratch& buffer) {
     if (line.length == 0.0f) return true;  // no line reaches one sample: the plane stays
     const PrefixLines lines(BuildPrefixSums(plane, width, height, buffer), width, height);
     std::atomic<bool> stopped{false};
@@ -921,7 +921,7 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
         return true;
     }
     const NoiseField field(mix, angle);
-    std::unique_ptr<uint16_t[]> sums;
+    SharedScratch sums;
     for (int32_t p = 0; p < count; ++p)
         if (!NoiseBlurFromPrefixSums(planes[p], width, height, {lengths[p], lengths[p] / 70.0f}, field, shouldStop,
                                      sums))
@@ -934,7 +934,7 @@ void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length,
     const NoiseField field(mix, angle);
     const NoiseLine line{length, length / 70.0f};
     if (_UseFastKernels.load()) {
-        std::unique_ptr<uint16_t[]> sums;
+        SharedScratch sums;
         NoiseBlurFromPrefixSums(plane, width, height, line, field, nullptr, sums);
         return;
     }

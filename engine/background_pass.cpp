@@ -178,6 +178,7 @@ void MergeFromScratch(uint8_t* pixels, const uint8_t* planes) {
 void ReleasePlaneBuffers() {
     g_planes.release();
     g_distortionInput.release();
+    ReleaseSharedScratch();
 }
 
 void SplitToPlanes(const uint8_t* pixels, PlaneBuffer& planes) {

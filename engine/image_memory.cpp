@@ -227,3 +227,58 @@ void ScratchBuffer::release() {
     data_ = nullptr;
     bytes_ = 0;
 }
+
+namespace {
+
+// The block behind SharedScratch: kept while it is not too large for the request (so a render
+// at another size maps its own), and leased to one holder at a time.
+struct SharedBlock {
+    std::mutex mutex;
+    uint8_t* data = nullptr;
+    size_t bytes = 0;
+    bool leased = false;
+};
+
+SharedBlock& Shared() {
+    static SharedBlock* block = new SharedBlock;  // never destroyed, as the cache
+    return *block;
+}
+
+}  // namespace
+
+uint8_t* SharedScratch::get(size_t bytes) {
+    SharedBlock& shared = Shared();
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (!shared.leased || leased_) {
+            shared.leased = leased_ = true;
+            if (shared.data && (shared.bytes < bytes || shared.bytes / 2 > bytes)) {
+                FreeBlock(shared.data, shared.bytes);
+                shared.data = nullptr;
+                shared.bytes = 0;
+            }
+            if (!shared.data) {
+                shared.data = static_cast<uint8_t*>(AllocateBlock(bytes));
+                if (shared.data) shared.bytes = bytes;
+            }
+            return shared.data;
+        }
+    }
+    return own_.get(bytes);
+}
+
+SharedScratch::~SharedScratch() {
+    if (!leased_) return;
+    SharedBlock& shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.leased = false;
+}
+
+void ReleaseSharedScratch() {
+    SharedBlock& shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.leased) return;
+    FreeBlock(shared.data, shared.bytes);
+    shared.data = nullptr;
+    shared.bytes = 0;
+}

@@ -46,3 +46,25 @@ private:
     uint8_t* data_ = nullptr;
     size_t bytes_ = 0;
 };
+
+// A lease of the one scratch block that passes which never run at the same time take in turn
+// (the noise blur's prefix sums, the distortion's copy of its planes, the bokeh's pass buffer, the
+// detail filter's coarser levels), kept from one render to the next, so a render holds one such
+// block instead of one for each. A lease asked for while another holds the block gets a buffer of
+// its own.
+class SharedScratch {
+public:
+    SharedScratch() = default;
+    SharedScratch(const SharedScratch&) = delete;
+    SharedScratch& operator=(const SharedScratch&) = delete;
+    ~SharedScratch();
+    // At least `bytes` bytes (contents left from an earlier use), or null when they cannot be had.
+    uint8_t* get(size_t bytes);
+
+private:
+    bool leased_ = false;
+    ScratchBuffer own_;
+};
+
+// Gives the shared scratch block back (the next lease maps it again); a held lease keeps it.
+void ReleaseSharedScratch();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 TEST(ImageMemory, RepeatedRendersOfOneSizeMapNoNewMemory) {
@@ -38,6 +40,64 @@ TEST(ImageMemory, RepeatedRendersOfOneSizeMapNoNewMemory) {
     }
     _NoProgress = 0;
     platform::Bundle::SetResourceRoot("");
+}
+
+// The passes that share one scratch block: a render of one size after a render of another, or
+// while the block is leased elsewhere, gives the bytes of a render from nothing kept.
+TEST(ImageMemory, SharedScratchServesRendersOfTwoSizesInTurn) {
+    platform::Bundle::SetResourceRoot(testing_support::SourceDir() + "/resources");
+    const platform::ImageReadResult read =
+        platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
+    ASSERT_FALSE(read.image.isNull()) << read.error;
+    const cv::Mat photo = MatFromUIImage(read.image);
+    // Odd sizes, so that the pyramid levels do not halve evenly.
+    const preset_scene::Scene scenes[] = {preset_scene::MakeScene(preset_scene::CoverCut(photo, 1279, 961)),
+                                          preset_scene::MakeScene(preset_scene::CoverCut(photo, 601, 451))};
+    _NoProgress = 1;
+    // Noise blur with distortion and the detail filter; the soft bokeh with its blur and stars.
+    for (const char* preset : {"preset10", "new_bokehSoft01"}) {
+        SCOPED_TRACE(preset);
+        cv::Mat fresh[2];
+        for (int i = 0; i < 2; ++i) {
+            ReleasePlaneBuffers();
+            ReleaseImageMemory();
+            fresh[i] = preset_scene::RenderPreset(scenes[i], preset);
+            ASSERT_FALSE(fresh[i].empty());
+        }
+        for (const int i : {0, 1, 0, 1}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(cv::norm(preset_scene::RenderPreset(scenes[i], preset), fresh[i], cv::NORM_INF), 0);
+        }
+        SharedScratch held;
+        uint8_t* bytes = held.get(size_t{4} << 20);
+        ASSERT_NE(bytes, nullptr);
+        std::memset(bytes, 0x5a, size_t{4} << 20);
+        EXPECT_EQ(cv::norm(preset_scene::RenderPreset(scenes[0], preset), fresh[0], cv::NORM_INF), 0);
+        EXPECT_EQ(bytes[0], 0x5a);
+        EXPECT_EQ(bytes[(size_t{4} << 20) - 1], 0x5a);
+    }
+    _NoProgress = 0;
+    platform::Bundle::SetResourceRoot("");
+}
+
+// One lease at a time holds the shared block; another gets a buffer of its own, and the block is
+// found again by the next lease of a size it serves.
+TEST(ImageMemory, SharedScratchLeasesTheBlockToOneHolder) {
+    ReleasePlaneBuffers();
+    constexpr size_t kBytes = size_t{3} << 20;
+    uint8_t* block = nullptr;
+    {
+        SharedScratch first;
+        block = first.get(kBytes);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(first.get(kBytes - 1000), block);  // the holder asking again keeps its block
+        SharedScratch second;
+        uint8_t* own = second.get(kBytes);
+        ASSERT_NE(own, nullptr);
+        EXPECT_NE(own, block);
+    }
+    SharedScratch next;
+    EXPECT_EQ(next.get(kBytes - 100), block);
 }
 
 }  // namespace
