@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,6 +66,38 @@ PlaneKernel KernelByName(const std::string& name) {
 
 enum class Mode { kLumetto, kOneThread, kPlain };
 const char* const kModeNames[] = {"/Lumetto", "/OneThread", "/Plain"};
+
+// The distortion of three planes at once, as the background pass runs it: turbulence size 60 and
+// aberration 100 (the planes' strengths 40 * (1 -+ 100/210)).
+void Distortion(benchmark::State& state, float type, Mode mode) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    std::vector<cv::Mat> inputs, outputs;
+    for (int p = 0; p < 3; ++p) {
+        inputs.push_back(PhotoLike(w, h, CV_8UC1));
+        outputs.push_back(cv::Mat(h, w, CV_8UC1, cv::Scalar(0)));
+    }
+    uint8_t* out[3] = {outputs[0].data, outputs[1].data, outputs[2].data};
+    const uint8_t* in[3] = {inputs[0].data, inputs[1].data, inputs[2].data};
+    const float base = kEffectSize * 3.0f + 10.0f;
+    const float amounts[3] = {base * (1.0f - 100.0f / 210.0f), base, base * (1.0f + 100.0f / 210.0f)};
+    SetWorkingSize(w, h);
+    const EffectParams saved = *_CurrentParams;
+    _CurrentParams->turbulenceType = type;
+    _CurrentParams->randomSeed = 1.0f;
+    _DistortionScale = 0.5f / (3.0f * 60.0f);
+    _DistortionProportion = 0.0f;
+    cv::setNumThreads(mode == Mode::kOneThread ? 1 : -1);
+    _UseFastKernels = mode != Mode::kPlain;
+    for (auto _ : state) {
+        ApplyDistortionPlanes(out, in, amounts, 3, nullptr);
+        benchmark::DoNotOptimize(outputs[0].data);
+    }
+    _UseFastKernels = true;
+    cv::setNumThreads(-1);
+    *_CurrentParams = saved;
+    state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
 
 void Kernel(benchmark::State& state, const std::string& name, Mode mode) {
     const int w = static_cast<int>(state.range(0));
@@ -137,6 +170,20 @@ void Sizes(benchmark::internal::Benchmark* b) {
             const std::string label = std::string("BackgroundKernel/") + name + kModeNames[int(mode)];
             benchmark::RegisterBenchmark(label.c_str(), [name, mode](benchmark::State& state) {
                 Kernel(state, name, mode);
+            })->Apply(Sizes);
+        }
+    }
+    const struct {
+        const char* name;
+        float type;
+    } distortions[] = {{"Turbulence", TURBULENCE_TURBULENCE}, {"Smooth", TURBULENCE_SMOOTH},
+                       {"Turbulence2", TURBULENCE_TURBULENCE2}, {"Radial", TURBULENCE_RADIAL}, {"Swirl", TURBULENCE_SWIRL}};
+    for (const auto& distortion : distortions) {
+        const float type = distortion.type;
+        for (Mode mode : {Mode::kLumetto, Mode::kOneThread, Mode::kPlain}) {
+            const std::string label = std::string("DistortionPlanes/") + distortion.name + kModeNames[int(mode)];
+            benchmark::RegisterBenchmark(label.c_str(), [type, mode](benchmark::State& state) {
+                Distortion(state, type, mode);
             })->Apply(Sizes);
         }
     }
