@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace {
@@ -155,10 +154,10 @@ void MergeInto(uint8_t* pixels, const uint8_t* planes) {
     });
 }
 
-// The plane buffer and the distortion's copy of the pass, kept from one render to the next while
+// The plane buffer and the distortion's output planes of the pass, kept from one render to the next while
 // the image size stays; only the render queue uses them.
 ScratchBuffer g_planes;
-ScratchBuffer g_distortionInput;
+ScratchBuffer g_distortedPlanes;
 
 // The working image split into the pass's plane buffer; null when it cannot be had.
 uint8_t* SplitToScratch(const uint8_t* pixels) {
@@ -177,7 +176,7 @@ void MergeFromScratch(uint8_t* pixels, const uint8_t* planes) {
 
 void ReleasePlaneBuffers() {
     g_planes.release();
-    g_distortionInput.release();
+    g_distortedPlanes.release();
     ReleaseSharedScratch();
 }
 
@@ -309,25 +308,20 @@ void ProcessBackground(uint8_t noProgress) {
     if (distort) {
         _DistortionScale = DistortionScaleFor(params.turbulenceSize);
         _DistortionProportion = params.turbulenceProportion / 100.0f;
-        // The distortion reads the planes as they were before it; without the copy it reads
-        // and writes the same plane.
-        uint8_t* copy = g_distortionInput.get(size * static_cast<size_t>(count));
-        if (copy) {
-            ForRowRanges(H * count, [&](int first, int end) {
-                std::memcpy(copy + first * static_cast<size_t>(W), planes + first * static_cast<size_t>(W),
-                            (end - first) * static_cast<size_t>(W));
-            });
-        }
+        // The distortion reads the planes as they were before it and writes a second buffer,
+        // which is then merged; without that buffer it reads and writes the same planes.
+        uint8_t* distorted = g_distortedPlanes.get(size * static_cast<size_t>(count));
         // All planes in one call, so that each pixel's noise serves every plane.
         uint8_t* outputs[3];
         const uint8_t* inputs[3];
         float amounts[3];
         for (int32_t i = 0; i < count; ++i) {
-            outputs[i] = planes + static_cast<size_t>(i) * size;
-            inputs[i] = copy ? copy + static_cast<size_t>(i) * size : outputs[i];
+            inputs[i] = planes + static_cast<size_t>(i) * size;
+            outputs[i] = (distorted ? distorted : planes) + static_cast<size_t>(i) * size;
             amounts[i] = (params.effectSize * 3.0f + 10.0f) * DistortionFactor(i, params.aberration);
         }
         if (!ApplyDistortionPlanes(outputs, inputs, amounts, count, PassMustStop)) return;
+        if (distorted) planes = distorted;
         for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return;
             ReportPassProgress(static_cast<double>(f) + i * 33.33 * static_cast<double>(50.0f - f) / 100.0);

@@ -3,6 +3,7 @@
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
 #include "engine/image_bridge.h"
+#include "engine/image_memory.h"
 #include "engine/render_state.h"
 
 #include <atomic>
@@ -104,18 +105,128 @@ float SampleBilinear(const uint8_t* plane, int32_t width, int32_t height, float 
            w11 * static_cast<float>(p[stride + 1]);
 }
 
-// Turns the pixel (x, y) by phi about the displaced centre (xd, yd) and writes the sample there;
-// an axis that leaves the plane keeps the pixel's own coordinate.
-inline void WriteTurnedSample(uint8_t* out, const uint8_t* input, int32_t width, int32_t height, float x, float y,
-                              float xd, float yd, float phi) {
-    const float c = std::cos(phi);
-    const float s = std::sin(phi);
+// The cosine and sine of v. Every form takes them from this one function, so that they all get
+// the library's same values.
+__attribute__((noinline)) void CosSin(float v, float& c, float& s) {
+    c = std::cos(v);
+    s = std::sin(v);
+}
+
+// The sample for the pixel (x, y) turned by the angle of cosine c and sine s about the displaced
+// centre (xd, yd); an axis that leaves the plane keeps the pixel's own coordinate.
+inline uint8_t TurnedSample(const uint8_t* input, int32_t width, int32_t height, float x, float y, float xd, float yd,
+                            float c, float s) {
     float xt = xd + (x - xd) * c - (y - yd) * s;
     float yt = yd + (x - xd) * s + (y - yd) * c;
     if (!(xt >= 0.0f && xt < static_cast<float>(width))) xt = x;
     if (!(yt >= 0.0f && yt < static_cast<float>(height))) yt = y;
     const float v = SampleBilinear(input, width, height, xt, yt);
-    *out = static_cast<uint8_t>(Clamp(v, 0.0f, 255.0f));
+    return static_cast<uint8_t>(Clamp(v, 0.0f, 255.0f));
+}
+
+// Turns the pixel (x, y) by phi about (xd, yd) and writes the sample there.
+inline void WriteTurnedSample(uint8_t* out, const uint8_t* input, int32_t width, int32_t height, float x, float y,
+                              float xd, float yd, float phi) {
+    float c, s;
+    CosSin(phi, c, s);
+    *out = TurnedSample(input, width, height, x, y, xd, yd, c, s);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMETTO_TURN_AVX2 1
+
+bool TurnAvx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+// !(v >= low) ? low : (v > high ? high : v) in every lane.
+__attribute__((target("avx2"))) inline __m256 ClampLanes(__m256 v, __m256 low, __m256 high) {
+    const __m256 t = _mm256_blendv_ps(low, v, _mm256_cmp_ps(v, low, _CMP_GE_OQ));
+    return _mm256_blendv_ps(t, high, _mm256_cmp_ps(t, high, _CMP_GT_OQ));
+}
+
+// TurnedSample for the eight pixels x0 .. x0 + 7 of row y; false (nothing written) when one of
+// them samples the last column or row, which the scalar form takes. Needs width, height >= 2.
+__attribute__((target("avx2"))) inline bool TurnedEight(const uint8_t* input, int32_t width, int32_t height,
+                                                        int32_t x0, float y, const float* xd, const float* yd,
+                                                        const float* c, const float* s, uint8_t* out) {
+    const __m256 x = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    const __m256 yv = _mm256_set1_ps(y);
+    const __m256 cx = _mm256_loadu_ps(xd);
+    const __m256 cy = _mm256_loadu_ps(yd);
+    const __m256 cc = _mm256_loadu_ps(c);
+    const __m256 ss = _mm256_loadu_ps(s);
+    const __m256 dx = _mm256_sub_ps(x, cx);
+    const __m256 dy = _mm256_sub_ps(yv, cy);
+    __m256 xt = _mm256_sub_ps(_mm256_add_ps(cx, _mm256_mul_ps(dx, cc)), _mm256_mul_ps(dy, ss));
+    __m256 yt = _mm256_add_ps(_mm256_add_ps(cy, _mm256_mul_ps(dx, ss)), _mm256_mul_ps(dy, cc));
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 W = _mm256_set1_ps(static_cast<float>(width));
+    const __m256 H = _mm256_set1_ps(static_cast<float>(height));
+    const __m256 inX = _mm256_and_ps(_mm256_cmp_ps(xt, zero, _CMP_GE_OQ), _mm256_cmp_ps(xt, W, _CMP_LT_OQ));
+    const __m256 inY = _mm256_and_ps(_mm256_cmp_ps(yt, zero, _CMP_GE_OQ), _mm256_cmp_ps(yt, H, _CMP_LT_OQ));
+    xt = _mm256_blendv_ps(x, xt, inX);
+    yt = _mm256_blendv_ps(yv, yt, inY);
+    const __m256i xi = _mm256_cvttps_epi32(ClampLanes(xt, zero, _mm256_set1_ps(static_cast<float>(width - 1))));
+    const __m256i yi = _mm256_cvttps_epi32(ClampLanes(yt, zero, _mm256_set1_ps(static_cast<float>(height - 1))));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i edge = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(xi, one), _mm256_set1_epi32(width - 1)),
+                                         _mm256_cmpgt_epi32(_mm256_add_epi32(yi, one), _mm256_set1_epi32(height - 1)));
+    if (!_mm256_testz_si256(edge, edge)) return false;
+    // Row yi from its byte xi on (xi + 3 <= xi + width + 1 stays inside), row yi + 1 ending at
+    // byte xi + 1.
+    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(yi, _mm256_set1_epi32(width)), xi);
+    const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int*>(input), offset, 1);
+    const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int*>(input + width - 2), offset, 1);
+    const __m256i byte = _mm256_set1_epi32(255);
+    const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(top, byte));
+    const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(top, 8), byte));
+    const __m256 p01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(bottom, 16), byte));
+    const __m256 p11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(bottom, 24));
+    const __m256 fx = _mm256_sub_ps(xt, _mm256_cvtepi32_ps(xi));
+    const __m256 fy = _mm256_sub_ps(yt, _mm256_cvtepi32_ps(yi));
+    const __m256 unit = _mm256_set1_ps(1.0f);
+    const __m256 gx = _mm256_sub_ps(unit, fx);
+    const __m256 gy = _mm256_sub_ps(unit, fy);
+    __m256 w00 = _mm256_mul_ps(gx, gy);
+    __m256 w10 = _mm256_mul_ps(fx, gy);
+    __m256 w01 = _mm256_mul_ps(gx, fy);
+    __m256 w11 = _mm256_mul_ps(fx, fy);
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(w00, w10), w01), w11);
+    const __m256 positive = _mm256_cmp_ps(sum, zero, _CMP_GT_OQ);
+    w00 = _mm256_blendv_ps(w00, _mm256_div_ps(w00, sum), positive);
+    w10 = _mm256_blendv_ps(w10, _mm256_div_ps(w10, sum), positive);
+    w01 = _mm256_blendv_ps(w01, _mm256_div_ps(w01, sum), positive);
+    w11 = _mm256_blendv_ps(w11, _mm256_div_ps(w11, sum), positive);
+    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, p00), _mm256_mul_ps(w10, p10)),
+                                                 _mm256_mul_ps(w01, p01)),
+                                   _mm256_mul_ps(w11, p11));
+    const __m256i bytes = _mm256_cvttps_epi32(ClampLanes(v, zero, _mm256_set1_ps(255.0f)));
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+    return true;
+}
+#endif
+
+// TurnedSample for the pixels x < count of row y into out[x]: the same bytes, eight at a time
+// where the processor can.
+void TurnedRow(const uint8_t* input, int32_t width, int32_t height, float y, const float* xd, const float* yd,
+               const float* c, const float* s, int32_t count, uint8_t* out) {
+    int32_t x = 0;
+#ifdef LUMETTO_TURN_AVX2
+    // The offsets are 32-bit.
+    if (TurnAvx2Available() && width >= 2 && height >= 2 &&
+        static_cast<int64_t>(width) * height < (int64_t(1) << 31)) {
+        for (; x + 8 <= count; x += 8) {
+            if (TurnedEight(input, width, height, x, y, xd + x, yd + x, c + x, s + x, out + x)) continue;
+            for (int32_t k = x; k < x + 8; ++k)
+                out[k] = TurnedSample(input, width, height, static_cast<float>(k), y, xd[k], yd[k], c[k], s[k]);
+        }
+    }
+#endif
+    for (; x < count; ++x)
+        out[x] = TurnedSample(input, width, height, static_cast<float>(x), y, xd[x], yd[x], c[x], s[x]);
 }
 
 // Rows in parallel when input and output differ; in order when they are the same plane.
@@ -249,15 +360,33 @@ __attribute__((target("avx2"))) inline __m256 SimplexLanes(__m256 x, __m256 y) {
     const __m256i low = _mm256_set1_epi32(255);
     const __m256i ii = _mm256_and_si256(i, low);
     const __m256i jj = _mm256_and_si256(j, low);
-    const __m256i i1i = _mm256_cvttps_epi32(i1);
-    const __m256i j1i = _mm256_cvttps_epi32(j1);
-    const __m256i oneI = _mm256_set1_epi32(1);
     const int* P = kWidePerm.p;
-    const __m256i h0 = _mm256_i32gather_epi32(P, _mm256_add_epi32(ii, _mm256_i32gather_epi32(P, jj, 4)), 4);
-    const __m256i h1 = _mm256_i32gather_epi32(
-        P, _mm256_add_epi32(_mm256_add_epi32(ii, i1i), _mm256_i32gather_epi32(P, _mm256_add_epi32(jj, j1i), 4)), 4);
-    const __m256i h2 = _mm256_i32gather_epi32(
-        P, _mm256_add_epi32(_mm256_add_epi32(ii, oneI), _mm256_i32gather_epi32(P, _mm256_add_epi32(jj, oneI), 4)), 4);
+    __m256i h0, h1, h2;
+    // A slowly varying field puts all lanes in one lattice cell: then the hashes are looked up
+    // once (the second corner's for both of its choices).
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(i, _mm256_broadcastd_epi32(_mm256_castsi256_si128(i))),
+                                          _mm256_cmpeq_epi32(j, _mm256_broadcastd_epi32(_mm256_castsi256_si128(j))));
+    if (_mm256_movemask_epi8(same) == -1) {
+        const int a = _mm_cvtsi128_si32(_mm256_castsi256_si128(ii));
+        const int b = _mm_cvtsi128_si32(_mm256_castsi256_si128(jj));
+        const int pb = P[b];
+        const int pb1 = P[b + 1];
+        h0 = _mm256_set1_epi32(P[a + pb]);
+        h1 = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_set1_epi32(P[a + pb1])),
+                                                  _mm256_castsi256_ps(_mm256_set1_epi32(P[a + 1 + pb])), firstX));
+        h2 = _mm256_set1_epi32(P[a + 1 + pb1]);
+    } else {
+        const __m256i i1i = _mm256_cvttps_epi32(i1);
+        const __m256i j1i = _mm256_cvttps_epi32(j1);
+        const __m256i oneI = _mm256_set1_epi32(1);
+        h0 = _mm256_i32gather_epi32(P, _mm256_add_epi32(ii, _mm256_i32gather_epi32(P, jj, 4)), 4);
+        h1 = _mm256_i32gather_epi32(
+            P, _mm256_add_epi32(_mm256_add_epi32(ii, i1i), _mm256_i32gather_epi32(P, _mm256_add_epi32(jj, j1i), 4)),
+            4);
+        h2 = _mm256_i32gather_epi32(
+            P, _mm256_add_epi32(_mm256_add_epi32(ii, oneI), _mm256_i32gather_epi32(P, _mm256_add_epi32(jj, oneI), 4)),
+            4);
+    }
     const __m256 n0 = CornerLanes(h0, x0, y0);
     const __m256 n1 = CornerLanes(h1, x1, y1);
     const __m256 n2 = CornerLanes(h2, x2, y2);
@@ -379,10 +508,59 @@ public:
             xd = x + 0.75f * q;
             yd = y + 0.5f * q;
         } else {
-            xd = x + std::cos(noise.n) * D;
-            yd = y + std::fabs(std::sin(noise.n)) * D;
+            float c, s;
+            CosSin(noise.n, c, s);
+            xd = x + c * D;
+            yd = y + std::fabs(s) * D;
         }
         WriteTurnedSample(out, input, width_, height_, x, y, xd, yd, a * noise.n);
+    }
+
+    // Buffers of a row for WriteRow.
+    struct RowBuffers {
+        std::vector<Noise> noise;
+        std::vector<float> cosN, absSinN;  // of each pixel's noise value, for every plane
+        std::vector<float> xd, yd, c, s;
+        explicit RowBuffers(int32_t width)
+            : noise(static_cast<size_t>(width)),
+              cosN(static_cast<size_t>(width)),
+              absSinN(static_cast<size_t>(width)),
+              xd(static_cast<size_t>(width)),
+              yd(static_cast<size_t>(width)),
+              c(static_cast<size_t>(width)),
+              s(static_cast<size_t>(width)) {}
+    };
+
+    // The cosine and |sine| of the row's noise values in b, which WriteRow reads except for
+    // "Smooth".
+    void TurnsOfNoise(RowBuffers& b) const {
+        if (!polar_ && T_ == 2) return;
+        for (size_t k = 0; k < b.noise.size(); ++k) {
+            float c, s;
+            CosSin(b.noise[k].n, c, s);
+            b.cosN[k] = c;
+            b.absSinN[k] = std::fabs(s);
+        }
+    }
+
+    // Write for every pixel of row y from the row's noise in b (and TurnsOfNoise): the same bytes.
+    void WriteRow(uint8_t* out, const uint8_t* input, float y, float a, RowBuffers& b) const {
+        const float D = 150.0f * a;
+        const bool smooth = !polar_ && T_ == 2;
+        for (int32_t k = 0; k < width_; ++k) {
+            const size_t i = static_cast<size_t>(k);
+            const float x = static_cast<float>(k);
+            if (smooth) {
+                const float q = std::fabs(2.5f * D * b.noise[i].q);
+                b.xd[i] = x + 0.75f * q;
+                b.yd[i] = y + 0.5f * q;
+            } else {
+                b.xd[i] = x + b.cosN[i] * D;
+                b.yd[i] = y + b.absSinN[i] * D;
+            }
+            CosSin(a * b.noise[i].n, b.c[i], b.s[i]);
+        }
+        TurnedRow(input, width_, height_, y, b.xd.data(), b.yd.data(), b.c.data(), b.s.data(), width_, out);
     }
 
     // At(x, y, a) for every pixel x < width of row y, the noise evaluated many lanes at a time.
@@ -565,22 +743,28 @@ bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs
     for (int32_t p = 0; p < count; ++p) strengths.push_back(field.Strength(amounts[p]));
     const bool shared = !field.NoiseDependsOnStrength();
     std::atomic<bool> stopped{false};
-    ParallelRows(_ImageHeight, [&](int32_t yi) {
-        if (stopped.load(std::memory_order_relaxed)) return;
-        if (shouldStop && shouldStop()) {
-            stopped = true;
-            return;
-        }
-        const size_t row = static_cast<size_t>(yi) * static_cast<size_t>(width);
-        const float y = static_cast<float>(yi);
-        std::vector<DistortionField::Noise> noise(static_cast<size_t>(width));
-        if (shared) field.Row(y, strengths[0], noise.data());
-        for (int32_t p = 0; p < count; ++p) {
-            const float a = strengths[static_cast<size_t>(p)];
-            if (!shared) field.Row(y, a, noise.data());
-            for (int32_t xi = 0; xi < width; ++xi)
-                field.Write(outputs[p] + row + static_cast<size_t>(xi), inputs[p], static_cast<float>(xi), y,
-                            noise[static_cast<size_t>(xi)], a);
+    ForRowRanges(_ImageHeight, [&](int first, int end) {
+        DistortionField::RowBuffers buffers(width);
+        for (int32_t yi = first; yi < end; ++yi) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            if (shouldStop && shouldStop()) {
+                stopped = true;
+                return;
+            }
+            const size_t row = static_cast<size_t>(yi) * static_cast<size_t>(width);
+            const float y = static_cast<float>(yi);
+            if (shared) {
+                field.Row(y, strengths[0], buffers.noise.data());
+                field.TurnsOfNoise(buffers);
+            }
+            for (int32_t p = 0; p < count; ++p) {
+                const float a = strengths[static_cast<size_t>(p)];
+                if (!shared) {
+                    field.Row(y, a, buffers.noise.data());
+                    field.TurnsOfNoise(buffers);
+                }
+                field.WriteRow(outputs[p] + row, inputs[p], y, a, buffers);
+            }
         }
     });
     _DistortionAmount = amounts[count - 1];

@@ -22,7 +22,7 @@ void ApplyDistortion(uint8_t* output, const uint8_t* input);
 // ApplyDistortion of `count` planes, plane p with _DistortionAmount amounts[p]: the same bytes as
 // one plane after the other, and _DistortionAmount is left at the last amount. The fast form
 // computes each pixel's noise once for all planes (except for "Swirl", whose field depends on
-// the amount). shouldStop (may be null) is asked between rows; false when it stopped the
+// the amount) and samples eight pixels at a time where the processor can. shouldStop (may be null) is asked between rows; false when it stopped the
 // distortion (the outputs are then partly written).
 bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs, const float* amounts,
                            int32_t count, bool (*shouldStop)());

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +41,18 @@ TEST(SimplexNoise2D, LanesGiveTheSameValuesAsOneAtATime) {
     for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 255.0f, 256.0f, -256.0f}) {
         x.push_back(v);
         y.push_back(-v);
+    }
+    // Rows of a slowly varying field, as the distortion and the noise blur read it: runs of lanes
+    // in one lattice cell, on either side of its diagonal, and runs that cross into the next.
+    for (float y0 : {0.0f, 0.37f, -543.234f, 1e9f, -3e9f}) {
+        for (float x0 : {0.0f, -0.6f, 12.3f, -255.9f, 2e9f}) {
+            for (float step : {0.0f, 0.0028f, 0.044f, 0.3f}) {
+                for (int k = 0; k < 24; ++k) {
+                    x.push_back(x0 + step * static_cast<float>(k));
+                    y.push_back(y0);
+                }
+            }
+        }
     }
     x.push_back(0.25f);
     y.push_back(0.0f);
@@ -217,6 +230,38 @@ TEST_F(DistortionTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
     uint8_t* out[3] = {outputs[0].data(), outputs[1].data(), outputs[2].data()};
     const uint8_t* in[3] = {inputs[0].data(), inputs[1].data(), inputs[2].data()};
     EXPECT_FALSE(ApplyDistortionPlanes(out, in, amounts, 3, [] { return true; }));
+}
+
+TEST_F(DistortionTest, AllPlanesAtOnceGiveThePlainBytesAtEveryEdgeAndStrength) {
+    // Planes of one row or column, widths off the lane count, strengths that keep the samples
+    // inside, push them onto and past every edge, and make the positions infinite or NaN.
+    struct Size {
+        int32_t width, height;
+    };
+    const Size sizes[] = {{1, 1}, {1, 19}, {19, 1}, {2, 2}, {2, 11}, {11, 2}, {8, 3}, {13, 7}, {37, 23}};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float strengths[] = {0.5f, 7.0f, 40.0f, -40.0f, 400.0f, 1e6f, 1e38f, inf, -inf, std::nanf("")};
+    for (const Size& size : sizes) {
+        std::vector<Plane> inputs;
+        for (uint32_t p = 0; p < 3; ++p) inputs.push_back(RandomPlane(size.width, size.height, 20 + p));
+        for (const auto& type : kTypes) {
+            for (const float strength : strengths) {
+                Configure(size.width, size.height, type.type, 0.0f, 0.5f / 3.0f, 0.2f);
+                _CurrentParams->randomSeed = 2.5f;
+                const float amounts[3] = {strength * 0.5f, strength, strength * 1.5f};
+                std::vector<Plane> plain;
+                for (int p = 0; p < 3; ++p) {
+                    _DistortionAmount = amounts[p];
+                    plain.push_back(Distort(inputs[static_cast<size_t>(p)]));
+                }
+                std::vector<Plane> outputs(3, Plane(inputs[0].size(), 0));
+                uint8_t* out[3] = {outputs[0].data(), outputs[1].data(), outputs[2].data()};
+                const uint8_t* in[3] = {inputs[0].data(), inputs[1].data(), inputs[2].data()};
+                ASSERT_TRUE(ApplyDistortionPlanes(out, in, amounts, 3, nullptr));
+                EXPECT_EQ(outputs, plain) << type.name << " " << size.width << "x" << size.height << " " << strength;
+            }
+        }
+    }
 }
 
 TEST_F(DistortionTest, SamplerClampsAndEmptyPlanesAreLeftAlone) {
