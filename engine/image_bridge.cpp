@@ -431,16 +431,14 @@ LUMETTO_ALWAYS_INLINE uint32_t WeightedChunks(const float* const* taps, uint32_t
     return x;
 }
 
-// Loads N vectors into registers (the compiler would otherwise fold one load into each of the
-// two multiplies that use it).
-template <class V, uint32_t N>
-LUMETTO_ALWAYS_INLINE void LoadChunk(V (&v)[N], const float* line) {
-    constexpr uint32_t L = kLanesOf<V>;
-#pragma GCC unroll 16
-    for (uint32_t n = 0; n < N; ++n) {
-        LoadLanes(v[n], line + n * L);
-        asm("" : "+v"(v[n]));
-    }
+// A load kept in a register: the compiler would otherwise fold it into each of the two
+// multiplies that use it, loading the same line twice.
+template <class V>
+LUMETTO_ALWAYS_INLINE V LoadOnce(const float* p) {
+    V v;
+    LoadLanes(v, p);
+    asm("" : "+v"(v));
+    return v;
 }
 
 // One chunk of N vectors of two outputs whose taps lie `apart` entries apart: out0 sums taps
@@ -453,29 +451,27 @@ LUMETTO_ALWAYS_INLINE void WeightedChunkPair(const float* const* taps, uint32_t 
     constexpr uint32_t L = kLanesOf<V>;
     V a[N] = {}, b[N] = {};
     for (uint32_t i = 0; i < std::min(apart, k); ++i) {  // out0 alone
-        V v[N], w;
-        LoadChunk(v, taps[i] + x);
+        V w;
         LoadLanes(w, spread + i * L);
 #pragma GCC unroll 16
-        for (uint32_t n = 0; n < N; ++n) a[n] += w * v[n];
+        for (uint32_t n = 0; n < N; ++n) a[n] += w * LoadOnce<V>(taps[i] + x + n * L);
     }
     for (uint32_t i = apart; i < k; ++i) {  // both
-        V v[N], wa, wb;
-        LoadChunk(v, taps[i] + x);
+        V wa, wb;
         LoadLanes(wa, spread + i * L);
         LoadLanes(wb, spread + (i - apart) * L);
 #pragma GCC unroll 16
         for (uint32_t n = 0; n < N; ++n) {
-            a[n] += wa * v[n];
-            b[n] += wb * v[n];
+            const V v = LoadOnce<V>(taps[i] + x + n * L);
+            a[n] += wa * v;
+            b[n] += wb * v;
         }
     }
     for (uint32_t i = std::max(apart, k); i < k + apart; ++i) {  // out1 alone
-        V v[N], w;
-        LoadChunk(v, taps[i] + x);
+        V w;
         LoadLanes(w, spread + (i - apart) * L);
 #pragma GCC unroll 16
-        for (uint32_t n = 0; n < N; ++n) b[n] += w * v[n];
+        for (uint32_t n = 0; n < N; ++n) b[n] += w * LoadOnce<V>(taps[i] + x + n * L);
     }
 #pragma GCC unroll 16
     for (uint32_t n = 0; n < N; ++n) {
