@@ -163,9 +163,13 @@ void BuildStarMask() {
     _StarMask = nullptr;
     if (!WorkingImageUsable()) return;
     const int32_t W = _ImageWidth, H = _ImageHeight, bpp = _BytesPerPixel;
-    // Zeroed, so rows left undone by a stop place no stars.
-    _StarMask = new (std::nothrow) uint8_t[static_cast<size_t>(W) * H]();
-    if (!_StarMask) return;
+    // Not cleared here: each block writes its rows, or zeros when a stop leaves them undone, so
+    // that the pages are touched first on the threads that fill them.
+    uint8_t* const mask = new (std::nothrow) uint8_t[static_cast<size_t>(W) * H];
+    if (!mask) return;
+    _StarMask = mask;
+    // Rows written (or cleared); a failed step leaves the others to be cleared below.
+    std::vector<uint8_t> written;
 
     const EffectParams& P = *_CurrentParams;
     float f = P.starMaskFade;
@@ -182,11 +186,17 @@ void BuildStarMask() {
     // Every mask byte depends on its own pixel alone, so the rows are split over threads; each
     // block stops between rows when termination is asked for.
     try {
+        written.assign(static_cast<size_t>(H), 0);
         ForRowRanges(H, [&](int first, int end) {
         for (int32_t y = first; y < end; ++y) {
-            if (_TerminateRendering.load()) break;
+            if (_TerminateRendering.load()) {
+                std::memset(mask + static_cast<size_t>(y) * W, 0, static_cast<size_t>(end - y) * W);
+                std::fill(written.begin() + y, written.begin() + end, 1);
+                break;
+            }
+            written[static_cast<size_t>(y)] = 1;
             const uint8_t* p = _BackImageData + static_cast<size_t>(y) * W * bpp;
-            uint8_t* out = _StarMask + static_cast<size_t>(y) * W;
+            uint8_t* out = mask + static_cast<size_t>(y) * W;
             for (int32_t x = 0; x < W; ++x, p += bpp) {
                 const int32_t R = p[0], G = p[1], B = p[2];
                 float v;
@@ -212,7 +222,10 @@ void BuildStarMask() {
         }
         });
     } catch (...) {
-        // A failed step ends the building; the mask keeps the rows done so far.
+        // A failed step ends the building; the mask keeps the rows done so far, the others place
+        // no stars.
+        for (int32_t y = 0; y < H; ++y)
+            if (written.size() != static_cast<size_t>(H) || !written[static_cast<size_t>(y)]) std::memset(mask + static_cast<size_t>(y) * W, 0, static_cast<size_t>(W));
     }
 }
 
@@ -228,34 +241,44 @@ float StarGridStep() {
     return m >= 0.005f ? m : 0.005f;
 }
 
-void DrawBokehSprite(int32_t x, int32_t y, float size, float angle, float value) {
-    if (!(size > 0.0f) || !WorkingImageUsable()) return;
-    const int32_t W = _ImageWidth, H = _ImageHeight;
-    const float hw = (_StarSpriteWidth / 2) * size;
-    const float hh = (_StarSpriteHeight / 2) * size;
-    const int32_t right = TruncClamped(x + hw + 0.5), bottom = TruncClamped(y + hh + 0.5);
-    if (right < 1 || bottom < 1) return;
-    const int32_t left = TruncClamped(x - hw - 0.5), top = TruncClamped(y - hh - 0.5);
-    if (left >= W || top >= H) return;
-    int32_t Rm = 0, Gm = 0, Bm = 0;
-    const int32_t rowEnd = std::min(bottom, H - 1), columnEnd = std::min(right, W - 1);
-    for (int32_t i = std::max(top, 0); i < rowEnd; i += 10) {
-        for (int32_t j = std::max(left, 0); j < columnEnd; j += 10) {
-            const uint8_t* p = PixelAt(j, i);
-            Rm = std::max<int32_t>(Rm, p[0]);
-            Gm = std::max<int32_t>(Gm, p[1]);
-            Bm = std::max<int32_t>(Bm, p[2]);
-        }
-    }
-    const int32_t l = (Rm + Gm + Bm) / 3;
-    const float lit = value / 255.0f * l;
-    DrawStarSprite(x, y, size * (lit + 1.0f) / 1.25f, angle, lit, Rm, Gm, Bm);
-}
-
 namespace {
 
-void DrawSprite(int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B, bool split) {
-    if (!(size > 0.0f) || !_StarSprite || !WorkingImageUsable()) return;
+// Where one sprite lands: its footprint on the image, its colour and the sprite weight of every
+// footprint pixel, which depends on the geometry alone.
+struct SpritePlacement {
+    int32_t x = 0, y = 0;
+    float size = 0.0f;
+    bool upright = true;
+    float c = 1.0f, s = 0.0f;
+    int32_t cx = 0, cy = 0;
+    float scale = 0.0f;  // value / 255
+    float R = 0.0f, G = 0.0f, B = 0.0f;
+    int32_t a = 0;  // chromatic offset
+    int32_t firstRow = 0, rowEnd = 0, firstColumn = 0, columnEnd = 0;
+
+    bool Covers(int32_t j, int32_t i) const {
+        return i >= firstRow && i < rowEnd && j >= firstColumn && j < columnEnd;
+    }
+    int64_t Pixels() const { return static_cast<int64_t>(rowEnd - firstRow) * (columnEnd - firstColumn); }
+
+    // body(j, k) for the columns from .. to-1 of footprint row i, k being the pixel's weight.
+    template <typename Body>
+    void ForWeights(int32_t i, int32_t from, int32_t to, const Body& body) const {
+        const float t = (i - y) / size;
+        for (int32_t j = from; j < to; ++j) {
+            const float u = (j - x) / size;
+            const float g = upright ? StarSpritePixel(u + cx, t + cy)
+                                    : Bilinear(_StarSprite, _StarSpriteWidth, _StarSpriteHeight, c * u + s * t + cx,
+                                               -s * u + c * t + cy);
+            body(j, scale * g);
+        }
+    }
+};
+
+// False when the sprite draws nothing.
+bool PlaceSprite(int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B,
+                 SpritePlacement& p) {
+    if (!(size > 0.0f) || !_StarSprite || !WorkingImageUsable()) return false;
     const int32_t W = _ImageWidth, H = _ImageHeight;
     const int32_t cx = _StarSpriteWidth / 2, cy = _StarSpriteHeight / 2;
     const float hw = cx * size, hh = cy * size;
@@ -285,32 +308,54 @@ void DrawSprite(int32_t x, int32_t y, float size, float angle, float value, floa
             }
         }
     }
-    if (right < 1 || bottom < 1 || left >= W || top >= H) return;
+    if (right < 1 || bottom < 1 || left >= W || top >= H) return false;
 
-    const int32_t rowEnd = std::min(bottom, H - 1), columnEnd = std::min(right, W - 1);
-    const int32_t firstRow = std::max(top, 0), firstColumn = std::max(left, 0);
-    const int32_t rows = rowEnd - firstRow, columns = columnEnd - firstColumn;
-    if (rows <= 0 || columns <= 0) return;
+    p.rowEnd = std::min(bottom, H - 1);
+    p.columnEnd = std::min(right, W - 1);
+    p.firstRow = std::max(top, 0);
+    p.firstColumn = std::max(left, 0);
+    if (p.rowEnd <= p.firstRow || p.columnEnd <= p.firstColumn) return false;
+    p.x = x;
+    p.y = y;
+    p.size = size;
+    p.upright = upright;
+    p.c = c;
+    p.s = s;
+    p.cx = cx;
+    p.cy = cy;
+    p.scale = value / 255.0f;
+    p.R = R;
+    p.G = G;
+    p.B = B;
+    p.a = a;
+    return true;
+}
 
-    // The sprite weight of every footprint pixel depends on the geometry alone, so it can be
-    // computed on several threads; the stores below then run in pixel order.
-    const float scale = value / 255.0f;
+// Adds weight k of the colour to the pixel's own three channels.
+inline void AddInPlace(uint8_t* p, float k, float R, float G, float B) {
+    p[1] = StoreByte(std::min(p[1] + k * G, 255.0f));
+    const uint8_t red = StoreByte(std::min(p[0] + k * R, 255.0f));
+    const uint8_t blue = StoreByte(std::min(p[2] + k * B, 255.0f));
+    p[0] = red;
+    p[2] = blue;
+}
+
+void DrawSprite(int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B, bool split) {
+    SpritePlacement p;
+    if (!PlaceSprite(x, y, size, angle, value, R, G, B, p)) return;
+    const int32_t W = _ImageWidth, H = _ImageHeight;
+    const int32_t a = p.a;
+    const int32_t firstRow = p.firstRow, firstColumn = p.firstColumn;
+    const int32_t rows = p.rowEnd - firstRow, columns = p.columnEnd - firstColumn;
+
+    // The weights can be computed on several threads; the stores below then run in pixel order.
     static thread_local std::vector<float> weights;
     weights.resize(static_cast<size_t>(rows) * columns);
     float* const weightData = weights.data();  // this thread's buffer, also for the helper threads
     auto weighRows = [&](int32_t from, int32_t to) {
         for (int32_t r = from; r < to; ++r) {
-            const int32_t i = firstRow + r;
-            const float t = (i - y) / size;
             float* out = weightData + static_cast<size_t>(r) * columns;
-            for (int32_t col = 0; col < columns; ++col) {
-                const int32_t j = firstColumn + col;
-                const float u = (j - x) / size;
-                const float g = upright ? StarSpritePixel(u + cx, t + cy)
-                                        : Bilinear(_StarSprite, _StarSpriteWidth, _StarSpriteHeight,
-                                                   c * u + s * t + cx, -s * u + c * t + cy);
-                out[col] = scale * g;
-            }
+            p.ForWeights(firstRow + r, firstColumn, p.columnEnd, [&](int32_t j, float k) { out[j - firstColumn] = k; });
         }
     };
     constexpr int64_t kSplitPixels = 65536;
@@ -326,15 +371,14 @@ void DrawSprite(int32_t x, int32_t y, float size, float angle, float value, floa
             const float k = weight[col];
             if (!(k > 0.0f)) continue;
             const int32_t j = firstColumn + col;
-            uint8_t* p = PixelAt(j, i);
-            p[1] = StoreByte(std::min(p[1] + k * G, 255.0f));
-            const uint8_t red = StoreByte(std::min(p[0] + k * R, 255.0f));
-            const uint8_t blue = StoreByte(std::min(p[2] + k * B, 255.0f));
+            uint8_t* px = PixelAt(j, i);
             if (a == 0) {
-                p[0] = red;
-                p[2] = blue;
+                AddInPlace(px, k, R, G, B);
                 continue;
             }
+            px[1] = StoreByte(std::min(px[1] + k * G, 255.0f));
+            const uint8_t red = StoreByte(std::min(px[0] + k * R, 255.0f));
+            const uint8_t blue = StoreByte(std::min(px[2] + k * B, 255.0f));
             // Chromatic offset: red a columns to the left, blue a rows up; stores outside the image are left out.
             const int64_t redColumn = static_cast<int64_t>(j) - a;
             const int64_t blueRow = static_cast<int64_t>(i) - a;
@@ -345,7 +389,110 @@ void DrawSprite(int32_t x, int32_t y, float size, float angle, float value, floa
     if (weights.capacity() > (size_t{1} << 22)) weights = {};  // keep no outsized buffer
 }
 
+// The pixel's first three channels as they stand.
+void ReadImagePixel(int32_t x, int32_t y, int32_t rgb[3]) {
+    const uint8_t* p = PixelAt(x, y);
+    rgb[0] = p[0];
+    rgb[1] = p[1];
+    rgb[2] = p[2];
+}
+
+// The bokeh sprite: the brightest colour under the footprint, read through readPixel(x, y, rgb),
+// then draw(x, y, size, angle, value, R, G, B) of the sprite in it.
+template <typename ReadPixel, typename Draw>
+void BokehSprite(int32_t x, int32_t y, float size, float angle, float value, const ReadPixel& readPixel,
+                 const Draw& draw) {
+    if (!(size > 0.0f) || !WorkingImageUsable()) return;
+    const int32_t W = _ImageWidth, H = _ImageHeight;
+    const float hw = (_StarSpriteWidth / 2) * size;
+    const float hh = (_StarSpriteHeight / 2) * size;
+    const int32_t right = TruncClamped(x + hw + 0.5), bottom = TruncClamped(y + hh + 0.5);
+    if (right < 1 || bottom < 1) return;
+    const int32_t left = TruncClamped(x - hw - 0.5), top = TruncClamped(y - hh - 0.5);
+    if (left >= W || top >= H) return;
+    int32_t Rm = 0, Gm = 0, Bm = 0;
+    const int32_t rowEnd = std::min(bottom, H - 1), columnEnd = std::min(right, W - 1);
+    for (int32_t i = std::max(top, 0); i < rowEnd; i += 10) {
+        for (int32_t j = std::max(left, 0); j < columnEnd; j += 10) {
+            int32_t rgb[3];
+            readPixel(j, i, rgb);
+            Rm = std::max(Rm, rgb[0]);
+            Gm = std::max(Gm, rgb[1]);
+            Bm = std::max(Bm, rgb[2]);
+        }
+    }
+    const int32_t l = (Rm + Gm + Bm) / 3;
+    const float lit = value / 255.0f * l;
+    draw(x, y, size * (lit + 1.0f) / 1.25f, angle, lit, static_cast<float>(Rm), static_cast<float>(Gm),
+         static_cast<float>(Bm));
+}
+
+// Sprites placed but not yet stored, stored together: the rows are split over threads and every
+// row takes its sprites in placement order, so each pixel meets the same stores in the same order
+// as drawing one sprite after the other. Only for sprites without a chromatic offset, whose stores
+// stay in the pixel they read. Reads of the image go through the batch, which adds the pending
+// sprites to the pixel read.
+class SpriteBatch {
+public:
+    void Read(int32_t x, int32_t y, int32_t rgb[3]) const {
+        const uint8_t* image = PixelAt(x, y);
+        uint8_t p[3] = {image[0], image[1], image[2]};
+        for (const SpritePlacement& s : pending_) {
+            if (!s.Covers(x, y)) continue;
+            s.ForWeights(y, x, x + 1, [&](int32_t, float k) {
+                if (k > 0.0f) AddInPlace(p, k, s.R, s.G, s.B);
+            });
+        }
+        rgb[0] = p[0];
+        rgb[1] = p[1];
+        rgb[2] = p[2];
+    }
+
+    void Add(const SpritePlacement& s) {
+        pending_.push_back(s);
+        pixels_ += s.Pixels();
+        if (pending_.size() >= kMostPending || pixels_ >= kMostPixels) Flush();
+    }
+
+    void Flush() {
+        if (pending_.empty()) return;
+        int32_t top = INT32_MAX, bottom = INT32_MIN;
+        for (const SpritePlacement& s : pending_) {
+            top = std::min(top, s.firstRow);
+            bottom = std::max(bottom, s.rowEnd);
+        }
+        auto storeRows = [&](int32_t first, int32_t end) {
+            for (const SpritePlacement& s : pending_) {
+                const int32_t to = std::min(s.rowEnd, end);
+                for (int32_t i = std::max(s.firstRow, first); i < to; ++i) {
+                    s.ForWeights(i, s.firstColumn, s.columnEnd, [&](int32_t j, float k) {
+                        if (k > 0.0f) AddInPlace(PixelAt(j, i), k, s.R, s.G, s.B);
+                    });
+                }
+            }
+        };
+        if (pixels_ < kSplitPixels)
+            storeRows(top, bottom);
+        else
+            ForRowRanges(bottom - top, [&](int first, int end) { storeRows(top + first, top + end); });
+        pending_.clear();
+        pixels_ = 0;
+    }
+
+private:
+    // Bounds on the work a read looks through and a store pass takes at once.
+    static constexpr size_t kMostPending = 64;
+    static constexpr int64_t kMostPixels = int64_t{1} << 22;
+    static constexpr int64_t kSplitPixels = 16384;
+    std::vector<SpritePlacement> pending_;
+    int64_t pixels_ = 0;
+};
+
 }  // namespace
+
+void DrawBokehSprite(int32_t x, int32_t y, float size, float angle, float value) {
+    BokehSprite(x, y, size, angle, value, ReadImagePixel, DrawStarSprite);
+}
 
 void DrawStarSprite(int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B) {
     DrawSprite(x, y, size, angle, value, R, G, B, true);
@@ -383,6 +530,24 @@ void DrawStars() {
     const float tB = std::min(P.starColor[2] / 255.0f, 1.0f);
     const bool tinted = tR < 1.0f || tG < 1.0f || tB < 1.0f;
 
+    // The fast form places the sprites of a grid row first and stores them together (see
+    // SpriteBatch); the plain form draws each sprite as it is placed.
+    const bool batched = _UseFastKernels.load() && TruncClamped(P.starAberration) == 0;
+    SpriteBatch batch;
+    auto readPixel = [&](int32_t x, int32_t y, int32_t rgb[3]) {
+        if (batched)
+            batch.Read(x, y, rgb);
+        else
+            ReadImagePixel(x, y, rgb);
+    };
+    auto drawSprite = [&](int32_t x, int32_t y, float size, float angle, float value, float R, float G, float B) {
+        SpritePlacement placement;
+        if (!batched)
+            DrawStarSprite(x, y, size, angle, value, R, G, B);
+        else if (PlaceSprite(x, y, size, angle, value, R, G, B, placement))
+            batch.Add(placement);
+    };
+
     auto drawCell = [&](float X, float Y) {
         const int r1 = std::rand();
         const int r2 = std::rand();
@@ -410,8 +575,8 @@ void DrawStars() {
         float angle = P.starAngles / 100.0f;
         if (P.anglesJitter != 0.0f) angle += ((std::rand() % 2000) - 1000) / 1000.0f * P.anglesJitter / 100.0f;
 
-        const uint8_t* pixel = PixelAt(x, y);
-        int32_t rgb[3] = {pixel[0], pixel[1], pixel[2]};
+        int32_t rgb[3];
+        readPixel(x, y, rgb);
         if (tinted) {
             rgb[0] = static_cast<int32_t>(tR * rgb[0]);
             rgb[1] = static_cast<int32_t>(tG * rgb[1]);
@@ -428,9 +593,9 @@ void DrawStars() {
         const float drawnSize = std::clamp(sizeBase * size, 0.0f, 1.0f);
         const float drawnValue = std::clamp(value, 0.0f, 10.0f);
         if (P.starType < 6)
-            DrawStarSprite(x, y, drawnSize, angle, drawnValue, rgb[0], rgb[1], rgb[2]);
+            drawSprite(x, y, drawnSize, angle, drawnValue, rgb[0], rgb[1], rgb[2]);
         else
-            DrawBokehSprite(x, y, drawnSize, angle, drawnValue);
+            BokehSprite(x, y, drawnSize, angle, drawnValue, readPixel, drawSprite);
     };
 
     float Y = 0.0f;
@@ -441,6 +606,7 @@ void DrawStars() {
             drawCell(X, Y);
             X += m;
         }
+        batch.Flush();
         if (_TerminateRendering.load()) break;
         Y += m;
     }

@@ -6,6 +6,7 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include <QDir>
 #include <QFile>
@@ -362,6 +363,65 @@ TEST_F(StarSprites, SameSeedGivesIdenticalStars) {
             EXPECT_TRUE(canvas.guardsIntact());
         }
         EXPECT_EQ(results[0], results[1]) << "type " << int(type);
+    }
+}
+
+TEST_F(StarSprites, BatchedScatterIsBitIdenticalToThePlainOne) {
+    // The fast scatter stores a grid row's sprites together, rows split over threads; sprites
+    // far taller than a thread's rows overlap each other and every band border.
+    struct Case {
+        const char* name;
+        int W, H;
+        uint8_t type;
+        float density, sizes, angles, jitter;
+    } cases[] = {
+        {"one column", 1, 240, 3, 0, 100, 0, 0},
+        {"one row", 240, 1, 8, 0, 100, 0, 0},
+        {"two columns, bokeh", 2, 181, 9, 0, 100, 0, 50},
+        {"odd size, turned stars", 301, 233, 2, 0, 100, 40, 50},
+        {"odd size, bokeh", 257, 199, 10, 20, 100, 0, 50},
+        {"more sprites in a row than a batch holds", 640, 97, 4, 80, 10, 0, 30},
+    };
+    const int threads = cv::getNumThreads();
+    for (const Case& c : cases) {
+        Canvas start(c.W, c.H);
+        for (int y = 0; y < c.H; ++y)
+            for (int x = 0; x < c.W; ++x) {
+                uint8_t* p = start.at(x, y);
+                p[0] = uint8_t(x * 7 % 256), p[1] = uint8_t(y * 5 % 256), p[2] = uint8_t((x + 3 * y) % 200);
+            }
+        EffectParams& p = *_CurrentParams;
+        p.starType = c.type;
+        p.starMaskType = STARMASK_WHOLE;
+        p.starMaskFade = 0.5f;
+        p.starDensity = c.density;
+        p.starPlaceJitter = 40;
+        p.effectSize = 10;
+        p.starSizes = c.sizes;
+        p.starValues = 80;
+        p.starAngles = c.angles;
+        p.sizesJitter = p.valuesJitter = p.anglesJitter = p.colorJitter = c.jitter;
+        struct Form {
+            const char* name;
+            bool fast;
+            int threads;
+        } forms[] = {{"plain", false, threads}, {"fast, one thread", true, 1}, {"fast, all threads", true, threads}};
+        std::vector<uint8_t> results[3];
+        for (int f = 0; f < 3; ++f) {
+            Canvas canvas = start;
+            canvas.use();
+            _UseFastKernels = forms[f].fast;
+            cv::setNumThreads(forms[f].threads);
+            std::srand(0);
+            DrawStars();
+            results[f] = canvas.image();
+            EXPECT_TRUE(canvas.guardsIntact()) << c.name << ", " << forms[f].name;
+        }
+        _UseFastKernels = true;
+        cv::setNumThreads(threads);
+        if (c.W > 2 && c.H > 2) EXPECT_FALSE(results[0] == start.image()) << c.name;
+        EXPECT_TRUE(results[1] == results[0]) << c.name << ", " << forms[1].name;
+        EXPECT_TRUE(results[2] == results[0]) << c.name << ", " << forms[2].name;
     }
 }
 
