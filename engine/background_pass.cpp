@@ -154,10 +154,9 @@ void MergeInto(uint8_t* pixels, const uint8_t* planes) {
     });
 }
 
-// The plane buffer and the distortion's output planes of the pass, kept from one render to the next while
-// the image size stays; only the render queue uses them.
+// The plane buffer of the pass, kept from one render to the next while the image size stays;
+// only the render queue uses it.
 ScratchBuffer g_planes;
-ScratchBuffer g_distortedPlanes;
 
 // The working image split into the pass's plane buffer; null when it cannot be had.
 uint8_t* SplitToScratch(const uint8_t* pixels) {
@@ -176,7 +175,6 @@ void MergeFromScratch(uint8_t* pixels, const uint8_t* planes) {
 
 void ReleasePlaneBuffers() {
     g_planes.release();
-    g_distortedPlanes.release();
     ReleaseSharedScratch();
 }
 
@@ -305,23 +303,26 @@ void ProcessBackground(uint8_t noProgress) {
     }
     _ProgressBase = f;
 
+    SharedScratch distortedPlanes;  // held until the merge
     if (distort) {
         _DistortionScale = DistortionScaleFor(params.turbulenceSize);
         _DistortionProportion = params.turbulenceProportion / 100.0f;
         // The distortion reads the planes as they were before it and writes a second buffer,
-        // which is then merged; without that buffer it reads and writes the same planes.
-        uint8_t* distorted = g_distortedPlanes.get(size * static_cast<size_t>(count));
+        // which is then merged: without that buffer it would read pixels it has already moved,
+        // so a render that cannot have it gives no image.
+        uint8_t* distorted = distortedPlanes.get(size * static_cast<size_t>(count));
+        if (!distorted) throw std::bad_alloc();
         // All planes in one call, so that each pixel's noise serves every plane.
         uint8_t* outputs[3];
         const uint8_t* inputs[3];
         float amounts[3];
         for (int32_t i = 0; i < count; ++i) {
             inputs[i] = planes + static_cast<size_t>(i) * size;
-            outputs[i] = (distorted ? distorted : planes) + static_cast<size_t>(i) * size;
+            outputs[i] = distorted + static_cast<size_t>(i) * size;
             amounts[i] = (params.effectSize * 3.0f + 10.0f) * DistortionFactor(i, params.aberration);
         }
         if (!ApplyDistortionPlanes(outputs, inputs, amounts, count, PassMustStop)) return;
-        if (distorted) planes = distorted;
+        planes = distorted;
         for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return;
             ReportPassProgress(static_cast<double>(f) + i * 33.33 * static_cast<double>(50.0f - f) / 100.0);

@@ -175,7 +175,7 @@ void HexBokehPasses(uint8_t* P, const uint8_t* M, int32_t maskStep, float n, flo
     // The passes write three colour bytes per pixel; fewer would leave the buffer unwritten.
     if (!P || !M || W < 1 || H < 1 || bpp < 3) return;
     const size_t rowBytes = static_cast<size_t>(W) * bpp;
-    ScratchBuffer buffer;
+    SharedScratch buffer;
     uint8_t* T = buffer.get(rowBytes * H);
     if (!T) return;
     if (bpp >= 4) {
