@@ -2,6 +2,7 @@
 
 #include "engine/effect_params.h"
 #include "engine/image_bridge.h"
+#include "engine/image_memory.h"
 #include "engine/render_state.h"
 #include "engine/tone_curves.h"
 
@@ -446,6 +447,36 @@ cv::Mat BandOf(cv::Mat& buffer, int rows, int cols) {
     return cv::Mat(rows, cols, CV_32FC1, buffer.ptr<float>());
 }
 
+// Float matrices carved one after another from the shared scratch block, each at a 64-byte
+// boundary; they live as long as the store.
+class LevelStore {
+public:
+    // Room for matrices of these sizes; std::bad_alloc when it cannot be had (the renderer logs
+    // it and gives no image).
+    explicit LevelStore(const std::vector<cv::Size>& sizes) {
+        size_t floats = 0;
+        for (const cv::Size& size : sizes) floats += Rounded(size);
+        base_ = reinterpret_cast<float*>(scratch_.get(std::max<size_t>(floats, 1) * sizeof(float)));
+        if (!base_) throw std::bad_alloc();
+        capacity_ = floats;
+    }
+
+    cv::Mat take(cv::Size size) {
+        CV_Assert(used_ + Rounded(size) <= capacity_);
+        cv::Mat mat(size, CV_32FC1, base_ + used_);
+        used_ += Rounded(size);
+        return mat;
+    }
+
+private:
+    static size_t Rounded(cv::Size size) { return (static_cast<size_t>(size.area()) + 15) & ~size_t{15}; }
+
+    SharedScratch scratch_;
+    float* base_ = nullptr;
+    size_t capacity_ = 0;
+    size_t used_ = 0;
+};
+
 class BandedDetailFilter {
 public:
     // The luminance of pixels (bpp bytes a pixel, rows rowBytes apart), through the tone-curve
@@ -463,15 +494,26 @@ public:
             finestSigma_ = sigma;
             return !RenderShouldStop();
         }
-        std::vector<cv::Mat> gaussian(n);  // level 0 is the luminance itself
+        // Levels 1 .. n-1 of the Gaussian and output pyramids and the two chain buffers (levels
+        // 1 and 2) in one block; level 0 of the Gaussian is the luminance itself.
+        const auto half = [](cv::Size size) { return cv::Size((size.width + 1) / 2, (size.height + 1) / 2); };
+        std::vector<cv::Size> levelSizes(n, cv::Size(width_, height_));
+        for (int k = 1; k < n; ++k) levelSizes[k] = half(levelSizes[k - 1]);
+        const cv::Size chainSizes[2] = {cv::Size(std::max(1, levelSizes[1].area()), 1),
+                                        cv::Size(std::max(1, half(levelSizes[1]).area()), 1)};
+        std::vector<cv::Size> stored(levelSizes.begin() + 1, levelSizes.end());
+        stored.insert(stored.end(), levelSizes.begin() + 1, levelSizes.end());
+        stored.insert(stored.end(), std::begin(chainSizes), std::end(chainSizes));
+        store_ = std::make_unique<LevelStore>(stored);
+        std::vector<cv::Mat> gaussian(n);
+        output_.assign(n, cv::Mat());
+        for (int k = 1; k < n; ++k) gaussian[k] = store_->take(levelSizes[k]);
+        for (int k = 1; k < n; ++k) output_[k] = store_->take(levelSizes[k]);
+        for (int c = 0; c < 2; ++c) chain_[c] = store_->take(chainSizes[c]);
+
         PyrDownOfRows([&](int first, int end, float* out) { Luminance(first, end, out); }, gaussian[1]);
         for (int k = 2; k < n; ++k) PyrDownFloats(gaussian[k - 1], gaussian[k], NextLevelSize(gaussian[k - 1]));
         if (RenderShouldStop()) return false;
-
-        output_.assign(n, cv::Mat());  // levels 1 .. n-1
-        const cv::Size two = NextLevelSize(gaussian[1]);
-        chain_[0].create(1, std::max(1, gaussian[1].rows * gaussian[1].cols), CV_32FC1);
-        chain_[1].create(1, std::max(1, two.area()), CV_32FC1);
         cv::Mat above, at;
         RemappedLevels(gaussian[n - 1], sigma, n - 1, above, at);
         CopyFloats(at, output_[n - 1]);
@@ -621,6 +663,7 @@ private:
     const uint8_t* curve_;
     int count_ = 0;
     float finestSigma_ = 0.0f;
+    std::unique_ptr<LevelStore> store_;  // the memory of the matrices below
     std::vector<cv::Mat> output_;  // output levels 1 .. count-1; after Run, level 1 holds their sum
     cv::Mat chain_[2];
     cv::Mat finestDown_;  // level 1 of the finest remapping
