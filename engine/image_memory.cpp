@@ -239,6 +239,8 @@ struct SharedBlock {
     bool leased = false;
 };
 
+std::atomic<bool> g_failSharedScratch{false};
+
 SharedBlock& Shared() {
     static SharedBlock* block = new SharedBlock;  // never destroyed, as the cache
     return *block;
@@ -247,6 +249,7 @@ SharedBlock& Shared() {
 }  // namespace
 
 uint8_t* SharedScratch::get(size_t bytes) {
+    if (g_failSharedScratch.load()) return nullptr;
     SharedBlock& shared = Shared();
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
@@ -282,3 +285,5 @@ void ReleaseSharedScratch() {
     shared.data = nullptr;
     shared.bytes = 0;
 }
+
+void SetSharedScratchFailureForTesting(bool fail) { g_failSharedScratch = fail; }

@@ -68,3 +68,5 @@ private:
 
 // Gives the shared scratch block back (the next lease maps it again); a held lease keeps it.
 void ReleaseSharedScratch();
+// Tests: while set, every lease of the shared scratch gets null, as when memory runs out.
+void SetSharedScratchFailureForTesting(bool fail);

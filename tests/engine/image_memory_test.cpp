@@ -4,12 +4,16 @@
 #include "engine/image_memory.h"
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
+#include "tests/engine/preset_test_folder.h"
 #include "tests/support/test_support.h"
 #include "tools/preset_scene.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -78,6 +82,39 @@ TEST(ImageMemory, SharedScratchServesRendersOfTwoSizesInTurn) {
     }
     _NoProgress = 0;
     platform::Bundle::SetResourceRoot("");
+}
+
+// A pass that cannot have its scratch (the noise blur's sums, the distortion's copy, the detail
+// filter's levels) makes the render give no image with a log line; the next render is whole.
+TEST(ImageMemory, RenderWithoutSharedScratchGivesNoImage) {
+    const platform::ImageReadResult read =
+        platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
+    ASSERT_FALSE(read.image.isNull()) << read.error;
+    const preset_scene::Scene scene =
+        preset_scene::MakeScene(preset_scene::CoverCut(MatFromUIImage(read.image), 601, 451));
+    PresetFolder folder;
+    folder.linkResources("STARS");
+    const char* const shipped[] = {"preset10", "new_flat01", "new_bokehSoft01"};
+    for (const char* preset : shipped) {
+        std::ifstream file(testing_support::SourceDir() + "/resources/Presets/" + preset + ".json");
+        folder.write(preset, std::string(std::istreambuf_iterator<char>(file), {}));
+    }
+    // The distortion alone, without the detail filter's levels to fail after it.
+    folder.write("distortion_only", R"({"BlurType": "None", "TurbulenceType": "Turbulence", "fore_alpha": 100})");
+    _NoProgress = 1;
+    for (const char* preset : {"preset10", "distortion_only", "new_flat01", "new_bokehSoft01"}) {
+        SCOPED_TRACE(preset);
+        const cv::Mat whole = preset_scene::RenderPreset(scene, preset);
+        ASSERT_FALSE(whole.empty());
+        SetSharedScratchFailureForTesting(true);
+        cv::Mat failed;
+        const std::string log = CaptureLog([&] { failed = preset_scene::RenderPreset(scene, preset); });
+        SetSharedScratchFailureForTesting(false);
+        EXPECT_TRUE(failed.empty());
+        EXPECT_NE(log.find("ProcessPreset: out of memory"), std::string::npos) << log;
+        EXPECT_EQ(cv::norm(preset_scene::RenderPreset(scene, preset), whole, cv::NORM_INF), 0);
+    }
+    _NoProgress = 0;
 }
 
 // One lease at a time holds the shared block; another gets a buffer of its own, and the block is
