@@ -325,6 +325,8 @@ void PlainSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H
 //
 // One set of templates serves AVX2 and AVX-512: they use the compiler's vector types of 8 or 16
 // floats and are always inlined into the entry functions below, which carry the target.
+#define LUMETTO_ALWAYS_INLINE inline __attribute__((always_inline))
+
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef float Floats16 __attribute__((vector_size(64)));
 
@@ -350,6 +352,58 @@ __attribute__((target("avx512f"))) void BytesToFloats16(const uint8_t* in, float
     for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
 }
 
+// Sixteen rows of sixteen bytes become sixteen columns of sixteen bytes, in place.
+LUMETTO_ALWAYS_INLINE void Transpose16x16Bytes(__m128i m[16]) {
+    __m128i a[16], b[16];
+    for (int p = 0; p < 8; ++p) {  // byte pairs: rows 2p, 2p + 1 of columns 0-7 and 8-15
+        a[p] = _mm_unpacklo_epi8(m[2 * p], m[2 * p + 1]);
+        a[p + 8] = _mm_unpackhi_epi8(m[2 * p], m[2 * p + 1]);
+    }
+    for (int h = 0; h < 2; ++h)  // four rows of one column: b[4g + q] holds columns 4g .. 4g + 3 of rows 4q ..
+        for (int q = 0; q < 4; ++q) {
+            b[8 * h + q] = _mm_unpacklo_epi16(a[8 * h + 2 * q], a[8 * h + 2 * q + 1]);
+            b[8 * h + 4 + q] = _mm_unpackhi_epi16(a[8 * h + 2 * q], a[8 * h + 2 * q + 1]);
+        }
+    for (int g = 0; g < 4; ++g) {  // eight rows, then all sixteen
+        const __m128i lowRows0 = _mm_unpacklo_epi32(b[4 * g], b[4 * g + 1]);
+        const __m128i lowRows2 = _mm_unpackhi_epi32(b[4 * g], b[4 * g + 1]);
+        const __m128i highRows0 = _mm_unpacklo_epi32(b[4 * g + 2], b[4 * g + 3]);
+        const __m128i highRows2 = _mm_unpackhi_epi32(b[4 * g + 2], b[4 * g + 3]);
+        m[4 * g] = _mm_unpacklo_epi64(lowRows0, highRows0);
+        m[4 * g + 1] = _mm_unpackhi_epi64(lowRows0, highRows0);
+        m[4 * g + 2] = _mm_unpacklo_epi64(lowRows2, highRows2);
+        m[4 * g + 3] = _mm_unpackhi_epi64(lowRows2, highRows2);
+    }
+}
+
+// Sixteen rows of a plane (W bytes apart) to columns of sixteen floats each, one per row.
+template <class StoreColumn>
+LUMETTO_ALWAYS_INLINE void RowsToColumnsWith(const uint8_t* in, uint32_t W, float* columns, const StoreColumn& store) {
+    uint32_t x = 0;
+    for (; x + 16 <= W; x += 16) {
+        __m128i m[16];
+        for (uint32_t r = 0; r < 16; ++r) m[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * W + x));
+        Transpose16x16Bytes(m);
+        for (uint32_t c = 0; c < 16; ++c) store(columns + (x + c) * 16, m[c]);
+    }
+    for (; x < W; ++x)
+        for (uint32_t r = 0; r < 16; ++r) columns[x * 16 + r] = static_cast<float>(in[r * W + x]);
+}
+
+__attribute__((target("avx2"))) void RowsToColumns8(const uint8_t* in, uint32_t W, float* columns) {
+    RowsToColumnsWith(in, W, columns, [](float* column, __m128i bytes) __attribute__((target("avx2"))) {
+        _mm256_store_ps(column, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+        _mm256_store_ps(column + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))));
+    });
+}
+
+__attribute__((target("avx512f"))) void RowsToColumns16(const uint8_t* in, uint32_t W, float* columns) {
+    RowsToColumnsWith(in, W, columns, [](float* column, __m128i bytes) __attribute__((target("avx512f"))) {
+        const __mmask16 all = 0xFFFF;
+        _mm512_store_ps(column, _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, bytes)));
+    });
+}
+
 template <class V>
 struct LaneTypes;
 template <>
@@ -357,12 +411,14 @@ struct LaneTypes<Floats8> {
     typedef int32_t Ints __attribute__((vector_size(32)));
     typedef uint8_t Bytes __attribute__((vector_size(8)));
     static constexpr auto BytesToFloats = &BytesToFloats8;
+    static constexpr auto RowsToColumns = &RowsToColumns8;
 };
 template <>
 struct LaneTypes<Floats16> {
     typedef int32_t Ints __attribute__((vector_size(64)));
     typedef uint8_t Bytes __attribute__((vector_size(16)));
     static constexpr auto BytesToFloats = &BytesToFloats16;
+    static constexpr auto RowsToColumns = &RowsToColumns16;
 };
 
 inline float* AlignToCacheLine(float* p) {
@@ -371,8 +427,6 @@ inline float* AlignToCacheLine(float* p) {
 
 template <class V>
 constexpr uint32_t kLanesOf = sizeof(V) / sizeof(float);
-
-#define LUMETTO_ALWAYS_INLINE inline __attribute__((always_inline))
 
 template <class V>
 LUMETTO_ALWAYS_INLINE void LoadLanes(V& v, const float* p) {
@@ -524,83 +578,50 @@ LUMETTO_ALWAYS_INLINE void HorizontalRowsWith(const uint8_t* src, uint8_t* dst, 
     }
 }
 
-// Sixteen rows of sixteen bytes become sixteen columns of sixteen bytes, in place.
-LUMETTO_ALWAYS_INLINE void Transpose16x16Bytes(__m128i m[16]) {
-    __m128i a[16], b[16];
-    for (int p = 0; p < 8; ++p) {  // byte pairs: rows 2p, 2p + 1 of columns 0-7 and 8-15
-        a[p] = _mm_unpacklo_epi8(m[2 * p], m[2 * p + 1]);
-        a[p + 8] = _mm_unpackhi_epi8(m[2 * p], m[2 * p + 1]);
-    }
-    for (int h = 0; h < 2; ++h)  // four rows of one column: b[4g + q] holds columns 4g .. 4g + 3 of rows 4q ..
-        for (int q = 0; q < 4; ++q) {
-            b[8 * h + q] = _mm_unpacklo_epi16(a[8 * h + 2 * q], a[8 * h + 2 * q + 1]);
-            b[8 * h + 4 + q] = _mm_unpackhi_epi16(a[8 * h + 2 * q], a[8 * h + 2 * q + 1]);
-        }
-    for (int g = 0; g < 4; ++g) {  // eight rows, then all sixteen
-        const __m128i lowRows0 = _mm_unpacklo_epi32(b[4 * g], b[4 * g + 1]);
-        const __m128i lowRows2 = _mm_unpackhi_epi32(b[4 * g], b[4 * g + 1]);
-        const __m128i highRows0 = _mm_unpacklo_epi32(b[4 * g + 2], b[4 * g + 3]);
-        const __m128i highRows2 = _mm_unpackhi_epi32(b[4 * g + 2], b[4 * g + 3]);
-        m[4 * g] = _mm_unpacklo_epi64(lowRows0, highRows0);
-        m[4 * g + 1] = _mm_unpackhi_epi64(lowRows0, highRows0);
-        m[4 * g + 2] = _mm_unpacklo_epi64(lowRows2, highRows2);
-        m[4 * g + 3] = _mm_unpackhi_epi64(lowRows2, highRows2);
-    }
-}
-
 // Rows [y0, y1) (a multiple of sixteen) of the horizontal pass with the rows as the lanes: a
-// block's columns become vectors of sixteen floats, one per row, so every tap of every output is
-// a load of whole cache lines (taken along a row, fifteen of sixteen loads would straddle two).
-// The sums, rounded to bytes, go back into the rows through the same transpose.
-__attribute__((target("avx512f"))) void HorizontalBlocks512(const uint8_t* src, uint8_t* dst, uint32_t W,
-                                                            uint32_t k, const float* weights, float rounding,
-                                                            uint32_t y0, uint32_t y1) {
-    constexpr uint32_t L = 16;
+// block's columns become sixteen floats each, one per row, so every tap of every output is a
+// load of whole cache lines (taken along a row, most loads would straddle two). The sums,
+// rounded to bytes, go back into the rows through the same transpose.
+template <class V, uint32_t N>
+LUMETTO_ALWAYS_INLINE void HorizontalBlocksWith(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k,
+                                                const float* weights, float rounding, uint32_t y0, uint32_t y1) {
+    constexpr uint32_t R = 16;                   // rows of a block, floats of a column
+    constexpr uint32_t L = kLanesOf<V>;
+    constexpr uint32_t apart = N * L / R;        // columns of a chunk; the next chunk shares its taps
     const uint32_t half = k / 2;
     thread_local std::vector<float> columnStore;
     thread_local std::vector<uint8_t> sumStore;
-    const size_t columnFloats = size_t(W + 2 * half) * L;
-    if (columnStore.size() < columnFloats + L) columnStore.resize(columnFloats + L);
-    if (sumStore.size() < size_t(W) * L) sumStore.resize(size_t(W) * L);
+    const size_t columnFloats = size_t(W + 2 * half) * R;
+    if (columnStore.size() < columnFloats + 16) columnStore.resize(columnFloats + 16);
+    if (sumStore.size() < size_t(W) * R) sumStore.resize(size_t(W) * R);
     float* columns = AlignToCacheLine(columnStore.data());
-    float* centre = columns + half * L;
+    float* centre = columns + half * R;
     uint8_t* sums = sumStore.data();
-    constexpr uint32_t N = 8;  // columns of one chunk; the chunk after it shares the taps between
-    std::vector<const float*> taps(k + N);
-    for (uint32_t j = 0; j < k + N; ++j) taps[j] = columns + j * L;
-    const std::vector<float> spread = SpreadOverLanes<Floats16>(weights, k, rounding);
-    Floats16 round;
+    std::vector<const float*> taps(k + apart);
+    for (uint32_t j = 0; j < k + apart; ++j) taps[j] = columns + j * R;
+    const std::vector<float> spread = SpreadOverLanes<V>(weights, k, rounding);
+    V round;
     LoadLanes(round, spread.data() + k * L);
-    const __mmask16 all = 0xFFFF;
-    for (uint32_t y = y0; y < y1; y += L) {
-        const uint8_t* in = src + size_t(y) * W;
-        uint32_t x = 0;
-        for (; x + L <= W; x += L) {
-            __m128i m[16];
-            for (uint32_t r = 0; r < L; ++r) m[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * W + x));
-            Transpose16x16Bytes(m);
-            for (uint32_t c = 0; c < L; ++c)
-                _mm512_store_ps(centre + (x + c) * L, _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, m[c])));
-        }
-        for (; x < W; ++x)
-            for (uint32_t r = 0; r < L; ++r) centre[x * L + r] = static_cast<float>(in[r * W + x]);
+    for (uint32_t y = y0; y < y1; y += R) {
+        LaneTypes<V>::RowsToColumns(src + size_t(y) * W, W, centre);
+        uint32_t x;
         for (uint32_t i = 1; i <= half; ++i) {
-            std::memcpy(centre - i * L, centre + i * L, L * sizeof(float));
-            std::memcpy(centre + (W - 1 + i) * L, centre + (W - 1 - i) * L, L * sizeof(float));
+            std::memcpy(centre - i * R, centre + i * R, R * sizeof(float));
+            std::memcpy(centre + (W - 1 + i) * R, centre + (W - 1 - i) * R, R * sizeof(float));
         }
-        for (x = 0; x + 2 * N <= W; x += 2 * N)
-            WeightedChunkPair<Floats16, N>(taps.data(), k, N, spread.data(), round, x * L, sums + x * L,
-                                           sums + (x + N) * L);
-        WeightedChunks<Floats16, N>(taps.data(), k, spread.data(), x * L, W * L, sums);
+        for (x = 0; x + 2 * apart <= W; x += 2 * apart)
+            WeightedChunkPair<V, N>(taps.data(), k, apart, spread.data(), round, x * R, sums + x * R,
+                                    sums + (x + apart) * R);
+        WeightedChunks<V, N>(taps.data(), k, spread.data(), x * R, W * R, sums);
         uint8_t* out = dst + size_t(y) * W;
-        for (x = 0; x + L <= W; x += L) {
+        for (x = 0; x + R <= W; x += R) {
             __m128i m[16];
-            for (uint32_t c = 0; c < L; ++c) m[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + (x + c) * L));
+            for (uint32_t c = 0; c < R; ++c) m[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + (x + c) * R));
             Transpose16x16Bytes(m);
-            for (uint32_t r = 0; r < L; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * W + x), m[r]);
+            for (uint32_t r = 0; r < R; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * W + x), m[r]);
         }
         for (; x < W; ++x)
-            for (uint32_t r = 0; r < L; ++r) out[r * W + x] = sums[x * L + r];
+            for (uint32_t r = 0; r < R; ++r) out[r * W + x] = sums[x * R + r];
     }
 }
 
@@ -615,7 +636,8 @@ LUMETTO_ALWAYS_INLINE void VerticalStripWith(uint8_t* plane, uint32_t W, uint32_
     const uint32_t width = x1 - x0;
     // Rows start on cache lines (a whole number of lines apart), so no load straddles two.
     const size_t rowFloats = (width + 15) / 16 * 16;
-    std::vector<float> ringStore(ringRows * rowFloats + 16);
+    thread_local std::vector<float> ringStore;  // kept for the next strip: no fresh pages to clear
+    if (ringStore.size() < ringRows * rowFloats + 16) ringStore.resize(ringRows * rowFloats + 16);
     float* ring = AlignToCacheLine(ringStore.data());
     // Each ring row twice over: the k + 1 taps of an inner pair are consecutive entries.
     std::vector<const float*> slotLines(2 * ringRows);
@@ -663,6 +685,18 @@ __attribute__((target("avx2"))) void HorizontalRows256(const uint8_t* src, uint8
     HorizontalRowsWith<Floats8, 8>(src, dst, W, k, weights, rounding, y0, y1);
 }
 
+__attribute__((target("avx512f"))) void HorizontalBlocks512(const uint8_t* src, uint8_t* dst, uint32_t W,
+                                                            uint32_t k, const float* weights, float rounding,
+                                                            uint32_t y0, uint32_t y1) {
+    HorizontalBlocksWith<Floats16, 8>(src, dst, W, k, weights, rounding, y0, y1);
+}
+
+__attribute__((target("avx2"))) void HorizontalBlocks256(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k,
+                                                         const float* weights, float rounding, uint32_t y0,
+                                                         uint32_t y1) {
+    HorizontalBlocksWith<Floats8, 4>(src, dst, W, k, weights, rounding, y0, y1);
+}
+
 __attribute__((target("avx512f"))) void VerticalStrip512(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
                                                          const float* weights, float rounding, uint32_t x0,
                                                          uint32_t x1) {
@@ -683,22 +717,17 @@ bool Avx512Available() {
 void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
                        float rounding) {
     const bool wide = Avx512Available() && _FastBlurMaxLanes.load() >= 16;
-    if (wide) {
-        // Blocks of sixteen rows, then the rows left over one by one.
-        const uint32_t blocks = H / 16;
-        cv::parallel_for_(cv::Range(0, static_cast<int>(blocks) + 1), [&](const cv::Range& r) {
-            const uint32_t b0 = uint32_t(r.start), b1 = std::min(uint32_t(r.end), blocks);
-            if (b0 < b1) HorizontalBlocks512(src, dst, W, k, weights, rounding, b0 * 16, b1 * 16);
-            if (uint32_t(r.end) == blocks + 1) HorizontalRows512(src, dst, W, k, weights, rounding, blocks * 16, H);
-        });
-    } else {
-        ForRowBlocks(H, [&](uint32_t y0, uint32_t y1) {
-            HorizontalRows256(src, dst, W, k, weights, rounding, y0, y1);
-        });
-    }
+    // Blocks of sixteen rows, then the rows left over one by one.
+    const uint32_t blocks = H / 16;
+    cv::parallel_for_(cv::Range(0, static_cast<int>(blocks) + 1), [&](const cv::Range& r) {
+        const uint32_t b0 = uint32_t(r.start), b1 = std::min(uint32_t(r.end), blocks);
+        if (b0 < b1) (wide ? HorizontalBlocks512 : HorizontalBlocks256)(src, dst, W, k, weights, rounding, b0 * 16, b1 * 16);
+        if (uint32_t(r.end) == blocks + 1)
+            (wide ? HorizontalRows512 : HorizontalRows256)(src, dst, W, k, weights, rounding, blocks * 16, H);
+    });
     // Column strips one chunk of sums wide (the last one what is left): the ring of a strip stays
     // in the first-level cache, and the many strips balance the threads.
-    const uint32_t strip = wide ? 128 : 32;
+    const uint32_t strip = wide ? 128 : 64;
     const uint32_t strips = (W + strip - 1) / strip;
     cv::parallel_for_(cv::Range(0, static_cast<int>(strips)), [&](const cv::Range& r) {
         for (int s = r.start; s < r.end; ++s) {
