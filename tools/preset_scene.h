@@ -20,6 +20,8 @@ struct Scene {
     PlatformImage photo;
     PlatformImage mask;  // first channel 0 on the subject, 255 on the background
     cv::Point2f faceCentre;
+    // The photo's mean brightness, which the program takes once a photo (not once a render).
+    float meanBrightness = 0.0f;
 };
 
 // A subject mask for a centred head-and-shoulders portrait: an ellipse over the head and hat,
@@ -48,6 +50,8 @@ inline Scene MakeScene(const cv::Mat& rgba) {
     Scene scene;
     scene.photo = UIImageFromMat(rgba);
     scene.mask = UIImageFromMat(PortraitMask(rgba.size(), scene.faceCentre));
+    CalcMeanBrightness(MatFromUIImage(scene.photo));
+    scene.meanBrightness = _MeanBrightness.load();
     return scene;
 }
 
@@ -82,7 +86,7 @@ inline cv::Mat RenderPreset(const Scene& scene, const std::string& preset, const
     model.setPreset(preset);
     model.setSize(size);
     model.setSharpness(sharpness);
-    CalcMeanBrightness(MatFromUIImage(scene.photo));
+    _MeanBrightness = scene.meanBrightness;
     _EffectCenterX = scene.faceCentre.x;
     _EffectCenterY = scene.faceCentre.y;
     _ProgressBase = 25.0f;
