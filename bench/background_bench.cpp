@@ -120,6 +120,32 @@ void Kernel(benchmark::State& state, const std::string& name, Mode mode) {
     state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// NoiseBlurPlanes on three planes with the line lengths of preset10 at 3584 px (amount 45,
+// aberration 100: 450, 225 and 0).
+void NoisePlanes(benchmark::State& state, Mode mode) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    const cv::Mat source = PhotoLike(w, h, CV_8UC1);
+    cv::Mat planes[3] = {source.clone(), source.clone(), source.clone()};
+    SetWorkingSize(w, h);
+    const float amount = Amount(w) * 1.5f;
+    const float lengths[3] = {amount * 10.0f, amount * 5.0f, 0.0f};
+    _CurrentParams->randomSeed = 1.0f;
+    cv::setNumThreads(mode == Mode::kOneThread ? 1 : -1);
+    _UseFastKernels = mode != Mode::kPlain;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (cv::Mat& plane : planes) std::memcpy(plane.data, source.data, source.total());
+        state.ResumeTiming();
+        uint8_t* data[3] = {planes[0].data, planes[1].data, planes[2].data};
+        NoiseBlurPlanes(data, lengths, 3, w, h, 90.0f, 30.0f, nullptr);
+        benchmark::DoNotOptimize(planes[0].data);
+    }
+    _UseFastKernels = true;
+    cv::setNumThreads(-1);
+    state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The whole pass on a 4-byte image, as the renderer runs it.
 void Pass(benchmark::State& state, uint8_t blurType, float turbulenceType, Mode mode) {
     const int w = static_cast<int>(state.range(0));
@@ -172,6 +198,11 @@ void Sizes(benchmark::internal::Benchmark* b) {
                 Kernel(state, name, mode);
             })->Apply(Sizes);
         }
+    }
+    for (Mode mode : {Mode::kLumetto, Mode::kOneThread}) {
+        const std::string label = std::string("BackgroundKernel/NoisePlanes") + kModeNames[int(mode)];
+        benchmark::RegisterBenchmark(label.c_str(), [mode](benchmark::State& state) { NoisePlanes(state, mode); })
+            ->Apply(Sizes);
     }
     const struct {
         const char* name;

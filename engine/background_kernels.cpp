@@ -154,9 +154,11 @@ bool LineWalkMean(const uint8_t* copy, int32_t width, int32_t height, int32_t x0
 }
 
 // Sums of each row and of each column of a plane from its start, modulo 2^16: the sum of up to
-// 257 consecutive bytes of a row or a column is the difference of two entries. Row y has W + 1
-// entries (rows[y * (W + 1) + x] is the sum of its first x bytes); column sums are kept as H + 1
-// rows of W entries (columns[y * W + x] is the sum of the first y bytes of column x).
+// 257 consecutive bytes of a row or a column is the difference of two entries. Row sums are kept
+// column by column (rows[x * H + y] is the sum of the first x bytes of row y, W + 1 columns of H),
+// column sums row by row (columns[y * W + x] is the sum of the first y bytes of column x, H + 1
+// rows of W): in both, the entries of neighbouring lines at one position are adjacent, so one
+// four-byte read gives both.
 struct PrefixSums {
     const uint16_t* rows;
     const uint16_t* columns;
@@ -165,7 +167,7 @@ struct PrefixSums {
 constexpr int32_t kLongestPrefixRun = 257;  // 257 * 255 < 2^16
 
 size_t PrefixSumEntries(int32_t width, int32_t height) {
-    // One more, which the gathers' four-byte reads of the last entry touch.
+    // One more, which four-byte reads of the last entry touch.
     return static_cast<size_t>(height) * static_cast<size_t>(width + 1) +
            static_cast<size_t>(height + 1) * static_cast<size_t>(width) + 1;
 }
@@ -179,13 +181,19 @@ PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, 
     uint16_t* rows = reinterpret_cast<uint16_t*>(bytes);
     uint16_t* columns = rows + static_cast<size_t>(height) * static_cast<size_t>(width + 1);
     const size_t W = static_cast<size_t>(width);
-    ForRowRanges(height, [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            const uint8_t* in = plane + static_cast<size_t>(y) * W;
-            uint16_t* out = rows + static_cast<size_t>(y) * (W + 1);
-            uint16_t sum = 0;
-            out[0] = 0;
-            for (size_t x = 0; x < W; ++x) out[x + 1] = sum = static_cast<uint16_t>(sum + in[x]);
+    const size_t H = static_cast<size_t>(height);
+    // Rows in blocks of 32, so that each column of the block is written as one piece.
+    constexpr int kRowBlock = 32;
+    ForRowRanges((height + kRowBlock - 1) / kRowBlock, [&](int first, int end) {
+        for (int block = first; block < end; ++block) {
+            const size_t y0 = static_cast<size_t>(block) * kRowBlock;
+            const size_t n = std::min(H - y0, static_cast<size_t>(kRowBlock));
+            uint16_t sums[kRowBlock] = {};
+            std::fill_n(rows + y0, n, uint16_t(0));
+            for (size_t x = 0; x < W; ++x) {
+                uint16_t* out = rows + (x + 1) * H + y0;
+                for (size_t r = 0; r < n; ++r) out[r] = sums[r] = static_cast<uint16_t>(sums[r] + plane[(y0 + r) * W + x]);
+            }
         }
     });
     // Columns in blocks of 256, each block down the whole plane.
@@ -195,7 +203,7 @@ PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, 
             const size_t x0 = static_cast<size_t>(block) * kBlock;
             const size_t n = std::min(W - x0, static_cast<size_t>(kBlock));
             std::fill_n(columns + x0, n, uint16_t(0));
-            for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
+            for (size_t y = 0; y < H; ++y) {
                 const uint8_t* in = plane + y * W + x0;
                 const uint16_t* above = columns + y * W + x0;
                 uint16_t* out = columns + (y + 1) * W + x0;
@@ -213,6 +221,10 @@ PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, 
 // coordinate form a run along the major axis, whose sum is the difference of two prefix sums:
 // along rows for lines whose major axis is x, along columns otherwise.
 class PrefixLines {
+    // Run c starts at the first k with 2 minor (k + 1) + major >= 2 major c: at 0 for the first
+    // minor coordinate, then at ceil(N / D) - 1 with N = 2 major c - major and D = 2 minor,
+    // kept as N = D Q - R, 0 <= R < D, while N grows by 2 major = D q + r per run. Run c ends
+    // before sample Q - 1 of the next one.
     struct Runs {
         int32_t c, end, lastMinor, D;
         int32_t Q = 0, R = 0, q = 0, r = 0;
@@ -247,10 +259,32 @@ class PrefixLines {
         }
 
 #ifdef LUMETTO_KERNELS_AVX2
-        // The ends of the runs c .. lastMinor (and no further than the run that holds sample
-        // end - 1), the last one cut at end; the number of runs. Eight chains of (Q, R) one run
-        // apart in the lanes, each stepping eight runs. Needs D > 0.
-        __attribute__((target("avx2"))) int32_t Ends(int32_t* ends) const {
+        __attribute__((target("avx2"))) static uint32_t LaneSum(__m256i v) {
+            const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+            const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+            return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1))));
+        }
+
+        // Sum with the runs telescoped: with T(k, m) the prefix sum at sample k in the run m
+        // after c and e_m the end of run m, the runs 0 .. n - 1 sum to T(e_{n-1}, n - 1) - T(0, 0)
+        // plus T(e_m, m) - T(e_m, m + 1) for m < n - 1 (negated backward), the pair at e_m one
+        // four-byte read (the entries of neighbouring minor coordinates are adjacent). Eight runs
+        // per step, their ends in the lanes. The pieces are exact modulo 2^16, so a line of more
+        // than 257 samples is summed in chunks of whole runs of at most 257 samples. Needs D > 0
+        // and c <= lastMinor; false (nothing summed) when a run is too long for a chunk.
+        template <bool kForward>
+        __attribute__((target("avx2"))) bool Telescoped(const uint16_t* p, int32_t majorStep, int32_t minorSign,
+                                                        uint32_t& total, int32_t& count) const {
+            // Runs of at most q + 1 samples (the first one included); groups of eight per chunk.
+            int32_t groupsPerChunk = 1 << 30;
+            if (end > kLongestPrefixRun) {
+                if (q + 1 > kLongestPrefixRun / 8) return false;
+                groupsPerChunk = kLongestPrefixRun / (8 * (q + 1));
+            }
+            const uint16_t* base = p + c * minorSign + (kForward ? 0 : majorStep);
+            const int32_t step = kForward ? majorStep : -majorStep;
+            // The pair's read starts at the lower of the two entries.
+            const uint16_t* pairs = base - (minorSign < 0 ? 1 : 0);
             alignas(32) int32_t Qs[8], Rs[8];
             Qs[0] = Q;
             Rs[0] = R;
@@ -261,66 +295,70 @@ class PrefixLines {
             }
             // Eight runs ahead: N grows by 16 major = D q8 + r8.
             const int64_t sixteenMajor = 8 * (int64_t(D) * q + r);
-            const __m256i q8 = _mm256_set1_epi32(static_cast<int32_t>(sixteenMajor / D));
+            const int32_t q8s = static_cast<int32_t>(sixteenMajor / D);
+            const __m256i q8 = _mm256_set1_epi32(q8s);
             const __m256i r8 = _mm256_set1_epi32(static_cast<int32_t>(sixteenMajor % D));
             const __m256i d = _mm256_set1_epi32(D);
-            const __m256i one = _mm256_set1_epi32(1);
+            const __m256i stepV = _mm256_set1_epi32(step);
+            // Offsets of the pairs: e_m step + m minorSign, moving by (q8 + carry) step + 8 minorSign.
+            const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+            const __m256i offsetStep = _mm256_set1_epi32(q8s * step + 8 * minorSign);
             __m256i Qv = _mm256_load_si256(reinterpret_cast<const __m256i*>(Qs));
             __m256i Rv = _mm256_load_si256(reinterpret_cast<const __m256i*>(Rs));
-            const int32_t most = lastMinor - c + 1;
-            int32_t n = 0;
-            while (n < most) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(ends + n), _mm256_sub_epi32(Qv, one));
+            __m256i offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(Qv, _mm256_set1_epi32(1)), stepV),
+                                               _mm256_mullo_epi32(lanes, _mm256_set1_epi32(minorSign)));
+            // Run m has a next one when it ends before `end` and m < lastMinor - c.
+            const __m256i endPlusOne = _mm256_set1_epi32(end + 1);
+            const __m256i lastRun = _mm256_set1_epi32(lastMinor - c);
+            __m256i run = lanes;
+            const __m256i eight = _mm256_set1_epi32(8);
+            const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+            __m256i acc = _mm256_setzero_si256();
+            uint32_t chunkStart = base[0];
+            int32_t groupsLeft = groupsPerChunk;
+            uint32_t sum = 0;
+            // A chunk's sum: its pair differences (lo - hi, or hi - lo when minorSign < 0), its
+            // closing entry and its opening one.
+            const auto closeChunk = [&](uint32_t closing) {
+                const uint32_t pairSum = LaneSum(acc);
+                const uint32_t value = closing - chunkStart + (minorSign > 0 ? pairSum : 0u - pairSum);
+                sum += (kForward ? value : 0u - value) & 0xFFFF;
+            };
+            for (;;) {
+                const __m256i inner = _mm256_and_si256(_mm256_cmpgt_epi32(endPlusOne, Qv), _mm256_cmpgt_epi32(lastRun, run));
+                const __m256i both = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(pairs),
+                                                                 offsets, inner, 2);
+                acc = _mm256_add_epi32(acc, _mm256_sub_epi32(_mm256_and_si256(both, low16), _mm256_srli_epi32(both, 16)));
+                const int innerMask = _mm256_movemask_ps(_mm256_castsi256_ps(inner));
+                if (innerMask != 0xFF) {
+                    // The first lane without a next run holds the last run.
+                    const int j = __builtin_ctz(~innerMask);
+                    alignas(32) int32_t lastQs[8], lastRuns[8];
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(lastQs), Qv);
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(lastRuns), run);
+                    count = std::min(lastQs[j] - 1, end);
+                    closeChunk(base[static_cast<ptrdiff_t>(count) * step + static_cast<ptrdiff_t>(lastRuns[j]) * minorSign]);
+                    total = sum;
+                    return true;
+                }
+                if (--groupsLeft == 0) {
+                    // The chunk ends after lane 7; its closing entry is lane 7's neighbour.
+                    const uint32_t last = static_cast<uint32_t>(_mm256_extract_epi32(both, 7));
+                    const uint32_t closing = minorSign > 0 ? last >> 16 : last & 0xFFFF;
+                    closeChunk(closing);
+                    chunkStart = closing;
+                    acc = _mm256_setzero_si256();
+                    groupsLeft = groupsPerChunk;
+                }
                 const __m256i carry = _mm256_cmpgt_epi32(r8, Rv);  // -1 where r8 > R
                 Qv = _mm256_sub_epi32(_mm256_add_epi32(Qv, q8), carry);
                 Rv = _mm256_add_epi32(Rv, _mm256_sub_epi32(_mm256_and_si256(d, carry), r8));
-                n += 8;
-                if (ends[n - 1] >= end) break;
+                offsets = _mm256_add_epi32(_mm256_add_epi32(offsets, offsetStep), _mm256_and_si256(carry, stepV));
+                run = _mm256_add_epi32(run, eight);
             }
-            int32_t runs = std::min(n, most);
-            for (int32_t i = std::max(0, n - 8); i < runs; ++i)
-                if (ends[i] >= end) {
-                    runs = i + 1;
-                    break;
-                }
-            ends[runs - 1] = std::min(ends[runs - 1], end);
-            return runs;
         }
 #endif
     };
-
-#ifdef LUMETTO_KERNELS_AVX2
-    // The sum of the runs c, c + 1, ... that end at ends[0 .. count - 1], the first starting at
-    // ends[-1] = 0: eight runs at a time, their prefix sums read by gathers.
-    template <bool kForward>
-    __attribute__((target("avx2"))) static uint32_t SumRuns(const uint16_t* p, ptrdiff_t majorStep,
-                                                            ptrdiff_t minorStep, int32_t c, const int32_t* ends,
-                                                            int32_t count) {
-        const uint16_t* row = p + c * minorStep + (kForward ? 0 : majorStep);
-        const __m256i step = _mm256_set1_epi32(static_cast<int32_t>(kForward ? majorStep : -majorStep));
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256i laneRows = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(minorStep)));
-        const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-        __m256i sum = _mm256_setzero_si256();
-        for (int32_t i = 0; i < count; i += 8, row += 8 * minorStep) {
-            const __m256i taken = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - i), lanes);
-            const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends + i));
-            const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends + i - 1));
-            const __m256i atEnd = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(row),
-                                                              _mm256_add_epi32(laneRows, _mm256_mullo_epi32(e, step)),
-                                                              taken, 2);
-            const __m256i atStart = _mm256_mask_i32gather_epi32(
-                _mm256_setzero_si256(), reinterpret_cast<const int*>(row),
-                _mm256_add_epi32(laneRows, _mm256_mullo_epi32(s, step)), taken, 2);
-            const __m256i difference =
-                kForward ? _mm256_sub_epi32(atEnd, atStart) : _mm256_sub_epi32(atStart, atEnd);
-            sum = _mm256_add_epi32(sum, _mm256_and_si256(difference, low16));
-        }
-        const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-        const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
-        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1))));
-    }
-#endif
 
 public:
     PrefixLines(const PrefixSums& sums, int32_t width, int32_t height)
@@ -328,67 +366,49 @@ public:
           width_(width),
           height_(height),
           // The prefix sums' offsets of lines up to this long fit 32 bits.
-          longestLine_(static_cast<int32_t>(std::min<int64_t>(1 << 16, (int64_t(1) << 31) / (int64_t(width) + 2) - 2))) {}
+          longestLine_(static_cast<int32_t>(
+              std::min<int64_t>(1 << 16, (int64_t(1) << 31) / (int64_t(std::max(width, height)) + 2) - 2))) {}
+
+    // The byte at (x, y) of the plane.
+    uint8_t Pixel(int32_t x, int32_t y) const {
+        const uint16_t* at = sums_.rows + static_cast<size_t>(x) * static_cast<size_t>(height_) + static_cast<size_t>(y);
+        return static_cast<uint8_t>(at[height_] - at[0]);
+    }
 
     // false when no sample was taken (the start pixel's minor step left the plane).
-    // Room for the run ends of one line.
-    class Scratch {
-    public:
-        // Room for limit + 8 ends after a 0.
-        int32_t* Ends(int32_t limit) {
-            if (ends_.size() < static_cast<size_t>(limit) + 17) ends_.assign(static_cast<size_t>(limit) + 17, 0);
-            return ends_.data() + 1;
-        }
-
-    private:
-        std::vector<int32_t> ends_;
-    };
-
-    bool Mean(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t& mean, Scratch& scratch) const {
-        const size_t rowStride = static_cast<size_t>(width_) + 1;
+    bool Mean(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t& mean) const {
         if (dx == 0 && dy == 0) {
             // Every sample is the start pixel.
-            const uint16_t* at = sums_.rows + static_cast<size_t>(y0) * rowStride + static_cast<size_t>(x0);
-            mean = static_cast<uint8_t>(at[1] - at[0]);
+            mean = Pixel(x0, y0);
             return true;
         }
         if (limit > longestLine_) {
             return WalkMean(
-                width_, height_, x0, y0, dx, dy, limit,
-                [&](int32_t x, int32_t y) {
-                    const uint16_t* at = sums_.rows + static_cast<size_t>(y) * rowStride + static_cast<size_t>(x);
-                    return static_cast<uint8_t>(at[1] - at[0]);
-                },
-                mean);
+                width_, height_, x0, y0, dx, dy, limit, [&](int32_t x, int32_t y) { return Pixel(x, y); }, mean);
         }
         const bool majorIsX = std::abs(dx) >= std::abs(dy);
         const int32_t major = majorIsX ? std::abs(dx) : std::abs(dy);
         const int32_t minor = majorIsX ? std::abs(dy) : std::abs(dx);
         const bool majorForward = (majorIsX ? dx : dy) > 0;
         const int32_t minorSign = majorIsX ? (dy > 0) - (dy < 0) : (dx > 0) - (dx < 0);
-        // The prefix sums along the major axis, and the step between them along the minor one.
+        // The prefix sums along the major axis; the step between them along it (along the minor
+        // axis they are adjacent).
         const uint16_t* p;
-        ptrdiff_t majorStep;
-        ptrdiff_t minorStep;
+        int32_t majorStep;
         int32_t majorStart, minorStart, majorSize, minorSize;
         if (majorIsX) {
-            p = sums_.rows + static_cast<size_t>(y0) * rowStride + static_cast<size_t>(x0);
-            majorStep = 1;
-            minorStep = minorSign * static_cast<ptrdiff_t>(rowStride);
+            p = sums_.rows + static_cast<size_t>(x0) * static_cast<size_t>(height_) + static_cast<size_t>(y0);
+            majorStep = height_;
             majorStart = x0, minorStart = y0, majorSize = width_, minorSize = height_;
         } else {
             p = sums_.columns + static_cast<size_t>(y0) * static_cast<size_t>(width_) + static_cast<size_t>(x0);
             majorStep = width_;
-            minorStep = minorSign;
             majorStart = y0, minorStart = x0, majorSize = height_, minorSize = width_;
         }
         // The samples before the first one outside the plane: along each axis they move one way.
         const int32_t majorInside = majorForward ? majorSize - majorStart : majorStart + 1;
         const int32_t end = std::min(limit, majorInside);
         const int32_t lastMinor = minorSign > 0 ? minorSize - 1 - minorStart : minorSign < 0 ? minorStart : 1 << 30;
-        // Run c starts at the first k with 2 minor (k + 1) + major >= 2 major c: at 0 for the first
-        // minor coordinate, then at ceil(N / D) - 1 with N = 2 major c - major and D = 2 minor,
-        // kept as N = D Q - R, 0 <= R < D, while N grows by 2 major = D q + r per run.
         Runs runs;
         runs.D = 2 * minor;
         runs.c = static_cast<int32_t>((int64_t(runs.D) + major) / (2 * int64_t(major)));
@@ -404,21 +424,16 @@ public:
             runs.Q = end + 1;  // one run to the end
         }
         int32_t count = 0;
-        uint32_t sum;
+        uint32_t sum = 0;
+        bool summed = false;
 #ifdef LUMETTO_KERNELS_AVX2
-        if (Avx2Available() && runs.D > 0 && runs.q < kLongestPrefixRun && runs.c <= lastMinor) {
-            // Every run fits one difference: their ends first, then their sums.
-            int32_t* ends = scratch.Ends(limit);
-            const int32_t runCount = runs.Ends(ends);
-            count = ends[runCount - 1];
-            sum = majorForward ? SumRuns<true>(p, majorStep, minorStep, runs.c, ends, runCount)
-                               : SumRuns<false>(p, majorStep, minorStep, runs.c, ends, runCount);
-        } else
+        if (Avx2Available() && runs.D > 0 && runs.c <= lastMinor)
+            summed = majorForward ? runs.Telescoped<true>(p, majorStep, minorSign, sum, count)
+                                  : runs.Telescoped<false>(p, majorStep, minorSign, sum, count);
 #endif
-        {
-            sum = majorForward ? runs.Sum<true>(p, majorStep, minorStep, count)
-                               : runs.Sum<false>(p, majorStep, minorStep, count);
-        }
+        if (!summed)
+            sum = majorForward ? runs.Sum<true>(p, majorStep, minorSign, count)
+                               : runs.Sum<false>(p, majorStep, minorSign, count);
         if (count < 1) return false;
         mean = static_cast<uint8_t>(sum / static_cast<uint32_t>(count));
         return true;
@@ -853,15 +868,21 @@ inline bool NoiseLineOf(float n, const NoiseLine& line, float A, int32_t& L, int
     return true;
 }
 
-// The fractal noise of a row at u = f * (xs + j), j < width, and v.
-std::vector<float> RowNoise(int32_t width, float f, float xs, float v) {
-    std::vector<float> u(static_cast<size_t>(width));
-    for (int32_t j = 0; j < width; ++j) u[static_cast<size_t>(j)] = f * (xs + static_cast<float>(j));
-    const std::vector<float> vs(static_cast<size_t>(width), v);
-    std::vector<float> noise(static_cast<size_t>(width));
-    FractalNoise2DLanes(u.data(), vs.data(), noise.data(), width);
-    return noise;
+// The fractal noise at u = f * (xs + j), v = f * (ys + i) for the n pixels of row i from column
+// x0, in buffers of the calling thread kept from call to call.
+const float* LineNoise(int32_t n, int32_t x0, int32_t i, float f, float xs, float ys) {
+    thread_local std::vector<float> u, v, noise;
+    const size_t size = static_cast<size_t>(n);
+    if (u.size() < size) u.resize(size), v.resize(size), noise.resize(size);
+    for (int32_t k = 0; k < n; ++k) u[static_cast<size_t>(k)] = f * (xs + static_cast<float>(x0 + k));
+    std::fill_n(v.begin(), size, f * (ys + static_cast<float>(i)));
+    FractalNoise2DLanes(u.data(), v.data(), noise.data(), n);
+    return noise.data();
 }
+
+// The width of the strips the fast noise blur walks row by row (the fastest of 128, 256, 512 and
+// the whole width at 3584 x 2688).
+constexpr int32_t kNoiseStripWidth = 256;
 
 // The noise field of a blur: the frequency f and the offsets of the seed.
 struct NoiseField {
@@ -887,21 +908,24 @@ bool NoiseBlurFromPrefixSums(uint8_t* plane, int32_t width, int32_t height, cons
     if (line.length == 0.0f) return true;  // no line reaches one sample: the plane stays
     const PrefixLines lines(BuildPrefixSums(plane, width, height, buffer), width, height);
     std::atomic<bool> stopped{false};
-    ParallelRows(height, [&](int32_t i) {
-        if (stopped.load(std::memory_order_relaxed)) return;
-        if (shouldStop && shouldStop()) {
-            stopped = true;
-            return;
-        }
-        uint8_t* out = plane + static_cast<size_t>(i) * static_cast<size_t>(width);
-        const std::vector<float> noise = RowNoise(width, field.f, field.xs, field.f * (field.ys + static_cast<float>(i)));
-        PrefixLines::Scratch scratch;
-        for (int32_t j = 0; j < width; ++j) {
-            int32_t L, dx, dy;
-            if (NoiseLineOf(noise[static_cast<size_t>(j)] / 1.5f, line, field.A, L, dx, dy))
-                lines.Mean(j, i, dx, dy, L, out[j], scratch);
-        }
-    });
+    // Strips of columns, row after row in each: the prefix sums that the lines of neighbouring
+    // pixels read lie close together and stay in the cache from one row to the next.
+    for (int32_t x0 = 0; x0 < width && !stopped.load(); x0 += kNoiseStripWidth) {
+        const int32_t x1 = std::min(width, x0 + kNoiseStripWidth);
+        ParallelRows(height, [&](int32_t i) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            if (shouldStop && shouldStop()) {
+                stopped = true;
+                return;
+            }
+            uint8_t* out = plane + static_cast<size_t>(i) * static_cast<size_t>(width);
+            const float* noise = LineNoise(x1 - x0, x0, i, field.f, field.xs, field.ys);
+            for (int32_t j = x0; j < x1; ++j) {
+                int32_t L, dx, dy;
+                if (NoiseLineOf(noise[j - x0] / 1.5f, line, field.A, L, dx, dy)) lines.Mean(j, i, dx, dy, L, out[j]);
+            }
+        });
+    }
     return !stopped.load();
 }
 
@@ -927,6 +951,20 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
                                      sums))
             return false;
     return true;
+}
+
+void NoiseLineMeansForTesting(const uint8_t* plane, int32_t width, int32_t height, int32_t dx, int32_t dy,
+                              int32_t limit, bool fast, uint8_t* out) {
+    std::unique_ptr<uint16_t[]> sums;
+    const PrefixLines lines(BuildPrefixSums(plane, width, height, sums), width, height);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t& mean = out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+            if (fast)
+                lines.Mean(x, y, dx, dy, limit, mean);
+            else
+                LineWalkMean(plane, width, height, x, y, dx, dy, limit, mean);
+        }
 }
 
 void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle) {
