@@ -955,7 +955,7 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
 
 void NoiseLineMeansForTesting(const uint8_t* plane, int32_t width, int32_t height, int32_t dx, int32_t dy,
                               int32_t limit, bool fast, uint8_t* out) {
-    std::unique_ptr<uint16_t[]> sums;
+    SharedScratch sums;
     const PrefixLines lines(BuildPrefixSums(plane, width, height, sums), width, height);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
