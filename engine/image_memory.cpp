@@ -110,6 +110,15 @@ void* AllocateBlock(size_t bytes) {
     return data;
 }
 
+// Gives a block back to the system at once, not keeping it for reuse.
+void DropBlock(void* data, size_t bytes) {
+    if (!data) return;
+    if (bytes < kMappedBlock)
+        std::free(data);
+    else
+        UnmapBlock(data);
+}
+
 void FreeBlock(void* data, size_t bytes) {
     if (!data) return;
     if (bytes < kMappedBlock) {
@@ -231,7 +240,8 @@ void ScratchBuffer::release() {
 namespace {
 
 // The block behind SharedScratch: kept while it is not too large for the request (so a render
-// at another size maps its own), and leased to one holder at a time.
+// at another size maps its own), and leased to one holder at a time. A block it no longer uses is
+// unmapped at once: of a size no other request has, it would only sit among the kept blocks.
 struct SharedBlock {
     std::mutex mutex;
     uint8_t* data = nullptr;
@@ -256,7 +266,7 @@ uint8_t* SharedScratch::get(size_t bytes) {
         if (!shared.leased || leased_) {
             shared.leased = leased_ = true;
             if (shared.data && (shared.bytes < bytes || shared.bytes / 2 > bytes)) {
-                FreeBlock(shared.data, shared.bytes);
+                DropBlock(shared.data, shared.bytes);
                 shared.data = nullptr;
                 shared.bytes = 0;
             }
@@ -281,7 +291,7 @@ void ReleaseSharedScratch() {
     SharedBlock& shared = Shared();
     std::lock_guard<std::mutex> lock(shared.mutex);
     if (shared.leased) return;
-    FreeBlock(shared.data, shared.bytes);
+    DropBlock(shared.data, shared.bytes);
     shared.data = nullptr;
     shared.bytes = 0;
 }
