@@ -37,10 +37,13 @@ Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height) {
     // An unblurred plane must not pass for a finished render: the renderer catches this, logs
     // it and gives no image.
     if (!copy) throw std::bad_alloc();
-    {
-        std::memcpy(copy.get(), plane, size);
-        std::memset(copy.get() + size, 0, kCopyPadding);
-    }
+    // Copied in row bands on several threads, which also share the faulting-in of the fresh pages.
+    uint8_t* const to = copy.get();
+    const size_t rowBytes = static_cast<size_t>(width);
+    ForRowRanges(height, [&](int first, int end) {
+        std::memcpy(to + first * rowBytes, plane + first * rowBytes, (end - first) * rowBytes);
+    });
+    std::memset(to + size, 0, kCopyPadding);
     return copy;
 }
 
