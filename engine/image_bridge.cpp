@@ -376,32 +376,95 @@ LUMETTO_ALWAYS_INLINE void Transpose16x16Bytes(__m128i m[16]) {
     }
 }
 
-// Sixteen rows of a plane (W bytes apart) to columns of sixteen floats each, one per row.
-template <class StoreColumn>
-LUMETTO_ALWAYS_INLINE void RowsToColumnsWith(const uint8_t* in, uint32_t W, float* columns, const StoreColumn& store) {
-    uint32_t x = 0;
-    for (; x + 16 <= W; x += 16) {
-        __m128i m[16];
-        for (uint32_t r = 0; r < 16; ++r) m[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * W + x));
-        Transpose16x16Bytes(m);
-        for (uint32_t c = 0; c < 16; ++c) store(columns + (x + c) * 16, m[c]);
+// Sixteen lines of sixteen bytes, line i at p + i * stride, read across: out[b] holds byte b
+// of every line, in line order.
+LUMETTO_ALWAYS_INLINE void TransposeLines128(const uint8_t* p, size_t stride, __m128i out[16]) {
+    for (uint32_t i = 0; i < 16; ++i) out[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * stride));
+    Transpose16x16Bytes(out);
+}
+
+// The same with four lines a register: lane l of register r holds line r + 4l, so two rounds of
+// unpacking put the four lines of a lane side by side, and one permute gathers a column.
+__attribute__((target("avx512f,avx512bw"))) LUMETTO_ALWAYS_INLINE void TransposeLines512(const uint8_t* p,
+                                                                                          size_t stride,
+                                                                                          __m128i out[16]) {
+    auto line = [&](uint32_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * stride)); };
+    __m512i z[4];
+    for (uint32_t r = 0; r < 4; ++r) {
+        z[r] = _mm512_castsi128_si512(line(r));
+        z[r] = _mm512_inserti32x4(z[r], line(r + 4), 1);
+        z[r] = _mm512_inserti32x4(z[r], line(r + 8), 2);
+        z[r] = _mm512_inserti32x4(z[r], line(r + 12), 3);
     }
+    const __m512i low01 = _mm512_unpacklo_epi8(z[0], z[1]), high01 = _mm512_unpackhi_epi8(z[0], z[1]);
+    const __m512i low23 = _mm512_unpacklo_epi8(z[2], z[3]), high23 = _mm512_unpackhi_epi8(z[2], z[3]);
+    // Dword i of lane l of quads[g]: byte 4g + i of lines 4l .. 4l + 3.
+    const __m512i quads[4] = {_mm512_unpacklo_epi16(low01, low23), _mm512_unpackhi_epi16(low01, low23),
+                              _mm512_unpacklo_epi16(high01, high23), _mm512_unpackhi_epi16(high01, high23)};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const __m512i gather = _mm512_setr_epi32(int(i), int(i + 4), int(i + 8), int(i + 12), 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 0, 0, 0);
+        for (uint32_t g = 0; g < 4; ++g)
+            out[4 * g + i] = _mm512_castsi512_si128(_mm512_permutexvar_epi32(gather, quads[g]));
+    }
+}
+
+// The columns of sixteen rows of a plane (W bytes apart) as sixteen floats each, one per row,
+// and back: the rounded sums of columns (sixteen bytes each) into the rows.
+LUMETTO_ALWAYS_INLINE void RowsToColumnsTail(const uint8_t* in, uint32_t W, uint32_t x, float* columns) {
     for (; x < W; ++x)
         for (uint32_t r = 0; r < 16; ++r) columns[x * 16 + r] = static_cast<float>(in[r * W + x]);
 }
 
-__attribute__((target("avx2"))) void RowsToColumns8(const uint8_t* in, uint32_t W, float* columns) {
-    RowsToColumnsWith(in, W, columns, [](float* column, __m128i bytes) __attribute__((target("avx2"))) {
-        _mm256_store_ps(column, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
-        _mm256_store_ps(column + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))));
-    });
+LUMETTO_ALWAYS_INLINE void ColumnsToRowsTail(const uint8_t* sums, uint32_t W, uint32_t x, uint8_t* out) {
+    for (; x < W; ++x)
+        for (uint32_t r = 0; r < 16; ++r) out[r * W + x] = sums[x * 16 + r];
 }
 
-__attribute__((target("avx512f"))) void RowsToColumns16(const uint8_t* in, uint32_t W, float* columns) {
-    RowsToColumnsWith(in, W, columns, [](float* column, __m128i bytes) __attribute__((target("avx512f"))) {
-        const __mmask16 all = 0xFFFF;
-        _mm512_store_ps(column, _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, bytes)));
-    });
+__attribute__((target("avx2"))) void RowsToColumns8(const uint8_t* in, uint32_t W, float* columns) {
+    uint32_t x = 0;
+    for (; x + 16 <= W; x += 16) {
+        __m128i m[16];
+        TransposeLines128(in + x, W, m);
+        for (uint32_t c = 0; c < 16; ++c) {
+            float* column = columns + (x + c) * 16;
+            _mm256_store_ps(column, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(m[c])));
+            _mm256_store_ps(column + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(m[c], 8))));
+        }
+    }
+    RowsToColumnsTail(in, W, x, columns);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void RowsToColumns16(const uint8_t* in, uint32_t W, float* columns) {
+    const __mmask16 all = 0xFFFF;  // the zero-masked forms: see BytesToFloats16
+    uint32_t x = 0;
+    for (; x + 16 <= W; x += 16) {
+        __m128i m[16];
+        TransposeLines512(in + x, W, m);
+        for (uint32_t c = 0; c < 16; ++c)
+            _mm512_store_ps(columns + (x + c) * 16, _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, m[c])));
+    }
+    RowsToColumnsTail(in, W, x, columns);
+}
+
+void ColumnsToRows8(const uint8_t* sums, uint32_t W, uint8_t* out) {
+    uint32_t x = 0;
+    for (; x + 16 <= W; x += 16) {
+        __m128i m[16];
+        TransposeLines128(sums + x * 16, 16, m);
+        for (uint32_t r = 0; r < 16; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * W + x), m[r]);
+    }
+    ColumnsToRowsTail(sums, W, x, out);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void ColumnsToRows16(const uint8_t* sums, uint32_t W, uint8_t* out) {
+    uint32_t x = 0;
+    for (; x + 16 <= W; x += 16) {
+        __m128i m[16];
+        TransposeLines512(sums + x * 16, 16, m);
+        for (uint32_t r = 0; r < 16; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * W + x), m[r]);
+    }
+    ColumnsToRowsTail(sums, W, x, out);
 }
 
 template <class V>
@@ -412,6 +475,7 @@ struct LaneTypes<Floats8> {
     typedef uint8_t Bytes __attribute__((vector_size(8)));
     static constexpr auto BytesToFloats = &BytesToFloats8;
     static constexpr auto RowsToColumns = &RowsToColumns8;
+    static constexpr auto ColumnsToRows = &ColumnsToRows8;
 };
 template <>
 struct LaneTypes<Floats16> {
@@ -419,6 +483,7 @@ struct LaneTypes<Floats16> {
     typedef uint8_t Bytes __attribute__((vector_size(16)));
     static constexpr auto BytesToFloats = &BytesToFloats16;
     static constexpr auto RowsToColumns = &RowsToColumns16;
+    static constexpr auto ColumnsToRows = &ColumnsToRows16;
 };
 
 inline float* AlignToCacheLine(float* p) {
@@ -443,17 +508,19 @@ std::vector<float> SpreadOverLanes(const float* weights, uint32_t k, float round
     return lanes;
 }
 
-// RoundToByte on every lane, stored as bytes.
+// RoundToByte on every lane, stored as bytes. The clamp is taken after the truncation, on
+// integers (one instruction each): the same bytes for any sum below 2^31 in size, and these
+// sums lie within 0 .. 256.
 template <class V>
 LUMETTO_ALWAYS_INLINE void StoreRounded(uint8_t* out, const V& sum, const V& round) {
     using Types = LaneTypes<V>;
-    const V zero = {};
-    const V top = zero + 255.0f;
-    V v = sum + round;
-    v = v > zero ? v : zero;
-    v = v < top ? v : top;
-    const typename Types::Bytes bytes =
-        __builtin_convertvector(__builtin_convertvector(v, typename Types::Ints), typename Types::Bytes);
+    using Ints = typename Types::Ints;
+    const Ints zero = {};
+    const Ints top = zero + 255;
+    Ints i = __builtin_convertvector(sum + round, Ints);
+    i = i > zero ? i : zero;
+    i = i < top ? i : top;
+    const typename Types::Bytes bytes = __builtin_convertvector(i, typename Types::Bytes);
     std::memcpy(out, &bytes, sizeof bytes);
 }
 
@@ -604,24 +671,16 @@ LUMETTO_ALWAYS_INLINE void HorizontalBlocksWith(const uint8_t* src, uint8_t* dst
     LoadLanes(round, spread.data() + k * L);
     for (uint32_t y = y0; y < y1; y += R) {
         LaneTypes<V>::RowsToColumns(src + size_t(y) * W, W, centre);
-        uint32_t x;
         for (uint32_t i = 1; i <= half; ++i) {
             std::memcpy(centre - i * R, centre + i * R, R * sizeof(float));
             std::memcpy(centre + (W - 1 + i) * R, centre + (W - 1 - i) * R, R * sizeof(float));
         }
-        for (x = 0; x + 2 * apart <= W; x += 2 * apart)
+        uint32_t x = 0;
+        for (; x + 2 * apart <= W; x += 2 * apart)
             WeightedChunkPair<V, N>(taps.data(), k, apart, spread.data(), round, x * R, sums + x * R,
                                     sums + (x + apart) * R);
         WeightedChunks<V, N>(taps.data(), k, spread.data(), x * R, W * R, sums);
-        uint8_t* out = dst + size_t(y) * W;
-        for (x = 0; x + R <= W; x += R) {
-            __m128i m[16];
-            for (uint32_t c = 0; c < R; ++c) m[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + (x + c) * R));
-            Transpose16x16Bytes(m);
-            for (uint32_t r = 0; r < R; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * W + x), m[r]);
-        }
-        for (; x < W; ++x)
-            for (uint32_t r = 0; r < R; ++r) out[r * W + x] = sums[x * R + r];
+        LaneTypes<V>::ColumnsToRows(sums, W, dst + size_t(y) * W);
     }
 }
 
@@ -710,7 +769,7 @@ __attribute__((target("avx2"))) void VerticalStrip256(uint8_t* plane, uint32_t W
 }
 
 bool Avx512Available() {
-    static const bool available = __builtin_cpu_supports("avx512f");
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     return available;
 }
 
