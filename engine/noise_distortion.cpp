@@ -3,7 +3,6 @@
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
 #include "engine/image_bridge.h"
-#include "engine/image_memory.h"
 #include "engine/render_state.h"
 
 #include <atomic>
@@ -13,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include <opencv2/core/utility.hpp>
 
 float _DistortionAmount = 0.0f;
 float _DistortionScale = 0.0f;
@@ -194,11 +195,14 @@ __attribute__((target("avx2"))) inline bool TurnedEight(const uint8_t* input, in
     __m256 w01 = _mm256_mul_ps(gx, fy);
     __m256 w11 = _mm256_mul_ps(fx, fy);
     const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(w00, w10), w01), w11);
-    const __m256 positive = _mm256_cmp_ps(sum, zero, _CMP_GT_OQ);
-    w00 = _mm256_blendv_ps(w00, _mm256_div_ps(w00, sum), positive);
-    w10 = _mm256_blendv_ps(w10, _mm256_div_ps(w10, sum), positive);
-    w01 = _mm256_blendv_ps(w01, _mm256_div_ps(w01, sum), positive);
-    w11 = _mm256_blendv_ps(w11, _mm256_div_ps(w11, sum), positive);
+    // Dividing by a sum of exactly 1 changes nothing.
+    if (_mm256_movemask_ps(_mm256_cmp_ps(sum, unit, _CMP_EQ_OQ)) != 0xFF) {
+        const __m256 positive = _mm256_cmp_ps(sum, zero, _CMP_GT_OQ);
+        w00 = _mm256_blendv_ps(w00, _mm256_div_ps(w00, sum), positive);
+        w10 = _mm256_blendv_ps(w10, _mm256_div_ps(w10, sum), positive);
+        w01 = _mm256_blendv_ps(w01, _mm256_div_ps(w01, sum), positive);
+        w11 = _mm256_blendv_ps(w11, _mm256_div_ps(w11, sum), positive);
+    }
     const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, p00), _mm256_mul_ps(w10, p10)),
                                                  _mm256_mul_ps(w01, p01)),
                                    _mm256_mul_ps(w11, p11));
@@ -417,7 +421,58 @@ __attribute__((target("avx2"))) void FractalRunAvx2(const float* x, const float*
         _mm256_storeu_ps(out + k, sum);
     }
 }
+
+// SmoothNoiseLanes for k < n - n % 8.
+__attribute__((target("avx2"))) void SmoothRunAvx2(const float* u, float v, float* q, float* sum, int32_t n) {
+    const __m256 qRow = _mm256_set1_ps(v - 543.234f);
+    const __m256 firstRow = _mm256_set1_ps(v + 43.234f);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (int32_t k = 0; k + 8 <= n; k += 8) {
+        const __m256 x = _mm256_loadu_ps(u + k);
+        _mm256_storeu_ps(q + k, SimplexLanes(_mm256_add_ps(x, _mm256_set1_ps(125.1235f)), qRow));
+        const __m256 first = SimplexLanes(_mm256_add_ps(x, _mm256_set1_ps(23.1235f)), firstRow);
+        __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(first));
+        __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(first, 1));
+        double weight = 1.0;
+        for (float scale : {2.0f, 4.0f, 8.0f, 16.0f}) {
+            weight *= 0.5;
+            const __m256 value = SimplexLanes(_mm256_mul_ps(_mm256_set1_ps(scale), x), _mm256_set1_ps(scale * v));
+            const __m256d w = _mm256_set1_pd(weight);
+            low = _mm256_add_pd(low, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(value))));
+            high = _mm256_add_pd(high, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(value, 1))));
+        }
+        const __m256 total =
+            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+        _mm256_storeu_ps(sum + k, _mm256_and_ps(total, magnitude));
+    }
+}
 #endif
+
+}  // namespace
+
+namespace {
+
+// "Smooth"'s two noises of a row at v: q[k] := N(u[k] + 125.1235, v - 543.234) and
+// sum[k] := |N(u[k] + 23.1235, v + 43.234) + 0.5 N(2u[k], 2v) + ... + 0.0625 N(16u[k], 16v)|.
+void SmoothNoiseLanes(const float* u, float v, float* q, float* sum, int32_t n) {
+    int32_t k = 0;
+#ifdef LUMETTO_NOISE_AVX2
+    if (NoiseAvx2Available()) {
+        SmoothRunAvx2(u, v, q, sum, n);
+        k = n - n % 8;
+    }
+#endif
+    for (; k < n; ++k) {
+        q[k] = SimplexNoise2D(u[k] + 125.1235f, v - 543.234f);
+        double total = SimplexNoise2D(u[k] + 23.1235f, v + 43.234f);
+        double weight = 1.0;
+        for (float scale : {2.0f, 4.0f, 8.0f, 16.0f}) {
+            weight *= 0.5;
+            total += weight * SimplexNoise2D(scale * u[k], scale * v);
+        }
+        sum[k] = std::fabs(static_cast<float>(total));
+    }
+}
 
 }  // namespace
 
@@ -516,19 +571,14 @@ public:
         WriteTurnedSample(out, input, width_, height_, x, y, xd, yd, a * noise.n);
     }
 
-    // Buffers of a row for WriteRow.
+    // Buffers of a row for Row and WriteRow.
     struct RowBuffers {
         std::vector<Noise> noise;
         std::vector<float> cosN, absSinN;  // of each pixel's noise value, for every plane
         std::vector<float> xd, yd, c, s;
-        explicit RowBuffers(int32_t width)
-            : noise(static_cast<size_t>(width)),
-              cosN(static_cast<size_t>(width)),
-              absSinN(static_cast<size_t>(width)),
-              xd(static_cast<size_t>(width)),
-              yd(static_cast<size_t>(width)),
-              c(static_cast<size_t>(width)),
-              s(static_cast<size_t>(width)) {}
+        explicit RowBuffers(int32_t width) : noise(static_cast<size_t>(width)) {
+            for (std::vector<float>* b : {&cosN, &absSinN, &xd, &yd, &c, &s}) b->resize(static_cast<size_t>(width));
+        }
     };
 
     // The cosine and |sine| of the row's noise values in b, which WriteRow reads except for
@@ -564,11 +614,16 @@ public:
     }
 
     // At(x, y, a) for every pixel x < width of row y, the noise evaluated many lanes at a time.
-    void Row(float y, float a, Noise* out) const {
+    struct RowBuffers;
+    void Row(float y, float a, RowBuffers& b) const {
         const size_t W = static_cast<size_t>(width_);
-        std::vector<float> u(W), v(W), n(W);
+        Noise* out = b.noise.data();
+        // WriteRow's buffers, free until the noise is made.
+        std::vector<float>& u = b.xd;
+        std::vector<float>& v = b.yd;
+        std::vector<float>& n = b.c;
         if (polar_) {
-            std::vector<float> theta(W);
+            std::vector<float>& theta = b.s;
             for (size_t k = 0; k < W; ++k) {
                 const float x = static_cast<float>(k);
                 float angle;
@@ -603,30 +658,8 @@ public:
             SimplexNoise2DLanes(u.data(), v.data(), n.data(), width_);
             for (size_t k = 0; k < W; ++k) out[k] = {n[k], 0.0f};
         } else if (T_ == 2) {
-            std::vector<float> a2(W), b2(W);
-            for (size_t k = 0; k < W; ++k) {
-                a2[k] = u[k] + 125.1235f;
-                b2[k] = row - 543.234f;
-            }
-            SimplexNoise2DLanes(a2.data(), b2.data(), n.data(), width_);
-            for (size_t k = 0; k < W; ++k) out[k].q = n[k];
-            for (size_t k = 0; k < W; ++k) {
-                a2[k] = u[k] + 23.1235f;
-                b2[k] = row + 43.234f;
-            }
-            SimplexNoise2DLanes(a2.data(), b2.data(), n.data(), width_);
-            std::vector<double> sum(n.begin(), n.end());
-            double weight = 1.0;
-            for (float scale : {2.0f, 4.0f, 8.0f, 16.0f}) {
-                weight *= 0.5;
-                for (size_t k = 0; k < W; ++k) {
-                    a2[k] = scale * u[k];
-                    b2[k] = scale * row;
-                }
-                SimplexNoise2DLanes(a2.data(), b2.data(), n.data(), width_);
-                for (size_t k = 0; k < W; ++k) sum[k] += weight * n[k];
-            }
-            for (size_t k = 0; k < W; ++k) out[k].n = std::fabs(static_cast<float>(sum[k]));
+            SmoothNoiseLanes(u.data(), row, v.data(), n.data(), width_);
+            for (size_t k = 0; k < W; ++k) out[k] = {n[k], v[k]};
         } else {
             FractalNoise2DLanes(u.data(), v.data(), n.data(), width_);
             for (size_t k = 0; k < W; ++k) out[k] = {n[k], 0.0f};
@@ -743,9 +776,12 @@ bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs
     for (int32_t p = 0; p < count; ++p) strengths.push_back(field.Strength(amounts[p]));
     const bool shared = !field.NoiseDependsOnStrength();
     std::atomic<bool> stopped{false};
-    ForRowRanges(_ImageHeight, [&](int first, int end) {
+    // A few stripes a thread, each with its row buffers (made and freed for every row, they
+    // would have the allocator map and clear their pages again and again).
+    const double stripes = std::min(_ImageHeight, 4 * std::max(cv::getNumThreads(), 1));
+    cv::parallel_for_(cv::Range(0, _ImageHeight), [&](const cv::Range& range) {
         DistortionField::RowBuffers buffers(width);
-        for (int32_t yi = first; yi < end; ++yi) {
+        for (int32_t yi = range.start; yi < range.end; ++yi) {
             if (stopped.load(std::memory_order_relaxed)) return;
             if (shouldStop && shouldStop()) {
                 stopped = true;
@@ -754,19 +790,19 @@ bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs
             const size_t row = static_cast<size_t>(yi) * static_cast<size_t>(width);
             const float y = static_cast<float>(yi);
             if (shared) {
-                field.Row(y, strengths[0], buffers.noise.data());
+                field.Row(y, strengths[0], buffers);
                 field.TurnsOfNoise(buffers);
             }
             for (int32_t p = 0; p < count; ++p) {
                 const float a = strengths[static_cast<size_t>(p)];
                 if (!shared) {
-                    field.Row(y, a, buffers.noise.data());
+                    field.Row(y, a, buffers);
                     field.TurnsOfNoise(buffers);
                 }
                 field.WriteRow(outputs[p] + row, inputs[p], y, a, buffers);
             }
         }
-    });
+    }, stripes);
     _DistortionAmount = amounts[count - 1];
     return !stopped.load();
 }
