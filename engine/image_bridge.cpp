@@ -519,7 +519,7 @@ LUMETTO_ALWAYS_INLINE void StoreRounded(uint8_t* out, const V& sum, const V& rou
     const Ints top = zero + 255;
     Ints i = __builtin_convertvector(sum + round, Ints);
     i = i > zero ? i : zero;
-    i = i < top ? i : top;
+    i = i > top ? top : i;
     const typename Types::Bytes bytes = __builtin_convertvector(i, typename Types::Bytes);
     std::memcpy(out, &bytes, sizeof bytes);
 }
