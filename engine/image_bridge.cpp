@@ -318,10 +318,11 @@ void PlainSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H
 
 // The fast form. Every output is still the plain form's sum, term by term in the plain form's
 // order (multiplies and adds kept apart), only many lanes at a time. The bytes become floats
-// once: the horizontal pass turns each row into a mirrored float line; the vertical pass keeps a
-// ring of float rows of a column strip and makes two output rows per sweep, so that each row
-// loaded feeds both. The horizontal result goes straight into dst, and the vertical pass works in
-// place on dst strip by strip, so no plane is allocated.
+// once: the horizontal pass turns blocks of sixteen rows into mirrored columns of sixteen floats
+// (the rows are the lanes, so every load is of whole cache lines) and makes two chunks of columns
+// per sweep; the vertical pass keeps a ring of float rows of a column strip and makes two output
+// rows per sweep, so that each row loaded feeds both. The horizontal result goes straight into
+// dst, and the vertical pass works in place on dst strip by strip, so no plane is allocated.
 //
 // One set of templates serves AVX2 and AVX-512: they use the compiler's vector types of 8 or 16
 // floats and are always inlined into the entry functions below, which carry the target.
