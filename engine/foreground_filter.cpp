@@ -60,8 +60,16 @@ inline int TruncateToIndex(float v, int last) {
 
 // Element-wise work on float matrices of one size, rows split over the threads (OpenCV's own
 // add, subtract and copy run on one thread); the same values as OpenCV's.
+// Below this many pixels a pass runs on the calling thread: waking the others would cost more
+// than the pass.
+constexpr int64_t kSplitPixels = int64_t{1} << 14;
+
 template <typename Body>
 void ForFloatRows(const cv::Mat& shape, const Body& body) {
+    if (static_cast<int64_t>(shape.rows) * shape.cols < kSplitPixels) {
+        for (int i = 0; i < shape.rows; ++i) body(i);
+        return;
+    }
     cv::parallel_for_(cv::Range(0, shape.rows), [&](const cv::Range& rows) {
         for (int i = rows.start; i < rows.end; ++i) body(i);
     });
@@ -94,14 +102,16 @@ void AddFloats(const cv::Mat& a, const cv::Mat& b, cv::Mat& dst, int sign) {
 // OpenCV's pyramid steps run on one thread. These split the output rows into bands, each made by
 // OpenCV from the source rows it reads plus a margin; only rows whose reads lie inside their band
 // are kept, and a band that reaches an edge of the image has that edge's own border, so every row
-// is the one a single call gives.
-int PyramidBands(int rows) {
-    if (!_UseFastKernels.load()) return 1;
+// is the one a single call gives. A step to fewer than kSplitPixels output pixels is one band;
+// band borders fall on multiples of `rowStep` output rows.
+int PyramidBands(cv::Size size, int rowStep) {
+    if (!_UseFastKernels.load() || static_cast<int64_t>(size.area()) < kSplitPixels) return 1;
+    const int rows = size.height / rowStep;
     return std::max(1, std::min(cv::getNumThreads() * 2, rows / 16));
 }
 
 void PyrDownFloats(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
-    const int bands = PyramidBands(size.height);
+    const int bands = PyramidBands(size, 1);
     if (bands <= 1) return cv::pyrDown(src, dst, size);
     dst.create(size, CV_32FC1);
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
@@ -118,7 +128,7 @@ void PyrDownFloats(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
 }
 
 void PyrUpFloats(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
-    const int bands = PyramidBands(size.height / 2);
+    const int bands = PyramidBands(size, 2);
     if (bands <= 1) return cv::pyrUp(src, dst, size);
     dst.create(size, CV_32FC1);
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {

@@ -210,6 +210,7 @@ TEST_F(ForegroundPass, BandsGiveTheBytesOfThePlanarForm) {
         {97, 1, 4, 0, 5, true, 0, 55, 160, 100, 0},
         {2, 390, 4, 0, 5, true, 0, 55, 160, 100, 0},
         {121, 163, 4, 0, 5, true, 1, 0, 160, 100, 0},  // sigma 0: the remapping keeps every pixel
+        {641, 481, 4, 0, -1, true, 0, 55, 160, 100, 0},  // coarser levels large enough to split
     };
     const int threads = cv::getNumThreads();
     _NoProgress = 1;
