@@ -62,7 +62,7 @@ inline int TruncateToIndex(float v, int last) {
 // add, subtract and copy run on one thread); the same values as OpenCV's.
 // Below this many pixels a pass runs on the calling thread: waking the others would cost more
 // than the pass.
-constexpr int64_t kSplitPixels = int64_t{1} << 14;
+constexpr int64_t kSplitPixels = int64_t{1} << 13;
 
 template <typename Body>
 void ForFloatRows(const cv::Mat& shape, const Body& body) {
