@@ -2,6 +2,7 @@
 
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
+#include "engine/image_bridge.h"
 #include "engine/image_memory.h"
 #include "engine/noise_distortion.h"
 #include "engine/render_state.h"
@@ -10,6 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -126,16 +130,75 @@ bool CanSplit(const uint8_t* pixels, int32_t bpp) {
     return pixels != nullptr && bpp >= 1 && bpp <= 4 && _ImageWidth >= 1 && _ImageHeight >= 1;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMETTO_PLANES_AVX2 1
+
+bool PlanesAvx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+// Within each half: the red, green, blue and fourth bytes of its four pixels, four of a kind.
+__attribute__((target("avx2"))) inline __m256i GroupChannels() {
+    return _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6,
+                            10, 14, 3, 7, 11, 15);
+}
+
+// Pixels k of [from, end) of four-byte pixels into three planes, eight at a time; returns where
+// it stopped.
+__attribute__((target("avx2"))) size_t SplitFourByteAvx2(const uint8_t* pixels, uint8_t* r, uint8_t* g, uint8_t* b,
+                                                         size_t from, size_t end) {
+    const __m256i group = GroupChannels();
+    const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    size_t k = from;
+    for (; k + 8 <= end; k += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + 4 * k));
+        v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, group), halves);  // 8 R, 8 G, 8 B, 8 fourth
+        const __m128i low = _mm256_castsi256_si128(v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(r + k), low);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(g + k), _mm_unpackhi_epi64(low, low));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(b + k), _mm256_extracti128_si256(v, 1));
+    }
+    return k;
+}
+
+// The reverse: the three planes into the first three bytes of the pixels, the fourth kept.
+__attribute__((target("avx2"))) size_t MergeFourByteAvx2(uint8_t* pixels, const uint8_t* r, const uint8_t* g,
+                                                         const uint8_t* b, size_t from, size_t end) {
+    const __m256i group = GroupChannels();  // its own inverse on groups of four
+    const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i fourth = _mm256_set1_epi32(static_cast<int32_t>(0xff000000u));
+    size_t k = from;
+    for (; k + 8 <= end; k += 8) {
+        uint8_t* p = pixels + 4 * k;
+        const __m128i rg = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + k)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + k)));
+        const __m128i bx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(rg), bx, 1);  // 8 R, 8 G, 8 B, 0
+        v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, halves), group);
+        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(v, old, fourth));
+    }
+    return k;
+}
+#endif
+
 // Copies the first min(bpp, 3) channels of the working image into planes, rows split over threads.
 void SplitInto(const uint8_t* pixels, uint8_t* planes) {
     const int32_t bpp = _BytesPerPixel;
     const int32_t count = PlaneCount(bpp);
     const size_t W = static_cast<size_t>(_ImageWidth);
     const size_t size = PlaneSize();
+    const bool fast = _UseFastKernels.load() && bpp == 4;
     ForRowRanges(_ImageHeight, [&](int first, int end) {
+        size_t from = first * W;
+#ifdef LUMETTO_PLANES_AVX2
+        if (fast && PlanesAvx2Available())
+            from = SplitFourByteAvx2(pixels, planes, planes + size, planes + 2 * size, from, end * W);
+#endif
         for (int32_t c = 0; c < count; ++c) {
             uint8_t* plane = planes + static_cast<size_t>(c) * size;
-            for (size_t k = first * W; k < end * W; ++k) plane[k] = pixels[k * bpp + c];
+            for (size_t k = from; k < end * W; ++k) plane[k] = pixels[k * bpp + c];
         }
     });
 }
@@ -146,10 +209,16 @@ void MergeInto(uint8_t* pixels, const uint8_t* planes) {
     const int32_t count = PlaneCount(bpp);
     const size_t W = static_cast<size_t>(_ImageWidth);
     const size_t size = PlaneSize();
+    const bool fast = _UseFastKernels.load() && bpp == 4;
     ForRowRanges(_ImageHeight, [&](int first, int end) {
+        size_t from = first * W;
+#ifdef LUMETTO_PLANES_AVX2
+        if (fast && PlanesAvx2Available())
+            from = MergeFourByteAvx2(pixels, planes, planes + size, planes + 2 * size, from, end * W);
+#endif
         for (int32_t c = 0; c < count; ++c) {
             const uint8_t* plane = planes + static_cast<size_t>(c) * size;
-            for (size_t k = first * W; k < end * W; ++k) pixels[k * bpp + c] = plane[k];
+            for (size_t k = from; k < end * W; ++k) pixels[k * bpp + c] = plane[k];
         }
     });
 }

@@ -1,6 +1,7 @@
 #include "engine/background_kernels.h"
 #include "engine/background_pass.h"
 #include "engine/effect_params.h"
+#include "engine/image_bridge.h"
 #include "engine/noise_distortion.h"
 #include "engine/render_state.h"
 
@@ -390,33 +391,50 @@ TEST_F(BackgroundPassTest, BlurAllPlanesIsTheGaussianOfEachPlane) {
 }
 
 TEST_F(BackgroundPassTest, SplitAndMergeForEveryPixelSize) {
-    for (int bpp = 0; bpp <= 5; ++bpp) {
-        const int32_t W = 5;
-        const int32_t H = 3;
-        std::vector<uint8_t> pixels(static_cast<size_t>(W * H * std::max(bpp, 1)));
-        for (size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<uint8_t>(k * 7);
-        const std::vector<uint8_t> original = pixels;
-        _ImageWidth = W;
-        _ImageHeight = H;
-        _BytesPerPixel = bpp;
-        PlaneBuffer planes;
-        SplitToPlanes(pixels.data(), planes);
-        if (bpp < 1 || bpp > 4) {
-            EXPECT_FALSE(planes) << bpp;
-            continue;
-        }
-        ASSERT_TRUE(planes);
-        const int count = std::min(bpp, 3);
-        for (int c = 0; c < count; ++c)
-            for (int k = 0; k < W * H; ++k) {
-                ASSERT_EQ(planes[c * W * H + k], original[k * bpp + c]);
-                planes[c * W * H + k] = static_cast<uint8_t>(255 - planes[c * W * H + k]);
+    // The fast and the plain forms, sizes of one row or column and widths off the lane count.
+    struct Case {
+        bool fast;
+        int32_t W, H;
+    };
+    std::vector<Case> cases;
+    for (const bool fast : {true, false})
+        for (const auto& [W, H] : {std::pair{5, 3}, {1, 1}, {8, 1}, {1, 9}, {13, 7}, {37, 11}})
+            cases.push_back({fast, W, H});
+    struct FastKernelsBack {
+        ~FastKernelsBack() { _UseFastKernels = true; }
+    } back;
+    for (const Case& size : cases) {
+        for (int bpp = 0; bpp <= 5; ++bpp) {
+            SCOPED_TRACE(testing::Message() << (size.fast ? "fast " : "plain ") << size.W << "x" << size.H << " bpp "
+                                            << bpp);
+            _UseFastKernels = size.fast;
+            const int32_t W = size.W;
+            const int32_t H = size.H;
+            std::vector<uint8_t> pixels(static_cast<size_t>(W * H * std::max(bpp, 1)));
+            for (size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<uint8_t>(k * 7);
+            const std::vector<uint8_t> original = pixels;
+            _ImageWidth = W;
+            _ImageHeight = H;
+            _BytesPerPixel = bpp;
+            PlaneBuffer planes;
+            SplitToPlanes(pixels.data(), planes);
+            if (bpp < 1 || bpp > 4) {
+                EXPECT_FALSE(planes) << bpp;
+                continue;
             }
-        MergeFromPlanes(pixels.data(), planes);
-        EXPECT_FALSE(planes);
-        for (int k = 0; k < W * H; ++k)
-            for (int c = 0; c < bpp; ++c)
-                ASSERT_EQ(pixels[k * bpp + c], c < count ? 255 - original[k * bpp + c] : original[k * bpp + c]);
+            ASSERT_TRUE(planes);
+            const int count = std::min(bpp, 3);
+            for (int c = 0; c < count; ++c)
+                for (int k = 0; k < W * H; ++k) {
+                    ASSERT_EQ(planes[c * W * H + k], original[k * bpp + c]);
+                    planes[c * W * H + k] = static_cast<uint8_t>(255 - planes[c * W * H + k]);
+                }
+            MergeFromPlanes(pixels.data(), planes);
+            EXPECT_FALSE(planes);
+            for (int k = 0; k < W * H; ++k)
+                for (int c = 0; c < bpp; ++c)
+                    ASSERT_EQ(pixels[k * bpp + c], c < count ? 255 - original[k * bpp + c] : original[k * bpp + c]);
+        }
     }
 }
 
