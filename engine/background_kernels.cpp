@@ -53,8 +53,13 @@ bool Avx2Available() {
     static const bool available = __builtin_cpu_supports("avx2");
     return available;
 }
+bool Avx512Available() {
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
 #else
 bool Avx2Available() { return false; }
+bool Avx512Available() { return false; }
 #endif
 
 // Planes whose byte offsets fit the 32-bit lanes of the vector paths.
@@ -261,6 +266,48 @@ class PrefixLines {
             return sum;
         }
 
+        // Sum with the runs telescoped: with T(k, m) the prefix sum at sample k in the run m
+        // after c and e_m the end of run m, the runs 0 .. n - 1 sum to T(e_{n-1}, n - 1) - T(0, 0)
+        // plus T(e_m, m) - T(e_m, m + 1) for m < n - 1 (negated backward), the pair at e_m one
+        // four-byte read (the entries of neighbouring minor coordinates are adjacent). The pieces
+        // are exact modulo 2^16, so a line of more than 257 samples is summed in chunks of whole
+        // runs of at most 257 samples. The vector forms below take a group of runs per step, their
+        // ends in the lanes; they need D > 0, D < 2^20 and c <= lastMinor.
+        template <bool kForward>
+        struct Telescope {
+            const uint16_t* base;  // T(0, 0)
+            int32_t step;          // along the major axis, toward the line's end
+            int32_t minorSign;
+            uint32_t opening;  // the current chunk's first entry
+            uint32_t sum = 0;
+
+            Telescope(const uint16_t* p, int32_t majorStep, int32_t sign, int32_t c)
+                : base(p + c * sign + (kForward ? 0 : majorStep)),
+                  step(kForward ? majorStep : -majorStep),
+                  minorSign(sign),
+                  opening(base[0]) {}
+            // Where the pair of run m at e_m is read: m sign + e_m step from here (the read starts
+            // at the lower of the two entries).
+            const uint16_t* Pairs() const { return base - (minorSign < 0 ? 1 : 0); }
+            uint32_t At(int32_t k, int32_t m) const {
+                return base[static_cast<ptrdiff_t>(k) * step + static_cast<ptrdiff_t>(m) * minorSign];
+            }
+            // The next run's entry in a pair read.
+            uint32_t Neighbour(uint32_t pair) const { return minorSign > 0 ? pair >> 16 : pair & 0xFFFF; }
+            // Ends the chunk at `closing`; pairSum is the sum of its pairs' lo - hi.
+            void Close(uint32_t pairSum, uint32_t closing) {
+                const uint32_t value = closing - opening + (minorSign > 0 ? pairSum : 0u - pairSum);
+                sum += (kForward ? value : 0u - value) & 0xFFFF;
+                opening = closing;
+            }
+        };
+
+        // Groups of `lanes` runs per chunk (runs have at most q + 1 samples, the first one
+        // included); 0 when one group may not fit a chunk.
+        int32_t GroupsPerChunk(int32_t lanes) const {
+            return end <= kLongestPrefixRun ? 1 << 30 : kLongestPrefixRun / (lanes * (q + 1));
+        }
+
 #ifdef LUMETTO_KERNELS_AVX2
         __attribute__((target("avx2"))) static uint32_t LaneSum(__m256i v) {
             const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -268,69 +315,43 @@ class PrefixLines {
             return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1))));
         }
 
-        // Sum with the runs telescoped: with T(k, m) the prefix sum at sample k in the run m
-        // after c and e_m the end of run m, the runs 0 .. n - 1 sum to T(e_{n-1}, n - 1) - T(0, 0)
-        // plus T(e_m, m) - T(e_m, m + 1) for m < n - 1 (negated backward), the pair at e_m one
-        // four-byte read (the entries of neighbouring minor coordinates are adjacent). Eight runs
-        // per step, their ends in the lanes. The pieces are exact modulo 2^16, so a line of more
-        // than 257 samples is summed in chunks of whole runs of at most 257 samples. Needs D > 0
-        // and c <= lastMinor; false (nothing summed) when a run is too long for a chunk.
+        // The telescoped sum, eight runs per step; false (nothing summed) when eight runs may not
+        // fit a chunk.
         template <bool kForward>
-        __attribute__((target("avx2"))) bool Telescoped(const uint16_t* p, int32_t majorStep, int32_t minorSign,
-                                                        uint32_t& total, int32_t& count) const {
-            // Runs of at most q + 1 samples (the first one included); groups of eight per chunk.
-            int32_t groupsPerChunk = 1 << 30;
-            if (end > kLongestPrefixRun) {
-                if (q + 1 > kLongestPrefixRun / 8) return false;
-                groupsPerChunk = kLongestPrefixRun / (8 * (q + 1));
-            }
-            const uint16_t* base = p + c * minorSign + (kForward ? 0 : majorStep);
-            const int32_t step = kForward ? majorStep : -majorStep;
-            // The pair's read starts at the lower of the two entries.
-            const uint16_t* pairs = base - (minorSign < 0 ? 1 : 0);
-            alignas(32) int32_t Qs[8], Rs[8];
-            Qs[0] = Q;
-            Rs[0] = R;
-            for (int j = 1; j < 8; ++j) {
-                const int32_t carry = r > Rs[j - 1];
-                Qs[j] = Qs[j - 1] + q + carry;
-                Rs[j] = Rs[j - 1] + (D & -carry) - r;
-            }
-            // Eight runs ahead: N grows by 16 major = D q8 + r8.
-            const int64_t sixteenMajor = 8 * (int64_t(D) * q + r);
-            const int32_t q8s = static_cast<int32_t>(sixteenMajor / D);
-            const __m256i q8 = _mm256_set1_epi32(q8s);
-            const __m256i r8 = _mm256_set1_epi32(static_cast<int32_t>(sixteenMajor % D));
-            const __m256i d = _mm256_set1_epi32(D);
-            const __m256i stepV = _mm256_set1_epi32(step);
-            // Offsets of the pairs: e_m step + m minorSign, moving by (q8 + carry) step + 8 minorSign.
+        __attribute__((target("avx2"))) bool Telescoped8(const uint16_t* p, int32_t majorStep, int32_t minorSign,
+                                                         uint32_t& total, int32_t& count) const {
+            const int32_t groupsPerChunk = GroupsPerChunk(8);
+            if (groupsPerChunk == 0) return false;
+            Telescope<kForward> line(p, majorStep, minorSign, c);
+            const int* pairs = reinterpret_cast<const int*>(line.Pairs());
+            // Runs j after this one: N_j = N + j (D q + r), so Q_j = Q + j q + k and R_j = D k - t
+            // with t = j r - R and k = ceil(t / D), in floats: exact for D < 2^20, where |t| < 16 D
+            // and the quotient lies within 2^-21 of t / D, nearer than 1 / D to any other integer.
             const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-            const __m256i offsetStep = _mm256_set1_epi32(q8s * step + 8 * minorSign);
-            __m256i Qv = _mm256_load_si256(reinterpret_cast<const __m256i*>(Qs));
-            __m256i Rv = _mm256_load_si256(reinterpret_cast<const __m256i*>(Rs));
+            const __m256i d = _mm256_set1_epi32(D);
+            const __m256i t = _mm256_sub_epi32(_mm256_mullo_epi32(lanes, _mm256_set1_epi32(r)), _mm256_set1_epi32(R));
+            const __m256i k = _mm256_cvtps_epi32(
+                _mm256_ceil_ps(_mm256_div_ps(_mm256_cvtepi32_ps(t), _mm256_set1_ps(static_cast<float>(D)))));
+            __m256i Qv = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(Q), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(q))), k);
+            __m256i Rv = _mm256_sub_epi32(_mm256_mullo_epi32(d, k), t);
+            // Eight runs ahead: N grows by 16 major = D q8 + r8. The pairs' offsets e_m step +
+            // m sign move by (q8 + carry) step + 8 sign.
+            const int32_t q8 = 8 * q + 8 * r / D;
+            const __m256i q8v = _mm256_set1_epi32(q8);
+            const __m256i r8v = _mm256_set1_epi32(8 * r % D);
+            const __m256i stepV = _mm256_set1_epi32(line.step);
+            const __m256i offsetStep = _mm256_set1_epi32(q8 * line.step + 8 * minorSign);
             __m256i offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(Qv, _mm256_set1_epi32(1)), stepV),
                                                _mm256_mullo_epi32(lanes, _mm256_set1_epi32(minorSign)));
             // Run m has a next one when it ends before `end` and m < lastMinor - c.
             const __m256i endPlusOne = _mm256_set1_epi32(end + 1);
             const __m256i lastRun = _mm256_set1_epi32(lastMinor - c);
-            __m256i run = lanes;
-            const __m256i eight = _mm256_set1_epi32(8);
             const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+            __m256i run = lanes;
             __m256i acc = _mm256_setzero_si256();
-            uint32_t chunkStart = base[0];
-            int32_t groupsLeft = groupsPerChunk;
-            uint32_t sum = 0;
-            // A chunk's sum: its pair differences (lo - hi, or hi - lo when minorSign < 0), its
-            // closing entry and its opening one.
-            const auto closeChunk = [&](uint32_t closing) {
-                const uint32_t pairSum = LaneSum(acc);
-                const uint32_t value = closing - chunkStart + (minorSign > 0 ? pairSum : 0u - pairSum);
-                sum += (kForward ? value : 0u - value) & 0xFFFF;
-            };
-            for (;;) {
+            for (int32_t groupsLeft = groupsPerChunk;;) {
                 const __m256i inner = _mm256_and_si256(_mm256_cmpgt_epi32(endPlusOne, Qv), _mm256_cmpgt_epi32(lastRun, run));
-                const __m256i both = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(pairs),
-                                                                 offsets, inner, 2);
+                const __m256i both = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pairs, offsets, inner, 2);
                 acc = _mm256_add_epi32(acc, _mm256_sub_epi32(_mm256_and_si256(both, low16), _mm256_srli_epi32(both, 16)));
                 const int innerMask = _mm256_movemask_ps(_mm256_castsi256_ps(inner));
                 if (innerMask != 0xFF) {
@@ -340,24 +361,79 @@ class PrefixLines {
                     _mm256_store_si256(reinterpret_cast<__m256i*>(lastQs), Qv);
                     _mm256_store_si256(reinterpret_cast<__m256i*>(lastRuns), run);
                     count = std::min(lastQs[j] - 1, end);
-                    closeChunk(base[static_cast<ptrdiff_t>(count) * step + static_cast<ptrdiff_t>(lastRuns[j]) * minorSign]);
-                    total = sum;
+                    line.Close(LaneSum(acc), line.At(count, lastRuns[j]));
+                    total = line.sum;
                     return true;
                 }
                 if (--groupsLeft == 0) {
-                    // The chunk ends after lane 7; its closing entry is lane 7's neighbour.
-                    const uint32_t last = static_cast<uint32_t>(_mm256_extract_epi32(both, 7));
-                    const uint32_t closing = minorSign > 0 ? last >> 16 : last & 0xFFFF;
-                    closeChunk(closing);
-                    chunkStart = closing;
+                    line.Close(LaneSum(acc), line.Neighbour(static_cast<uint32_t>(_mm256_extract_epi32(both, 7))));
                     acc = _mm256_setzero_si256();
                     groupsLeft = groupsPerChunk;
                 }
-                const __m256i carry = _mm256_cmpgt_epi32(r8, Rv);  // -1 where r8 > R
-                Qv = _mm256_sub_epi32(_mm256_add_epi32(Qv, q8), carry);
-                Rv = _mm256_add_epi32(Rv, _mm256_sub_epi32(_mm256_and_si256(d, carry), r8));
+                const __m256i carry = _mm256_cmpgt_epi32(r8v, Rv);  // -1 where r8 > R
+                Qv = _mm256_sub_epi32(_mm256_add_epi32(Qv, q8v), carry);
+                Rv = _mm256_add_epi32(Rv, _mm256_sub_epi32(_mm256_and_si256(d, carry), r8v));
                 offsets = _mm256_add_epi32(_mm256_add_epi32(offsets, offsetStep), _mm256_and_si256(carry, stepV));
-                run = _mm256_add_epi32(run, eight);
+                run = _mm256_add_epi32(run, _mm256_set1_epi32(8));
+            }
+        }
+
+        // Telescoped8 with sixteen runs per step.
+        template <bool kForward>
+        __attribute__((target("avx512f"))) bool Telescoped16(const uint16_t* p, int32_t majorStep, int32_t minorSign,
+                                                             uint32_t& total, int32_t& count) const {
+            const int32_t groupsPerChunk = GroupsPerChunk(16);
+            if (groupsPerChunk == 0) return false;
+            Telescope<kForward> line(p, majorStep, minorSign, c);
+            const uint16_t* pairs = line.Pairs();
+            const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m512i d = _mm512_set1_epi32(D);
+            const __m512i t = _mm512_sub_epi32(_mm512_mullo_epi32(lanes, _mm512_set1_epi32(r)), _mm512_set1_epi32(R));
+            const __m512i k = _mm512_cvtps_epi32(_mm512_roundscale_ps(
+                _mm512_div_ps(_mm512_cvtepi32_ps(t), _mm512_set1_ps(static_cast<float>(D))), _MM_FROUND_TO_POS_INF));
+            __m512i Qv = _mm512_add_epi32(_mm512_add_epi32(_mm512_set1_epi32(Q), _mm512_mullo_epi32(lanes, _mm512_set1_epi32(q))), k);
+            __m512i Rv = _mm512_sub_epi32(_mm512_mullo_epi32(d, k), t);
+            const int32_t q16 = 16 * q + 16 * r / D;
+            const __m512i q16v = _mm512_set1_epi32(q16);
+            const __m512i r16v = _mm512_set1_epi32(16 * r % D);
+            const __m512i stepV = _mm512_set1_epi32(line.step);
+            const __m512i offsetStep = _mm512_set1_epi32(q16 * line.step + 16 * minorSign);
+            __m512i offsets = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(Qv, _mm512_set1_epi32(1)), stepV),
+                                               _mm512_mullo_epi32(lanes, _mm512_set1_epi32(minorSign)));
+            const __m512i endPlusOne = _mm512_set1_epi32(end + 1);
+            const __m512i lastRun = _mm512_set1_epi32(lastMinor - c);
+            const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+            __m512i run = lanes;
+            __m512i acc = _mm512_setzero_si512();
+            for (int32_t groupsLeft = groupsPerChunk;;) {
+                const __mmask16 inner = _mm512_cmpgt_epi32_mask(endPlusOne, Qv) & _mm512_cmpgt_epi32_mask(lastRun, run);
+                const __m512i both = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inner, offsets, pairs, 2);
+                acc = _mm512_add_epi32(acc, _mm512_sub_epi32(_mm512_and_si512(both, low16), _mm512_srli_epi32(both, 16)));
+                if (inner != 0xFFFF) {
+                    const int j = __builtin_ctz(~static_cast<uint32_t>(inner));
+                    alignas(64) int32_t lastQs[16], lastRuns[16];
+                    _mm512_store_si512(lastQs, Qv);
+                    _mm512_store_si512(lastRuns, run);
+                    count = std::min(lastQs[j] - 1, end);
+                    line.Close(static_cast<uint32_t>(_mm512_reduce_add_epi32(acc)), line.At(count, lastRuns[j]));
+                    total = line.sum;
+                    return true;
+                }
+                if (--groupsLeft == 0) {
+                    const __m128i top = _mm512_extracti32x4_epi32(both, 3);
+                    line.Close(static_cast<uint32_t>(_mm512_reduce_add_epi32(acc)),
+                               line.Neighbour(static_cast<uint32_t>(_mm_extract_epi32(top, 3))));
+                    acc = _mm512_setzero_si512();
+                    groupsLeft = groupsPerChunk;
+                }
+                const __mmask16 carry = _mm512_cmpgt_epi32_mask(r16v, Rv);
+                const __m512i Qnext = _mm512_add_epi32(Qv, q16v);
+                Qv = _mm512_mask_add_epi32(Qnext, carry, Qnext, _mm512_set1_epi32(1));
+                const __m512i Rnext = _mm512_sub_epi32(Rv, r16v);
+                Rv = _mm512_mask_add_epi32(Rnext, carry, Rnext, d);
+                const __m512i offsetsNext = _mm512_add_epi32(offsets, offsetStep);
+                offsets = _mm512_mask_add_epi32(offsetsNext, carry, offsetsNext, stepV);
+                run = _mm512_add_epi32(run, _mm512_set1_epi32(16));
             }
         }
 #endif
@@ -379,7 +455,9 @@ public:
     }
 
     // false when no sample was taken (the start pixel's minor step left the plane).
-    bool Mean(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t& mean) const {
+    // widestLanes (16 or 8) caps the runs taken per vector step (tests).
+    bool Mean(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t& mean,
+              int32_t widestLanes = 16) const {
         if (dx == 0 && dy == 0) {
             // Every sample is the start pixel.
             mean = Pixel(x0, y0);
@@ -414,13 +492,13 @@ public:
         const int32_t lastMinor = minorSign > 0 ? minorSize - 1 - minorStart : minorSign < 0 ? minorStart : 1 << 30;
         Runs runs;
         runs.D = 2 * minor;
-        runs.c = static_cast<int32_t>((int64_t(runs.D) + major) / (2 * int64_t(major)));
+        runs.c = runs.D >= major ? 1 : 0;  // floor((D + major) / (2 major)), D <= 2 major
         runs.end = end;
         runs.lastMinor = lastMinor;
         if (runs.D > 0) {
-            const int64_t N = 2 * int64_t(major) * (runs.c + 1) - major;
-            runs.Q = static_cast<int32_t>((N + runs.D - 1) / runs.D);
-            runs.R = static_cast<int32_t>(int64_t(runs.D) * runs.Q - N);
+            const int32_t N = 2 * major * (runs.c + 1) - major;
+            runs.Q = (N + runs.D - 1) / runs.D;
+            runs.R = runs.D * runs.Q - N;
             runs.q = 2 * major / runs.D;
             runs.r = 2 * major % runs.D;
         } else {
@@ -430,9 +508,13 @@ public:
         uint32_t sum = 0;
         bool summed = false;
 #ifdef LUMETTO_KERNELS_AVX2
-        if (Avx2Available() && runs.D > 0 && runs.c <= lastMinor)
-            summed = majorForward ? runs.Telescoped<true>(p, majorStep, minorSign, sum, count)
-                                  : runs.Telescoped<false>(p, majorStep, minorSign, sum, count);
+        const bool vectorRuns = runs.D > 0 && runs.D < (1 << 20) && runs.c <= lastMinor;
+        if (widestLanes >= 16 && Avx512Available() && vectorRuns)
+            summed = majorForward ? runs.Telescoped16<true>(p, majorStep, minorSign, sum, count)
+                                  : runs.Telescoped16<false>(p, majorStep, minorSign, sum, count);
+        if (!summed && Avx2Available() && vectorRuns)
+            summed = majorForward ? runs.Telescoped8<true>(p, majorStep, minorSign, sum, count)
+                                  : runs.Telescoped8<false>(p, majorStep, minorSign, sum, count);
 #endif
         if (!summed)
             sum = majorForward ? runs.Sum<true>(p, majorStep, minorSign, count)
@@ -957,14 +1039,14 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
 }
 
 void NoiseLineMeansForTesting(const uint8_t* plane, int32_t width, int32_t height, int32_t dx, int32_t dy,
-                              int32_t limit, bool fast, uint8_t* out) {
+                              int32_t limit, int32_t lanes, uint8_t* out) {
     SharedScratch sums;
     const PrefixLines lines(BuildPrefixSums(plane, width, height, sums), width, height);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
             uint8_t& mean = out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
-            if (fast)
-                lines.Mean(x, y, dx, dy, limit, mean);
+            if (lanes > 0)
+                lines.Mean(x, y, dx, dy, limit, mean, lanes);
             else
                 LineWalkMean(plane, width, height, x, y, dx, dy, limit, mean);
         }

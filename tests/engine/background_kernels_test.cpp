@@ -323,15 +323,16 @@ TEST_F(BlurKernelsTest, NoiseBlurOfAllPlanesGivesThePlainBytesPlaneByPlane) {
 TEST_F(BlurKernelsTest, NoiseLineMeansFromPrefixSumsGiveTheWalkedBytes) {
     // Every start pixel of planes flat, steep and one pixel thin, so lines leave each edge; bright
     // bytes, where the sums of long lines reach their largest. Directions in every octant, along
-    // the axes and diagonals; slopes whose runs just fit a 257-sample chunk (31) or do not (32, 300);
-    // lengths about one and two chunks.
+    // the axes and diagonals; slopes whose runs just fit a 257-sample chunk in groups of 16 (15) or
+    // 8 (31) or do not (16, 32, 300); lengths about one and two chunks.
     struct Size {
         int32_t w, h;
     };
     const Size sizes[] = {{530, 9}, {9, 530}, {1, 300}, {300, 1}, {1, 1}, {3, 2}};
     const int32_t directions[][2] = {{1, 0},  {0, 1},   {-1, 0},  {0, -1},  {7, 3},  {-7, 3}, {7, -3}, {-7, -3},
                                      {3, 7},  {-3, 7},  {3, -7},  {-3, -7}, {5, 5},  {-5, -5}, {4, -2}, {-1, 2},
-                                     {31, 1}, {-1, 31}, {32, -1}, {1, -32}, {300, 1}, {-1, -300}, {0, 0}};
+                                     {31, 1}, {-1, 31}, {32, -1}, {1, -32}, {15, 1}, {-1, 16}, {300, 1}, {-1, -300},
+                                     {0, 0}};
     const int32_t lengths[] = {1, 2, 40, 256, 257, 258, 514, 515, 600};
     for (const Size& size : sizes) {
         Plane plane = RandomPlane(size.w, size.h, static_cast<uint32_t>(size.w * 7 + size.h));
@@ -340,10 +341,13 @@ TEST_F(BlurKernelsTest, NoiseLineMeansFromPrefixSumsGiveTheWalkedBytes) {
         for (const auto& d : directions)
             for (const int32_t limit : lengths) {
                 Plane plain(plane.size(), 0);
-                NoiseLineMeansForTesting(plane.data(), size.w, size.h, d[0], d[1], limit, false, plain.data());
-                Plane fast(plane.size(), 0);
-                NoiseLineMeansForTesting(plane.data(), size.w, size.h, d[0], d[1], limit, true, fast.data());
-                ASSERT_EQ(fast, plain) << size.w << "x" << size.h << " (" << d[0] << ", " << d[1] << ") " << limit;
+                NoiseLineMeansForTesting(plane.data(), size.w, size.h, d[0], d[1], limit, 0, plain.data());
+                for (const int32_t lanes : {8, 16}) {
+                    Plane fast(plane.size(), 0);
+                    NoiseLineMeansForTesting(plane.data(), size.w, size.h, d[0], d[1], limit, lanes, fast.data());
+                    ASSERT_EQ(fast, plain) << size.w << "x" << size.h << " (" << d[0] << ", " << d[1] << ") "
+                                           << limit << " in " << lanes << " lanes";
+                }
             }
     }
 }
