@@ -785,9 +785,10 @@ void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H,
         if (uint32_t(r.end) == blocks + 1)
             (wide ? HorizontalRows512 : HorizontalRows256)(src, dst, W, k, weights, rounding, blocks * 16, H);
     });
-    // Column strips one chunk of sums wide (the last one what is left): the ring of a strip stays
-    // in the first-level cache, and the many strips balance the threads.
-    const uint32_t strip = wide ? 128 : 32;
+    // Column strips one chunk of sums wide (the last one what is left), half a chunk where the
+    // kernel is long: the ring of a strip stays in half the first-level cache, and the many strips
+    // balance the threads.
+    const uint32_t strip = !wide ? 32 : (k + 1) * 128 * sizeof(float) <= 24 * 1024 ? 128 : 64;
     const uint32_t strips = (W + strip - 1) / strip;
     cv::parallel_for_(cv::Range(0, static_cast<int>(strips)), [&](const cv::Range& r) {
         for (int s = r.start; s < r.end; ++s) {
