@@ -106,12 +106,9 @@ float SampleBilinear(const uint8_t* plane, int32_t width, int32_t height, float 
            w11 * static_cast<float>(p[stride + 1]);
 }
 
-// The cosine and sine of v. Every form takes them from this one function, so that they all get
-// the library's same values.
-__attribute__((noinline)) void CosSin(float v, float& c, float& s) {
-    c = std::cos(v);
-    s = std::sin(v);
-}
+// The cosine and sine of v. Every form takes them from this one library call, so that they all
+// get the same values.
+inline void CosSin(float v, float& c, float& s) { ::sincosf(v, &s, &c); }
 
 // The sample for the pixel (x, y) turned by the angle of cosine c and sine s about the displaced
 // centre (xd, yd); an axis that leaves the plane keeps the pixel's own coordinate.
@@ -347,10 +344,28 @@ __attribute__((target("avx2"))) inline __m256 SimplexLanes(__m256 x, __m256 y) {
     const __m256 s = TimesInDouble(_mm256_add_ps(x, y), 0.366025403);
     const __m256i i = LatticeFloorLanes(_mm256_add_ps(x, s));
     const __m256i j = LatticeFloorLanes(_mm256_add_ps(y, s));
-    // |i|, |j| <= 1e9 + 1, so their sum fits 32 bits.
-    const __m256 t = TimesInDouble(_mm256_cvtepi32_ps(_mm256_add_epi32(i, j)), 0.211324865);
-    const __m256 x0 = _mm256_sub_ps(x, _mm256_sub_ps(_mm256_cvtepi32_ps(i), t));
-    const __m256 y0 = _mm256_sub_ps(y, _mm256_sub_ps(_mm256_cvtepi32_ps(j), t));
+    const int* P = kWidePerm.p;
+    // A slowly varying field puts all lanes in one lattice cell: then the unskewed corner and
+    // the hashes are made once (the second corner's hash for both of its choices).
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(i, _mm256_broadcastd_epi32(_mm256_castsi256_si128(i))),
+                                          _mm256_cmpeq_epi32(j, _mm256_broadcastd_epi32(_mm256_castsi256_si128(j))));
+    const bool oneCell = _mm256_movemask_epi8(same) == -1;
+    __m256 x0, y0;
+    int a = 0, b = 0;
+    if (oneCell) {
+        const int32_t i0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(i));
+        const int32_t j0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(j));
+        // |i|, |j| <= 1e9 + 1, so their sum fits 32 bits.
+        const float t = static_cast<float>(static_cast<double>(static_cast<float>(i0 + j0)) * 0.211324865);
+        x0 = _mm256_sub_ps(x, _mm256_set1_ps(static_cast<float>(i0) - t));
+        y0 = _mm256_sub_ps(y, _mm256_set1_ps(static_cast<float>(j0) - t));
+        a = i0 & 255;
+        b = j0 & 255;
+    } else {
+        const __m256 t = TimesInDouble(_mm256_cvtepi32_ps(_mm256_add_epi32(i, j)), 0.211324865);
+        x0 = _mm256_sub_ps(x, _mm256_sub_ps(_mm256_cvtepi32_ps(i), t));
+        y0 = _mm256_sub_ps(y, _mm256_sub_ps(_mm256_cvtepi32_ps(j), t));
+    }
     const __m256 firstX = _mm256_cmp_ps(x0, y0, _CMP_GT_OQ);
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 i1 = _mm256_and_ps(firstX, one);
@@ -361,18 +376,8 @@ __attribute__((target("avx2"))) inline __m256 SimplexLanes(__m256 x, __m256 y) {
     const __m256 y1 = _mm256_add_ps(_mm256_sub_ps(y0, j1), g1);
     const __m256 x2 = _mm256_add_ps(_mm256_sub_ps(x0, one), g2);
     const __m256 y2 = _mm256_add_ps(_mm256_sub_ps(y0, one), g2);
-    const __m256i low = _mm256_set1_epi32(255);
-    const __m256i ii = _mm256_and_si256(i, low);
-    const __m256i jj = _mm256_and_si256(j, low);
-    const int* P = kWidePerm.p;
     __m256i h0, h1, h2;
-    // A slowly varying field puts all lanes in one lattice cell: then the hashes are looked up
-    // once (the second corner's for both of its choices).
-    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(i, _mm256_broadcastd_epi32(_mm256_castsi256_si128(i))),
-                                          _mm256_cmpeq_epi32(j, _mm256_broadcastd_epi32(_mm256_castsi256_si128(j))));
-    if (_mm256_movemask_epi8(same) == -1) {
-        const int a = _mm_cvtsi128_si32(_mm256_castsi256_si128(ii));
-        const int b = _mm_cvtsi128_si32(_mm256_castsi256_si128(jj));
+    if (oneCell) {
         const int pb = P[b];
         const int pb1 = P[b + 1];
         h0 = _mm256_set1_epi32(P[a + pb]);
@@ -380,6 +385,9 @@ __attribute__((target("avx2"))) inline __m256 SimplexLanes(__m256 x, __m256 y) {
                                                   _mm256_castsi256_ps(_mm256_set1_epi32(P[a + 1 + pb])), firstX));
         h2 = _mm256_set1_epi32(P[a + 1 + pb1]);
     } else {
+        const __m256i low = _mm256_set1_epi32(255);
+        const __m256i ii = _mm256_and_si256(i, low);
+        const __m256i jj = _mm256_and_si256(j, low);
         const __m256i i1i = _mm256_cvttps_epi32(i1);
         const __m256i j1i = _mm256_cvttps_epi32(j1);
         const __m256i oneI = _mm256_set1_epi32(1);
