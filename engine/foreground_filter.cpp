@@ -410,8 +410,19 @@ void RebuildToneCurve(int32_t curveType) {
 //
 // Each band of a pyramid step is made by OpenCV from the rows it reads plus a margin, as in
 // PyrDownFloats and PyrUpFloats, so every row is the one a call on the whole image gives.
-constexpr int kDownBandRows = 32;  // output rows of a band of a pyrDown of remapped rows
-constexpr int kWriteBandRows = 64;  // rows of a band of the last pass (even)
+constexpr int kDownBandRows = 32;  // output rows of a band of a pyrDown of remapped rows, about
+constexpr int kWriteBandRows = 64;  // rows of a band of the last pass, about
+
+// Rows of a band (a multiple of `multiple`) for `rows` rows in bands of about `target`: on several
+// threads the band count is rounded up to a multiple of theirs, so the last bands do not leave
+// most threads waiting.
+int BandRows(int rows, int target, int multiple) {
+    const int threads = std::max(1, cv::getNumThreads());
+    int bands = (rows + target - 1) / target;
+    if (bands > threads) bands = (bands + threads - 1) / threads * threads;
+    const int bandRows = (rows + bands - 1) / bands;
+    return std::max(multiple, (bandRows + multiple - 1) / multiple * multiple);
+}
 
 // Band buffers, two a worker: a band takes a free pair and gives it back when done, so at most
 // one pair a thread running at once is ever made, and the pairs serve every pass of a filter.
@@ -554,10 +565,11 @@ public:
     void Write(uint8_t* pixels, float saturation, float brightness) const {
         const LumaWeights& weights = Weights();
         const cv::Size size(width_, height_);
-        ForBands((height_ + kWriteBandRows - 1) / kWriteBandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
+        const int bandRows = BandRows(height_, kWriteBandRows, 2);  // even: see AddUpsampledRows
+        ForBands((height_ + bandRows - 1) / bandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
             cv::Mat& buffer = buffers.first;
             cv::Mat& upBuffer = buffers.second;
-            const int d0 = b * kWriteBandRows, d1 = std::min(height_, d0 + kWriteBandRows);
+            const int d0 = b * bandRows, d1 = std::min(height_, d0 + bandRows);
             cv::Mat band = BandOf(buffer, d1 - d0, width_);
             // The finest remapped rows, less their upsampled level 1, plus the upsampled sum of
             // the coarser output levels.
@@ -623,11 +635,12 @@ private:
     void PyrDownOfRows(const Source& source, cv::Mat& dst) const {
         const cv::Size size((width_ + 1) / 2, (height_ + 1) / 2);
         dst.create(size, CV_32FC1);
-        ForBands((size.height + kDownBandRows - 1) / kDownBandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
+        const int bandRows = BandRows(size.height, kDownBandRows, 1);
+        ForBands((size.height + bandRows - 1) / bandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
             cv::Mat& buffer = buffers.first;
             cv::Mat& outBuffer = buffers.second;
             // Output row y reads source rows 2y - 2 .. 2y + 2; the band starts on an even row.
-            const int y0 = b * kDownBandRows, y1 = std::min(size.height, y0 + kDownBandRows);
+            const int y0 = b * bandRows, y1 = std::min(size.height, y0 + bandRows);
             const int s0 = std::max(0, 2 * y0 - 2), s1 = std::min(height_, 2 * y1 + 2);
             cv::Mat band = BandOf(buffer, s1 - s0, width_);
             source(s0, s1, band.ptr<float>());
