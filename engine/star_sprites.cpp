@@ -310,24 +310,11 @@ bool PlaceSprite(int32_t x, int32_t y, float size, float angle, float value, flo
     }
     if (right < 1 || bottom < 1 || left >= W || top >= H) return false;
 
-    p.rowEnd = std::min(bottom, H - 1);
-    p.columnEnd = std::min(right, W - 1);
-    p.firstRow = std::max(top, 0);
-    p.firstColumn = std::max(left, 0);
-    if (p.rowEnd <= p.firstRow || p.columnEnd <= p.firstColumn) return false;
-    p.x = x;
-    p.y = y;
-    p.size = size;
-    p.upright = upright;
-    p.c = c;
-    p.s = s;
-    p.cx = cx;
-    p.cy = cy;
-    p.scale = value / 255.0f;
-    p.R = R;
-    p.G = G;
-    p.B = B;
-    p.a = a;
+    const int32_t firstRow = std::max(top, 0), rowEnd = std::min(bottom, H - 1);
+    const int32_t firstColumn = std::max(left, 0), columnEnd = std::min(right, W - 1);
+    if (rowEnd <= firstRow || columnEnd <= firstColumn) return false;
+    p = SpritePlacement{x, y, size, upright, c, s, cx, cy, value / 255.0f, R, G, B, a,
+                        firstRow, rowEnd, firstColumn, columnEnd};
     return true;
 }
 
