@@ -48,7 +48,7 @@ private:
 };
 
 // A lease of the one scratch block that passes which never run at the same time take in turn
-// (the noise blur's prefix sums, the distortion's copy of its planes, the bokeh's pass buffer, the
+// (the noise blur's prefix sums, the distortion's output planes, the bokeh's pass buffer, the
 // detail filter's coarser levels), kept from one render to the next, so a render holds one such
 // block instead of one for each. A lease asked for while another holds the block gets a buffer of
 // its own.

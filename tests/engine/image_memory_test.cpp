@@ -17,14 +17,21 @@
 
 namespace {
 
-TEST(ImageMemory, RepeatedRendersOfOneSizeMapNoNewMemory) {
-    platform::Bundle::SetResourceRoot(testing_support::SourceDir() + "/resources");
+// The test portrait as RGBA; empty (with a failure) when it cannot be read.
+cv::Mat PortraitPhoto() {
     const platform::ImageReadResult read =
         platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
-    ASSERT_FALSE(read.image.isNull()) << read.error;
+    EXPECT_FALSE(read.image.isNull()) << read.error;
+    return MatFromUIImage(read.image);
+}
+
+TEST(ImageMemory, RepeatedRendersOfOneSizeMapNoNewMemory) {
+    platform::Bundle::SetResourceRoot(testing_support::SourceDir() + "/resources");
+    const cv::Mat photo = PortraitPhoto();
+    ASSERT_FALSE(photo.empty());
     // Large enough that a single plane is an image-sized block.
     const preset_scene::Scene scene =
-        preset_scene::MakeScene(preset_scene::CoverCut(MatFromUIImage(read.image), 1280, 960));
+        preset_scene::MakeScene(preset_scene::CoverCut(photo, 1280, 960));
     _NoProgress = 1;
     // The Gaussian with the detail filter, noise with turbulence and aberration, stars.
     for (const char* preset : {"new_flat01", "new_rainbow01", "preset10"}) {
@@ -50,10 +57,8 @@ TEST(ImageMemory, RepeatedRendersOfOneSizeMapNoNewMemory) {
 // while the block is leased elsewhere, gives the bytes of a render from nothing kept.
 TEST(ImageMemory, SharedScratchServesRendersOfTwoSizesInTurn) {
     platform::Bundle::SetResourceRoot(testing_support::SourceDir() + "/resources");
-    const platform::ImageReadResult read =
-        platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
-    ASSERT_FALSE(read.image.isNull()) << read.error;
-    const cv::Mat photo = MatFromUIImage(read.image);
+    const cv::Mat photo = PortraitPhoto();
+    ASSERT_FALSE(photo.empty());
     // Odd sizes, so that the pyramid levels do not halve evenly.
     const preset_scene::Scene scenes[] = {preset_scene::MakeScene(preset_scene::CoverCut(photo, 1279, 961)),
                                           preset_scene::MakeScene(preset_scene::CoverCut(photo, 601, 451))};
@@ -84,14 +89,13 @@ TEST(ImageMemory, SharedScratchServesRendersOfTwoSizesInTurn) {
     platform::Bundle::SetResourceRoot("");
 }
 
-// A pass that cannot have its scratch (the noise blur's sums, the distortion's copy, the detail
+// A pass that cannot have its scratch (the noise blur's sums, the distortion's output, the detail
 // filter's levels) makes the render give no image with a log line; the next render is whole.
 TEST(ImageMemory, RenderWithoutSharedScratchGivesNoImage) {
-    const platform::ImageReadResult read =
-        platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
-    ASSERT_FALSE(read.image.isNull()) << read.error;
+    const cv::Mat photo = PortraitPhoto();
+    ASSERT_FALSE(photo.empty());
     const preset_scene::Scene scene =
-        preset_scene::MakeScene(preset_scene::CoverCut(MatFromUIImage(read.image), 601, 451));
+        preset_scene::MakeScene(preset_scene::CoverCut(photo, 601, 451));
     PresetFolder folder;
     folder.linkResources("STARS");
     const char* const shipped[] = {"preset10", "new_flat01", "new_bokehSoft01"};
