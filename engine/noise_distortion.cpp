@@ -340,7 +340,7 @@ __attribute__((target("avx2"))) inline __m256 CornerLanes(__m256i hash, __m256 x
 }
 
 // SimplexNoise2D in eight lanes, operation for operation.
-__attribute__((target("avx2"))) inline __m256 SimplexLanes(__m256 x, __m256 y) {
+__attribute__((target("avx2"), always_inline)) inline __m256 SimplexLanes(__m256 x, __m256 y) {
     const __m256 s = TimesInDouble(_mm256_add_ps(x, y), 0.366025403);
     const __m256i i = LatticeFloorLanes(_mm256_add_ps(x, s));
     const __m256i j = LatticeFloorLanes(_mm256_add_ps(y, s));

@@ -144,6 +144,24 @@ protected:
         ApplyDistortion(output.data(), input.data());
         return output;
     }
+    // Three planes by the one-plane call, each with its amount.
+    static std::vector<Plane> PlaneByPlane(const std::vector<Plane>& inputs, const float* amounts) {
+        std::vector<Plane> outputs;
+        for (size_t p = 0; p < 3; ++p) {
+            _DistortionAmount = amounts[p];
+            outputs.push_back(Distort(inputs[p]));
+        }
+        return outputs;
+    }
+    // Three planes in one call; none when it reports a stop.
+    static std::vector<Plane> AllPlanesAtOnce(const std::vector<Plane>& inputs, const float* amounts,
+                                              bool (*shouldStop)() = nullptr) {
+        std::vector<Plane> outputs(3, Plane(inputs[0].size(), 0));
+        uint8_t* out[3] = {outputs[0].data(), outputs[1].data(), outputs[2].data()};
+        const uint8_t* in[3] = {inputs[0].data(), inputs[1].data(), inputs[2].data()};
+        if (!ApplyDistortionPlanes(out, in, amounts, 3, shouldStop)) return {};
+        return outputs;
+    }
 
 private:
     EffectParams saved_{};
@@ -212,24 +230,13 @@ TEST_F(DistortionTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
         Configure(W, H, type.type, 0.0f, 0.5f / 6.0f, 0.2f);
         _EffectCenterX = 30.0f;
         _CurrentParams->randomSeed = 1.5f;
-        std::vector<Plane> plain;
-        for (int p = 0; p < 3; ++p) {
-            _DistortionAmount = amounts[p];
-            plain.push_back(Distort(inputs[static_cast<size_t>(p)]));
-        }
-        std::vector<Plane> outputs(3, Plane(inputs[0].size(), 0));
-        uint8_t* out[3] = {outputs[0].data(), outputs[1].data(), outputs[2].data()};
-        const uint8_t* in[3] = {inputs[0].data(), inputs[1].data(), inputs[2].data()};
+        const std::vector<Plane> plain = PlaneByPlane(inputs, amounts);
         _DistortionAmount = 0.0f;
-        ASSERT_TRUE(ApplyDistortionPlanes(out, in, amounts, 3, nullptr));
-        EXPECT_EQ(outputs, plain) << type.name;
+        EXPECT_EQ(AllPlanesAtOnce(inputs, amounts), plain) << type.name;
         EXPECT_EQ(_DistortionAmount, amounts[2]) << type.name;
     }
     // A stop asked for between rows ends the call with false.
-    std::vector<Plane> outputs(3, Plane(inputs[0].size(), 0));
-    uint8_t* out[3] = {outputs[0].data(), outputs[1].data(), outputs[2].data()};
-    const uint8_t* in[3] = {inputs[0].data(), inputs[1].data(), inputs[2].data()};
-    EXPECT_FALSE(ApplyDistortionPlanes(out, in, amounts, 3, [] { return true; }));
+    EXPECT_TRUE(AllPlanesAtOnce(inputs, amounts, [] { return true; }).empty());
 }
 
 TEST_F(DistortionTest, AllPlanesAtOnceGiveThePlainBytesAtEveryEdgeAndStrength) {
@@ -249,16 +256,8 @@ TEST_F(DistortionTest, AllPlanesAtOnceGiveThePlainBytesAtEveryEdgeAndStrength) {
                 Configure(size.width, size.height, type.type, 0.0f, 0.5f / 3.0f, 0.2f);
                 _CurrentParams->randomSeed = 2.5f;
                 const float amounts[3] = {strength * 0.5f, strength, strength * 1.5f};
-                std::vector<Plane> plain;
-                for (int p = 0; p < 3; ++p) {
-                    _DistortionAmount = amounts[p];
-                    plain.push_back(Distort(inputs[static_cast<size_t>(p)]));
-                }
-                std::vector<Plane> outputs(3, Plane(inputs[0].size(), 0));
-                uint8_t* out[3] = {outputs[0].data(), outputs[1].data(), outputs[2].data()};
-                const uint8_t* in[3] = {inputs[0].data(), inputs[1].data(), inputs[2].data()};
-                ASSERT_TRUE(ApplyDistortionPlanes(out, in, amounts, 3, nullptr));
-                EXPECT_EQ(outputs, plain) << type.name << " " << size.width << "x" << size.height << " " << strength;
+                EXPECT_EQ(AllPlanesAtOnce(inputs, amounts), PlaneByPlane(inputs, amounts))
+                    << type.name << " " << size.width << "x" << size.height << " " << strength;
             }
         }
     }
