@@ -231,8 +231,8 @@ PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, 
 class PrefixLines {
     // Run c starts at the first k with 2 minor (k + 1) + major >= 2 major c: at 0 for the first
     // minor coordinate, then at ceil(N / D) - 1 with N = 2 major c - major and D = 2 minor,
-    // kept as N = D Q - R, 0 <= R < D, while N grows by 2 major = D q + r per run. Run c ends
-    // before sample Q - 1 of the next one.
+    // kept as N = D Q - R, 0 <= R < D, while N grows by 2 major = D q + r per run: the current
+    // run ends before sample Q - 1.
     struct Runs {
         int32_t c, end, lastMinor, D;
         int32_t Q = 0, R = 0, q = 0, r = 0;
