@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <new>
 #include <limits>
@@ -177,7 +178,8 @@ void HexBokehPasses(uint8_t* P, const uint8_t* M, int32_t maskStep, float n, flo
     const size_t rowBytes = static_cast<size_t>(W) * bpp;
     SharedScratch buffer;
     uint8_t* T = buffer.get(rowBytes * H);
-    if (!T) return;
+    // Without its pass buffer the bokeh cannot be made; the caller must not take the image as blurred.
+    if (!T) throw std::bad_alloc();
     if (bpp >= 4) {
         ForRowRanges(H, [&](int first, int end) {
             std::memset(T + first * rowBytes, 255, (end - first) * rowBytes);
@@ -249,6 +251,11 @@ PlatformImage ProcessBokeh(const PlatformImage& source, const PlatformImage& mas
     const cv::Mat S = MatFromUIImage(source);
     if (S.empty()) return PlatformImage();
     cv::Mat result;
-    if (!BokehOfSource(source, S, mask, r, blend, result)) return PlatformImage();
+    try {
+        if (!BokehOfSource(source, S, mask, r, blend, result)) return PlatformImage();
+    } catch (const std::bad_alloc&) {
+        platform::Log("ProcessBokeh: out of memory");
+        return PlatformImage();
+    }
     return UIImageAdoptingMat(std::move(result));
 }

@@ -17,18 +17,21 @@ struct BokehSampling {
 BokehSampling BokehModeSampling(uint8_t bokehType, float r, float effectSize);
 
 // The source with the hexagonal bokeh of _CurrentParams->bokehType; the source is not changed.
-// Nil when the source has no positive size, or when the mask is missing or of another size.
+// Nil when the source has no positive size, when the mask is missing or of another size, or when
+// memory for the passes cannot be had.
 // Sets _ImageWidth, _ImageHeight and _BytesPerPixel to the source matrix it works on.
 PlatformImage ProcessBokeh(const PlatformImage& source, const PlatformImage& mask, float r, float blend);
 
 // The bokeh of the source matrix S (made from the image source) into target, which is reused
 // when it has S's size and type and is not S itself; the mask is the subject mask image. False,
-// with target untouched, where ProcessBokeh gives nil.
+// with target untouched, where ProcessBokeh gives nil; std::bad_alloc when memory for the passes
+// cannot be had (target then holds no bokeh).
 bool BokehOfSource(const PlatformImage& source, const cv::Mat& S, const PlatformImage& mask, float r, float blend,
                    cv::Mat& target);
 
 // Three line passes in place on the working image (_ImageWidth x _ImageHeight, _BytesPerPixel),
-// reporting progress and moving _ProgressBase; mask has the same layout.
+// reporting progress and moving _ProgressBase; mask has the same layout. std::bad_alloc, with the
+// pixels untouched, when the pass buffer cannot be had.
 void HexBokehBlur(uint8_t* pixels, const uint8_t* mask, float n, float blend, float amplification, float divisor,
                   float aspect);
 

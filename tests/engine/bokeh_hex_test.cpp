@@ -1,5 +1,6 @@
 #include "engine/effect_params.h"
 #include "engine/hex_bokeh.h"
+#include "engine/image_memory.h"
 #include "engine/render_state.h"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,18 @@ TEST_F(HexBokeh, ProcessBokehSpreadsBackgroundHighlightsAndKeepsTheSource) {
     const QImage out = result.bitmap().convertToFormat(QImage::Format_RGB32);
     for (const QPoint lit : {QPoint(30, 17), QPoint(27, 20), QPoint(33, 22)}) EXPECT_EQ(qRed(out.pixel(lit)), 250) << lit.x() << "," << lit.y();
     for (const QPoint dark : {QPoint(30, 30), QPoint(45, 20), QPoint(2, 2)}) EXPECT_EQ(qRed(out.pixel(dark)), 20) << dark.x() << "," << dark.y();
+}
+
+// Without memory for its passes the bokeh gives no image rather than the unblurred photo.
+TEST_F(HexBokeh, ProcessBokehGivesNilWhenItsPassBufferCannotBeHad) {
+    _CurrentParams->bokehType = BOKEH_GPU;
+    _CurrentParams->effectSize = 10;
+    const PlatformImage source = ImageOf(60, 40, qRgb(90, 90, 90));
+    SetSharedScratchFailureForTesting(true);
+    const PlatformImage result = ProcessBokeh(source, ImageOf(60, 40, qRgb(255, 0, 0)), 2.0f, 1.0f);
+    SetSharedScratchFailureForTesting(false);
+    EXPECT_TRUE(result.isNull());
+    EXPECT_FALSE(ProcessBokeh(source, ImageOf(60, 40, qRgb(255, 0, 0)), 2.0f, 1.0f).isNull());
 }
 
 TEST_F(HexBokeh, ProcessBokehRefusesMissingSourceAndMismatchedMask) {
