@@ -339,6 +339,25 @@ __attribute__((target("avx2"))) inline __m256 CornerLanes(__m256i hash, __m256 x
     return _mm256_and_ps(value, _mm256_cmp_ps(t0, _mm256_setzero_ps(), _CMP_NLT_UQ));
 }
 
+// All lanes in one row of lattice cells (one j) and in the eight cells from lane 0's on: their
+// hashes lie in eight entries in a row of the table (the permutation twice over, so a low byte
+// wrapping past 255 reads the same entries), which stay inside it when lane 0's low byte is at
+// most 248.
+__attribute__((target("avx2"))) inline bool OneRowOfCells(__m256i i, __m256i j, int32_t i0, int32_t j0) {
+    if ((i0 & 255) > 248) return false;
+    const __m256i k = _mm256_sub_epi32(i, _mm256_set1_epi32(i0));
+    const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), k),
+                                            _mm256_cmpgt_epi32(k, _mm256_set1_epi32(7)));
+    const __m256i otherRow = _mm256_xor_si256(_mm256_cmpeq_epi32(j, _mm256_set1_epi32(j0)), _mm256_set1_epi32(-1));
+    const __m256i any = _mm256_or_si256(outside, otherRow);
+    return _mm256_testz_si256(any, any);
+}
+
+// first[k] in every lane, for k of 0 .. 7.
+__attribute__((target("avx2"))) inline __m256i EntriesFrom(const int* first, __m256i k) {
+    return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first)), k);
+}
+
 // SimplexNoise2D in eight lanes, operation for operation.
 __attribute__((target("avx2"), always_inline)) inline __m256 SimplexLanes(__m256 x, __m256 y) {
     const __m256 s = TimesInDouble(_mm256_add_ps(x, y), 0.366025403);
@@ -350,17 +369,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256 SimplexLanes(__m256
     const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(i, _mm256_broadcastd_epi32(_mm256_castsi256_si128(i))),
                                           _mm256_cmpeq_epi32(j, _mm256_broadcastd_epi32(_mm256_castsi256_si128(j))));
     const bool oneCell = _mm256_movemask_epi8(same) == -1;
+    const int32_t i0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(i));
+    const int32_t j0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(j));
+    const int a = i0 & 255;
+    const int b = j0 & 255;
     __m256 x0, y0;
-    int a = 0, b = 0;
     if (oneCell) {
-        const int32_t i0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(i));
-        const int32_t j0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(j));
         // |i|, |j| <= 1e9 + 1, so their sum fits 32 bits.
         const float t = static_cast<float>(static_cast<double>(static_cast<float>(i0 + j0)) * 0.211324865);
         x0 = _mm256_sub_ps(x, _mm256_set1_ps(static_cast<float>(i0) - t));
         y0 = _mm256_sub_ps(y, _mm256_set1_ps(static_cast<float>(j0) - t));
-        a = i0 & 255;
-        b = j0 & 255;
     } else {
         const __m256 t = TimesInDouble(_mm256_cvtepi32_ps(_mm256_add_epi32(i, j)), 0.211324865);
         x0 = _mm256_sub_ps(x, _mm256_sub_ps(_mm256_cvtepi32_ps(i), t));
@@ -384,6 +402,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256 SimplexLanes(__m256
         h1 = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_set1_epi32(P[a + pb1])),
                                                   _mm256_castsi256_ps(_mm256_set1_epi32(P[a + 1 + pb])), firstX));
         h2 = _mm256_set1_epi32(P[a + 1 + pb1]);
+    } else if (OneRowOfCells(i, j, i0, j0)) {
+        // Lane k's hashes are entry i - i0 of eight entries in a row of the table.
+        const __m256i k = _mm256_sub_epi32(i, _mm256_set1_epi32(i0));
+        const int pb = P[b];
+        const int pb1 = P[b + 1];
+        h0 = EntriesFrom(P + a + pb, k);
+        h1 = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(EntriesFrom(P + a + pb1, k)),
+                                                  _mm256_castsi256_ps(EntriesFrom(P + a + 1 + pb, k)), firstX));
+        h2 = EntriesFrom(P + a + 1 + pb1, k);
     } else {
         const __m256i low = _mm256_set1_epi32(255);
         const __m256i ii = _mm256_and_si256(i, low);

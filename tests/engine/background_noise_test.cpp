@@ -32,6 +32,17 @@ TEST(SimplexNoise2D, LanesGiveTheSameValuesAsOneAtATime) {
     // count off the lane width.
     std::mt19937 rng(3);
     std::vector<float> x, y;
+    // Eight lanes in one row of cells and in eight cells side by side from i = base on, their low
+    // bytes wrapping past 255 for the higher bases.
+    for (const float base : {244.0f, 248.0f, 249.0f, 250.0f, 252.0f}) {
+        for (int k = 0; k < 8; ++k) {
+            const float skewedX = base + 0.5f + static_cast<float>(k);
+            const float skewedY = 10.5f;
+            const float sum = (skewedX + skewedY) / 1.7320508f;  // x + y, as x + y + 2s = the skewed sum
+            x.push_back((sum + skewedX - skewedY) / 2.0f);
+            y.push_back((sum - skewedX + skewedY) / 2.0f);
+        }
+    }
     for (float magnitude : {0.01f, 1.0f, 37.0f, 1e4f, 3e9f}) {
         for (int k = 0; k < 60; ++k) {
             x.push_back((static_cast<float>(rng() % 20001) / 10000.0f - 1.0f) * magnitude);
@@ -43,9 +54,10 @@ TEST(SimplexNoise2D, LanesGiveTheSameValuesAsOneAtATime) {
         y.push_back(-v);
     }
     // Rows of a slowly varying field, as the distortion and the noise blur read it: runs of lanes
-    // in one lattice cell, on either side of its diagonal, and runs that cross into the next.
+    // in one lattice cell, on either side of its diagonal, runs that cross into the next cells,
+    // and runs whose cells wrap past 255.
     for (float y0 : {0.0f, 0.37f, -543.234f, 1e9f, -3e9f}) {
-        for (float x0 : {0.0f, -0.6f, 12.3f, -255.9f, 2e9f}) {
+        for (float x0 : {0.0f, -0.6f, 12.3f, -255.9f, 2e9f, 180.1f, 181.7f, 183.2f, 184.9f}) {
             for (float step : {0.0f, 0.0028f, 0.044f, 0.3f}) {
                 for (int k = 0; k < 24; ++k) {
                     x.push_back(x0 + step * static_cast<float>(k));
