@@ -1,6 +1,6 @@
 // The whole render of every preset of the library (Presets panel and effect-type picker) on the
 // portrait photo: scaled to 1024 pixels on the long side, and cut to a 3584x2688 frame, where each
-// preset also runs on one thread ("OneThread"). One iteration each, timed from a cold start (the
+// preset also runs on one thread ("OneThread") and each row is repeated three times. One iteration each, timed from a cold start (the
 // plane buffers and image memory kept between renders freed before). A second, untimed render of
 // the same preset follows once the first result is dropped, as a re-render of the photo would: peak_MB is the highest rise of the
 // resident set over both renders (the photo and mask not counted; the buffers the renderer keeps
@@ -90,8 +90,9 @@ const bool kRegistered = [] {
         const char* label;
         int width, height;
         bool alsoOneThread;
+        int repetitions;  // the ratios take the fastest, so one slow cold render does not decide them
     };
-    for (const Size& size : {Size{"1024", 0, 1024, false}, Size{"3584", 3584, 2688, true}})
+    for (const Size& size : {Size{"1024", 0, 1024, false, 1}, Size{"3584", 3584, 2688, true, 3}})
         for (const auto& entry : AllPresets())
             for (const bool oneThread : {false, true}) {
                 if (oneThread && !size.alsoOneThread) continue;
@@ -101,7 +102,8 @@ const bool kRegistered = [] {
                                              oneThread)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime()
-                    ->Iterations(1);
+                    ->Iterations(1)
+                    ->Repetitions(size.repetitions);
             }
     return true;
 }();
