@@ -656,33 +656,44 @@ inline void SpinPixel(const uint8_t* source, int32_t width, int32_t height, floa
     if (count > 0) out = static_cast<uint8_t>(sum / count);
 }
 
+// The rows of the spin blur's planes: the unblurred copies read and the rows written.
+struct SpinRow {
+    const uint8_t* const* sources;
+    uint8_t* const* outs;  // row y of each plane
+    int32_t width, height;
+    float centerX, centerY, dy;
+    const float* cosines;
+    const float* sines;
+    int32_t n;
+};
+
 #ifdef LUMETTO_KERNELS_AVX2
-// The spin blur of the eight pixels x0 .. x0 + 7 of a row: the plain form's samples and sampler
-// arithmetic, operation for operation, in eight lanes, the four neighbours read by two gathers.
-__attribute__((target("avx2"))) void SpinEight(const uint8_t* source, int32_t width, int32_t height, float centerX,
-                                               float centerY, const float* cosines, const float* sines, int32_t n,
-                                               int32_t x0, float dy, uint8_t* out) {
-    const __m256 W = _mm256_set1_ps(static_cast<float>(width));
-    const __m256 H = _mm256_set1_ps(static_cast<float>(height));
+// The spin blur of the eight pixels x0 .. x0 + 7 of a row in `Planes` planes: the plain form's
+// samples and sampler arithmetic, operation for operation, in eight lanes; the positions and
+// weights of a sample serve every plane, whose four neighbours two gathers read.
+template <int Planes>
+__attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
+    const __m256 W = _mm256_set1_ps(static_cast<float>(row.width));
+    const __m256 H = _mm256_set1_ps(static_cast<float>(row.height));
     const __m256 zero = _mm256_setzero_ps();
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 two = _mm256_set1_ps(2.0f);
     const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 cx = _mm256_set1_ps(centerX);
-    const __m256 cy = _mm256_set1_ps(centerY);
-    const __m256 dyv = _mm256_set1_ps(dy);
+    const __m256 cx = _mm256_set1_ps(row.centerX);
+    const __m256 cy = _mm256_set1_ps(row.centerY);
+    const __m256 dyv = _mm256_set1_ps(row.dy);
     const __m256 xs0 = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x0)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256 dx = _mm256_sub_ps(xs0, cx);
-    const __m256i lastColumn = _mm256_set1_epi32(width - 1);
-    const __m256i lastRow = _mm256_set1_epi32(height - 1);
-    const __m256i stride = _mm256_set1_epi32(width);
+    const __m256i lastColumn = _mm256_set1_epi32(row.width - 1);
+    const __m256i lastRow = _mm256_set1_epi32(row.height - 1);
+    const __m256i stride = _mm256_set1_epi32(row.width);
     const __m256i lowByte = _mm256_set1_epi32(0xFF);
-    const int* base = reinterpret_cast<const int*>(source);
-    __m256i sum = _mm256_setzero_si256();
+    __m256i sum[Planes];
+    for (int p = 0; p < Planes; ++p) sum[p] = _mm256_setzero_si256();
     __m256i count = _mm256_setzero_si256();
-    for (int32_t l = 0; l < n; ++l) {
-        const __m256 c = _mm256_set1_ps(cosines[l]);
-        const __m256 s = _mm256_set1_ps(sines[l]);
+    for (int32_t l = 0; l < row.n; ++l) {
+        const __m256 c = _mm256_set1_ps(row.cosines[l]);
+        const __m256 s = _mm256_set1_ps(row.sines[l]);
         const __m256 xs = _mm256_sub_ps(_mm256_add_ps(cx, _mm256_mul_ps(dx, c)), _mm256_mul_ps(dyv, s));
         const __m256 ys = _mm256_add_ps(_mm256_add_ps(cy, _mm256_mul_ps(dx, s)), _mm256_mul_ps(dyv, c));
         const __m256 inside = _mm256_and_ps(
@@ -715,39 +726,156 @@ __attribute__((target("avx2"))) void SpinEight(const uint8_t* source, int32_t wi
         const __m256i edge = _mm256_or_si256(_mm256_cmpeq_epi32(xi, lastColumn), _mm256_cmpeq_epi32(yi, lastRow));
         const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi);
         const __m256i below = _mm256_blendv_epi8(_mm256_add_epi32(index, stride), index, edge);
-        const __m256i top = _mm256_i32gather_epi32(base, index, 1);
-        const __m256i bottom = _mm256_i32gather_epi32(base, below, 1);
-        const __m256i p0 = _mm256_and_si256(top, lowByte);
-        const __m256i p1 = _mm256_and_si256(_mm256_srli_epi32(top, 8), lowByte);
-        const __m256i p2 = _mm256_and_si256(bottom, lowByte);
-        const __m256i p3 = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), lowByte);
-        const __m256 v = _mm256_add_ps(
-            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wtl, _mm256_cvtepi32_ps(p0)), _mm256_mul_ps(wtr, _mm256_cvtepi32_ps(p1))),
-                          _mm256_mul_ps(wbl, _mm256_cvtepi32_ps(p2))),
-            _mm256_mul_ps(wbr, _mm256_cvtepi32_ps(p3)));
-        __m256i sample = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
-        sample = _mm256_blendv_epi8(sample, p0, edge);
         const __m256i taken = _mm256_castps_si256(inside);
-        sum = _mm256_add_epi32(sum, _mm256_and_si256(sample, taken));
+        for (int p = 0; p < Planes; ++p) {
+            const int* base = reinterpret_cast<const int*>(row.sources[p]);
+            const __m256i top = _mm256_i32gather_epi32(base, index, 1);
+            const __m256i bottom = _mm256_i32gather_epi32(base, below, 1);
+            const __m256i p0 = _mm256_and_si256(top, lowByte);
+            const __m256i p1 = _mm256_and_si256(_mm256_srli_epi32(top, 8), lowByte);
+            const __m256i p2 = _mm256_and_si256(bottom, lowByte);
+            const __m256i p3 = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), lowByte);
+            const __m256 v = _mm256_add_ps(
+                _mm256_add_ps(
+                    _mm256_add_ps(_mm256_mul_ps(wtl, _mm256_cvtepi32_ps(p0)), _mm256_mul_ps(wtr, _mm256_cvtepi32_ps(p1))),
+                    _mm256_mul_ps(wbl, _mm256_cvtepi32_ps(p2))),
+                _mm256_mul_ps(wbr, _mm256_cvtepi32_ps(p3)));
+            __m256i sample = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+            sample = _mm256_blendv_epi8(sample, p0, edge);
+            sum[p] = _mm256_add_epi32(sum[p], _mm256_and_si256(sample, taken));
+        }
         count = _mm256_sub_epi32(count, taken);
     }
-    alignas(32) int32_t sums[8];
     alignas(32) int32_t counts[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
     _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count);
-    for (int i = 0; i < 8; ++i)
-        if (counts[i] > 0) out[x0 + i] = static_cast<uint8_t>(sums[i] / counts[i]);
+    for (int p = 0; p < Planes; ++p) {
+        alignas(32) int32_t sums[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum[p]);
+        for (int i = 0; i < 8; ++i)
+            if (counts[i] > 0) row.outs[p][x0 + i] = static_cast<uint8_t>(sums[i] / counts[i]);
+    }
+}
+
+// SpinEight in sixteen lanes. The mean of a lane's samples is at most 255 and its sums stay
+// below 2^31, so the quotient in doubles truncates to the integer division's.
+template <int Planes>
+__attribute__((target("avx512f"))) void SpinSixteen(const SpinRow& row, int32_t x0) {
+    const __m512 W = _mm512_set1_ps(static_cast<float>(row.width));
+    const __m512 H = _mm512_set1_ps(static_cast<float>(row.height));
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 two = _mm512_set1_ps(2.0f);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 cx = _mm512_set1_ps(row.centerX);
+    const __m512 cy = _mm512_set1_ps(row.centerY);
+    const __m512 dyv = _mm512_set1_ps(row.dy);
+    const __m512 xs0 = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(x0)),
+                                     _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m512 dx = _mm512_sub_ps(xs0, cx);
+    const __m512i lastColumn = _mm512_set1_epi32(row.width - 1);
+    const __m512i lastRow = _mm512_set1_epi32(row.height - 1);
+    const __m512i stride = _mm512_set1_epi32(row.width);
+    const __m512i lowByte = _mm512_set1_epi32(0xFF);
+    const __m512i oneLane = _mm512_set1_epi32(1);
+    __m512i sum[Planes];
+    for (int p = 0; p < Planes; ++p) sum[p] = _mm512_setzero_si512();
+    __m512i count = _mm512_setzero_si512();
+    for (int32_t l = 0; l < row.n; ++l) {
+        const __m512 c = _mm512_set1_ps(row.cosines[l]);
+        const __m512 s = _mm512_set1_ps(row.sines[l]);
+        const __m512 xs = _mm512_sub_ps(_mm512_add_ps(cx, _mm512_mul_ps(dx, c)), _mm512_mul_ps(dyv, s));
+        const __m512 ys = _mm512_add_ps(_mm512_add_ps(cy, _mm512_mul_ps(dx, s)), _mm512_mul_ps(dyv, c));
+        const __mmask16 inside = _mm512_cmp_ps_mask(ys, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(ys, H, _CMP_LT_OQ) &
+                                 _mm512_cmp_ps_mask(xs, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(xs, W, _CMP_LT_OQ);
+        if (inside == 0) continue;
+        // Lanes outside the plane sample (0, 0) and are dropped below.
+        const __m512 x = _mm512_maskz_mov_ps(inside, xs);
+        const __m512 y = _mm512_maskz_mov_ps(inside, ys);
+        const __m512i xi = _mm512_cvttps_epi32(x);
+        const __m512i yi = _mm512_cvttps_epi32(y);
+        const __m512 fx = _mm512_sub_ps(x, _mm512_cvtepi32_ps(xi));
+        const __m512 fy = _mm512_sub_ps(y, _mm512_cvtepi32_ps(yi));
+        __m512 wtl = _mm512_sub_ps(_mm512_sub_ps(two, fx), fy);
+        __m512 wtr = _mm512_sub_ps(_mm512_add_ps(one, fx), fy);
+        __m512 wbl = _mm512_add_ps(_mm512_sub_ps(one, fx), fy);
+        __m512 wbr = _mm512_add_ps(fx, fy);
+        wtl = _mm512_mul_ps(wtl, wtl);
+        wtr = _mm512_mul_ps(wtr, wtr);
+        wbl = _mm512_mul_ps(wbl, wbl);
+        wbr = _mm512_mul_ps(wbr, wbr);
+        const __m512 total = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(wtl, wtr), wbl), wbr);  // >= 4
+        wtl = _mm512_div_ps(wtl, total);
+        wtr = _mm512_div_ps(wtr, total);
+        wbl = _mm512_div_ps(wbl, total);
+        wbr = _mm512_div_ps(wbr, total);
+        const __mmask16 edge = _mm512_cmpeq_epi32_mask(xi, lastColumn) | _mm512_cmpeq_epi32_mask(yi, lastRow);
+        const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(yi, stride), xi);
+        const __m512i below = _mm512_mask_blend_epi32(edge, _mm512_add_epi32(index, stride), index);
+        for (int p = 0; p < Planes; ++p) {
+            const void* base = row.sources[p];
+            const __m512i top = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inside, index, base, 1);
+            const __m512i bottom = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inside, below, base, 1);
+            const __m512i p0 = _mm512_and_si512(top, lowByte);
+            const __m512i p1 = _mm512_and_si512(_mm512_srli_epi32(top, 8), lowByte);
+            const __m512i p2 = _mm512_and_si512(bottom, lowByte);
+            const __m512i p3 = _mm512_and_si512(_mm512_srli_epi32(bottom, 8), lowByte);
+            const __m512 v = _mm512_add_ps(
+                _mm512_add_ps(
+                    _mm512_add_ps(_mm512_mul_ps(wtl, _mm512_cvtepi32_ps(p0)), _mm512_mul_ps(wtr, _mm512_cvtepi32_ps(p1))),
+                    _mm512_mul_ps(wbl, _mm512_cvtepi32_ps(p2))),
+                _mm512_mul_ps(wbr, _mm512_cvtepi32_ps(p3)));
+            const __m512i sample = _mm512_mask_blend_epi32(edge, _mm512_cvttps_epi32(_mm512_add_ps(v, half)), p0);
+            sum[p] = _mm512_mask_add_epi32(sum[p], inside, sum[p], sample);
+        }
+        count = _mm512_mask_add_epi32(count, inside, count, oneLane);
+    }
+    const __mmask16 sampled = _mm512_cmpgt_epi32_mask(count, _mm512_setzero_si512());
+    const __m512i divisor = _mm512_max_epi32(count, oneLane);
+    const __m512d countLow = _mm512_cvtepi32_pd(_mm512_castsi512_si256(divisor));
+    const __m512d countHigh = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(divisor, 1));
+    for (int p = 0; p < Planes; ++p) {
+        const __m256i low =
+            _mm512_cvttpd_epi32(_mm512_div_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(sum[p])), countLow));
+        const __m256i high =
+            _mm512_cvttpd_epi32(_mm512_div_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(sum[p], 1)), countHigh));
+        const __m512i mean = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+        _mm512_mask_cvtepi32_storeu_epi8(row.outs[p] + x0, sampled, mean);
+    }
 }
 #endif
 
-}  // namespace
+// One row of the spin blur in every plane: sixteen or eight pixels at a time where the vector
+// paths may run, the rest pixel by pixel.
+template <int Planes>
+void SpinRowOfPlanes(const SpinRow& row, bool fast) {
+    int32_t x = 0;
+#ifdef LUMETTO_KERNELS_AVX2
+    if (fast) {
+        if (Avx512Available())
+            for (; x + 16 <= row.width; x += 16) SpinSixteen<Planes>(row, x);
+        for (; x + 8 <= row.width; x += 8) SpinEight<Planes>(row, x);
+    }
+#else
+    (void)fast;
+#endif
+    for (int p = 0; p < Planes; ++p)
+        for (int32_t i = x; i < row.width; ++i)
+            SpinPixel(row.sources[p], row.width, row.height, row.centerX, row.centerY, row.cosines, row.sines, row.n,
+                      i, row.dy, row.outs[p][i]);
+}
 
-void SpinBlurPlane(uint8_t* plane, int32_t width, int32_t height, float arc, float centerX, float centerY) {
-    if (!PlaneIsUsable(plane, width, height)) return;
+// The spin blur of `count` planes (1 to 3) with one arc, the samples' positions and weights found
+// once for all of them; false when shouldStop (asked between rows) stopped it.
+bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32_t height, float arc, float centerX,
+                     float centerY, bool (*shouldStop)()) {
     const int32_t n = SpinSampleCount(width, height, arc, centerX, centerY);
-    if (n < 1) return;
-    const Bytes copy = CopyPlane(plane, width, height);
-    if (!copy) return;
+    if (n < 1) return true;
+    Bytes copies[3];
+    const uint8_t* sources[3] = {};
+    for (int32_t p = 0; p < count; ++p) {
+        copies[p] = CopyPlane(planes[p], width, height);
+        sources[p] = copies[p].get();
+    }
     const SpinTables& tables = GetSpinTables();
 
     // The table entry of every sample angle; a single sample sits at the arc's start.
@@ -765,21 +893,47 @@ void SpinBlurPlane(uint8_t* plane, int32_t width, int32_t height, float arc, flo
         sines[static_cast<size_t>(l)] = tables.sine[static_cast<size_t>(t)];
     }
 
-    // Eight pixels at a time while the sums fit the lanes.
+    // Vector lanes while the sums fit them.
     const bool fast = _UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height);
-    const uint8_t* source = copy.get();
+    std::atomic<bool> stopped{false};
     ParallelRows(height, [&](int32_t y) {
-        uint8_t* out = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
-        const float dy = static_cast<float>(y) - centerY;
-        int32_t x = 0;
-#ifdef LUMETTO_KERNELS_AVX2
-        if (fast)
-            for (; x + 8 <= width; x += 8)
-                SpinEight(source, width, height, centerX, centerY, cosines.data(), sines.data(), n, x, dy, out);
-#endif
-        for (; x < width; ++x)
-            SpinPixel(source, width, height, centerX, centerY, cosines.data(), sines.data(), n, x, dy, out[x]);
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (shouldStop && shouldStop()) {
+            stopped = true;
+            return;
+        }
+        uint8_t* outs[3] = {};
+        for (int32_t p = 0; p < count; ++p) outs[p] = planes[p] + static_cast<size_t>(y) * static_cast<size_t>(width);
+        const SpinRow row{sources, outs, width, height, centerX, centerY, static_cast<float>(y) - centerY,
+                          cosines.data(), sines.data(), n};
+        if (count == 3)
+            SpinRowOfPlanes<3>(row, fast);
+        else if (count == 2)
+            SpinRowOfPlanes<2>(row, fast);
+        else
+            SpinRowOfPlanes<1>(row, fast);
     });
+    return !stopped.load();
+}
+
+}  // namespace
+
+void SpinBlurPlane(uint8_t* plane, int32_t width, int32_t height, float arc, float centerX, float centerY) {
+    if (!PlaneIsUsable(plane, width, height)) return;
+    SpinBlurSameArc(&plane, 1, width, height, arc, centerX, centerY, nullptr);
+}
+
+bool SpinBlurPlanes(uint8_t* const* planes, const float* arcs, int32_t count, int32_t width, int32_t height,
+                    float centerX, float centerY, bool (*shouldStop)()) {
+    if (count < 1 || count > 3 || width <= 0 || height <= 0) return true;
+    for (int32_t p = 0; p < count; ++p)
+        if (planes[p] == nullptr) return true;
+    // Planes of one arc share their samples; others go one after the other.
+    if (std::all_of(arcs, arcs + count, [&](float arc) { return arc == arcs[0]; }))
+        return SpinBlurSameArc(planes, count, width, height, arcs[0], centerX, centerY, shouldStop);
+    for (int32_t p = 0; p < count; ++p)
+        if (!SpinBlurSameArc(planes + p, 1, width, height, arcs[p], centerX, centerY, shouldStop)) return false;
+    return true;
 }
 
 void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float centerX, float centerY) {

@@ -12,6 +12,12 @@ void GaussBlurPlane(uint8_t* plane, int32_t width, int32_t height, float radius)
 void SetKernelAllocationFailureForTesting(bool fail);
 // Each pixel := the mean of samples on an arc of `arc` degrees about the centre.
 void SpinBlurPlane(uint8_t* plane, int32_t width, int32_t height, float arc, float centerX, float centerY);
+// SpinBlurPlane on `count` planes (1 to 3) with an arc each, the same bytes as one plane after the
+// other; planes of one arc share the samples' positions and weights. shouldStop (may be null) is
+// asked between rows; the result is false when it stopped the blur (the planes are then partly
+// blurred).
+bool SpinBlurPlanes(uint8_t* const* planes, const float* arcs, int32_t count, int32_t width, int32_t height,
+                    float centerX, float centerY, bool (*shouldStop)());
 // The number of samples the spin blur takes per pixel (below 1: the plane stays).
 int32_t SpinSampleCount(int32_t width, int32_t height, float arc, float centerX, float centerY);
 // Each pixel := the mean of up to trunc(length / 2) samples on the line toward the centre.

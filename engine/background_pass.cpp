@@ -350,15 +350,19 @@ void ProcessBackground(uint8_t noProgress) {
     const float base = _ProgressBase.load();
     const float f = distort ? (base + 50.0f) / 2.0f : 50.0f;
     const float t = (f - base) / 100.0f;
-    if (params.blurType == BLUR_RANDOM) {
+    if (params.blurType == BLUR_RANDOM || params.blurType == BLUR_RADIAL) {
         // All planes in one call, which asks for a stop between rows.
         uint8_t* blurred[3];
         float lengths[3];
+        const bool spin = params.blurType == BLUR_RADIAL;
         for (int32_t i = 0; i < count; ++i) {
             blurred[i] = planes + static_cast<size_t>(i) * size;
-            lengths[i] = amount * 5.0f * BlurFactor(i, params.aberration);
+            lengths[i] = amount * (spin ? 0.5f : 5.0f) * BlurFactor(i, params.aberration);
         }
-        if (!NoiseBlurPlanes(blurred, lengths, count, W, H, 90.0f, params.angle, PassMustStop)) return;
+        if (spin ? !SpinBlurPlanes(blurred, lengths, count, W, H, _EffectCenterX.load(), _EffectCenterY.load(),
+                                   PassMustStop)
+                 : !NoiseBlurPlanes(blurred, lengths, count, W, H, 90.0f, params.angle, PassMustStop))
+            return;
         for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));

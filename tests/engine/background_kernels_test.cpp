@@ -303,6 +303,49 @@ TEST_F(BlurKernelsTest, FastPathsGiveThePlainBytes) {
     }
 }
 
+TEST_F(SpinBlurPlaneTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
+    // Thin planes, widths off 8 and 16, centres outside and at the corners; arcs of one sample
+    // (n = 1), of many and per-plane arcs that differ.
+    struct Case {
+        int32_t w, h;
+        float cx, cy;
+        float arcs[3];
+    };
+    const Case cases[] = {
+        {1, 37, 0.0f, 18.0f, {30.0f, 30.0f, 30.0f}},     {41, 1, 20.0f, 0.0f, {30.0f, 30.0f, 30.0f}},
+        {53, 29, 0.0f, 0.0f, {25.0f, 25.0f, 25.0f}},     {35, 22, 35.0f, 22.0f, {40.0f, 40.0f, 40.0f}},
+        {47, 19, -60.0f, 80.0f, {12.0f, 12.0f, 12.0f}},  {33, 40, 16.0f, 20.0f, {-2.5f, -2.5f, -2.5f}},
+        {70, 45, 30.0f, 21.0f, {320.0f, 320.0f, 320.0f}}, {29, 31, 10.0f, 12.0f, {24.0f, 20.0f, 16.0f}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Plane> plain;
+        for (uint32_t p = 0; p < 3; ++p) {
+            plain.push_back(RandomPlane(c.w, c.h, 40 + p));
+            // Bright rows and columns at the edges, where the last row and column take the pixel.
+            for (int32_t y = 0; y < c.h; y += 4) std::fill_n(plain[p].begin() + y * c.w, c.w, uint8_t(255));
+        }
+        const std::vector<Plane> original = plain;
+        _UseFastKernels = false;
+        for (size_t p = 0; p < 3; ++p) SpinBlurPlane(plain[p].data(), c.w, c.h, c.arcs[p], c.cx, c.cy);
+        for (const bool fast : {false, true}) {
+            _UseFastKernels = fast;
+            std::vector<Plane> together = original;
+            uint8_t* planes[3] = {together[0].data(), together[1].data(), together[2].data()};
+            ASSERT_TRUE(SpinBlurPlanes(planes, c.arcs, 3, c.w, c.h, c.cx, c.cy, nullptr));
+            EXPECT_EQ(together, plain) << c.w << "x" << c.h << " arc " << c.arcs[0] << " fast " << fast;
+            std::vector<Plane> single = original;
+            for (size_t p = 0; p < 3; ++p) SpinBlurPlane(single[p].data(), c.w, c.h, c.arcs[p], c.cx, c.cy);
+            EXPECT_EQ(single, plain) << c.w << "x" << c.h << " arc " << c.arcs[0] << " fast " << fast;
+        }
+        EXPECT_EQ(SpinSampleCount(c.w, c.h, c.arcs[0], c.cx, c.cy) == 1, c.arcs[0] < 0.0f) << c.w << "x" << c.h;
+    }
+    _UseFastKernels = true;
+    std::vector<Plane> planes3 = {RandomPlane(20, 20, 1), RandomPlane(20, 20, 2), RandomPlane(20, 20, 3)};
+    uint8_t* planes[3] = {planes3[0].data(), planes3[1].data(), planes3[2].data()};
+    const float arcs[3] = {30.0f, 30.0f, 30.0f};
+    EXPECT_FALSE(SpinBlurPlanes(planes, arcs, 3, 20, 20, 10.0f, 10.0f, [] { return true; }));
+}
+
 TEST_F(BlurKernelsTest, NoiseBlurOfAllPlanesGivesThePlainBytesPlaneByPlane) {
     const int32_t W = 97;
     const int32_t H = 66;
