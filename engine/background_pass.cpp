@@ -2,6 +2,7 @@
 
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
+#include "engine/foreground_filter.h"
 #include "engine/image_bridge.h"
 #include "engine/image_memory.h"
 #include "engine/noise_distortion.h"
@@ -245,6 +246,7 @@ void MergeFromScratch(uint8_t* pixels, const uint8_t* planes) {
 void ReleasePlaneBuffers() {
     g_planes.release();
     ReleaseSharedScratch();
+    ReleaseBandBuffers();
 }
 
 void SplitToPlanes(const uint8_t* pixels, PlaneBuffer& planes) {

@@ -9,7 +9,7 @@
 using PlaneBuffer = std::unique_ptr<uint8_t[]>;
 
 // Frees the plane buffers that the pass and BlurAllPlanes keep from one render to the next while
-// the image size stays the same, and the shared scratch block.
+// the image size stays the same, the shared scratch block and the detail filter's band buffers.
 void ReleasePlaneBuffers();
 
 // The whole pass at _BackImageData, using the working-image globals and the current parameters.

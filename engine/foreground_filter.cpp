@@ -426,6 +426,8 @@ int BandRows(int rows, int target, int multiple) {
 
 // Band buffers, two a worker: a band takes a free pair and gives it back when done, so at most
 // one pair a thread running at once is ever made, and the pairs serve every pass of a filter.
+// The pairs are kept from one render to the next: freeing them at the end of each would hand
+// their pages back to the system on one thread.
 class BandBuffers {
 public:
     using Pair = std::pair<cv::Mat, cv::Mat>;
@@ -443,12 +445,25 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(pair);
     }
+    // Frees the memory of the pairs no band holds.
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Pair* pair : free_) {
+            pair->first.release();
+            pair->second.release();
+        }
+    }
 
 private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Pair>> made_;
     std::vector<Pair*> free_;
 };
+
+BandBuffers& KeptBandBuffers() {
+    static BandBuffers* pool = new BandBuffers;  // never destroyed: a render may run at exit
+    return *pool;
+}
 
 // body(buffers, band) for every band in [0, bands), on OpenCV's threads.
 template <typename Body>
@@ -690,10 +705,12 @@ private:
     std::vector<cv::Mat> output_;  // output levels 1 .. count-1; after Run, level 1 holds their sum
     cv::Mat chain_[2];
     cv::Mat finestDown_;  // level 1 of the finest remapping
-    mutable BandBuffers buffers_;
+    BandBuffers& buffers_ = KeptBandBuffers();
 };
 
 }  // namespace
+
+void ReleaseBandBuffers() { KeptBandBuffers().release(); }
 
 void BuildPowTable(float exponent) {
     for (int i = 0; i <= 1000; ++i) _PowTable[i] = powf(static_cast<float>(i) / 1000.0f, exponent);

@@ -46,6 +46,8 @@ public:
 
 // The whole foreground pass on _ForeImageData, in place, from _CurrentParams.
 void ProcessForeground();
+// Frees the band buffers the pass keeps from one render to the next.
+void ReleaseBandBuffers();
 
 // planar[c*W*H + i*W + j] := packed[i*stride + j*bpp + c] over the working image; returns planar.
 uint8_t* SplitToPlanesStrided(uint8_t* planar, const uint8_t* packed, int32_t stride);
