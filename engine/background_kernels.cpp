@@ -656,7 +656,10 @@ inline void SpinPixel(const uint8_t* source, int32_t width, int32_t height, floa
     if (count > 0) out = static_cast<uint8_t>(sum / count);
 }
 
-// The rows of the spin blur's planes: the unblurred copies read and the rows written.
+enum class SpinPath { kPlain, kEight, kSixteen };
+
+// The rows of the spin blur's planes: the unblurred copies read (plain, or in row pairs for
+// sixteen lanes) and the rows written.
 struct SpinRow {
     const uint8_t* const* sources;
     uint8_t* const* outs;  // row y of each plane
@@ -756,10 +759,12 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
     }
 }
 
-// SpinEight in sixteen lanes. The mean of a lane's samples is at most 255 and its sums stay
-// below 2^31, so the quotient in doubles truncates to the integer division's.
+// SpinEight in sixteen lanes, of which `lanes` are in the row, reading the planes in row pairs
+// (see SpinPairs) so that one gather fetches a sample's four neighbours. The mean of a lane's
+// samples is at most 255 and its sums stay below 2^31, so the quotient in doubles truncates to the
+// integer division's.
 template <int Planes>
-__attribute__((target("avx512f"))) void SpinSixteen(const SpinRow& row, int32_t x0) {
+__attribute__((target("avx512f"))) void SpinSixteen(const SpinRow& row, int32_t x0, __mmask16 lanes) {
     const __m512 W = _mm512_set1_ps(static_cast<float>(row.width));
     const __m512 H = _mm512_set1_ps(static_cast<float>(row.height));
     const __m512 zero = _mm512_setzero_ps();
@@ -774,7 +779,7 @@ __attribute__((target("avx512f"))) void SpinSixteen(const SpinRow& row, int32_t 
     const __m512 dx = _mm512_sub_ps(xs0, cx);
     const __m512i lastColumn = _mm512_set1_epi32(row.width - 1);
     const __m512i lastRow = _mm512_set1_epi32(row.height - 1);
-    const __m512i stride = _mm512_set1_epi32(row.width);
+    const __m512i pairStride = _mm512_set1_epi32(2 * row.width);
     const __m512i lowByte = _mm512_set1_epi32(0xFF);
     const __m512i oneLane = _mm512_set1_epi32(1);
     __m512i sum[Planes];
@@ -785,8 +790,9 @@ __attribute__((target("avx512f"))) void SpinSixteen(const SpinRow& row, int32_t 
         const __m512 s = _mm512_set1_ps(row.sines[l]);
         const __m512 xs = _mm512_sub_ps(_mm512_add_ps(cx, _mm512_mul_ps(dx, c)), _mm512_mul_ps(dyv, s));
         const __m512 ys = _mm512_add_ps(_mm512_add_ps(cy, _mm512_mul_ps(dx, s)), _mm512_mul_ps(dyv, c));
-        const __mmask16 inside = _mm512_cmp_ps_mask(ys, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(ys, H, _CMP_LT_OQ) &
-                                 _mm512_cmp_ps_mask(xs, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(xs, W, _CMP_LT_OQ);
+        const __mmask16 inside = lanes & _mm512_cmp_ps_mask(ys, zero, _CMP_GE_OQ) &
+                                 _mm512_cmp_ps_mask(ys, H, _CMP_LT_OQ) & _mm512_cmp_ps_mask(xs, zero, _CMP_GE_OQ) &
+                                 _mm512_cmp_ps_mask(xs, W, _CMP_LT_OQ);
         if (inside == 0) continue;
         // Lanes outside the plane sample (0, 0) and are dropped below.
         const __m512 x = _mm512_maskz_mov_ps(inside, xs);
@@ -809,16 +815,15 @@ __attribute__((target("avx512f"))) void SpinSixteen(const SpinRow& row, int32_t 
         wbl = _mm512_div_ps(wbl, total);
         wbr = _mm512_div_ps(wbr, total);
         const __mmask16 edge = _mm512_cmpeq_epi32_mask(xi, lastColumn) | _mm512_cmpeq_epi32_mask(yi, lastRow);
-        const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(yi, stride), xi);
-        const __m512i below = _mm512_mask_blend_epi32(edge, _mm512_add_epi32(index, stride), index);
+        const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(yi, pairStride), _mm512_add_epi32(xi, xi));
         for (int p = 0; p < Planes; ++p) {
-            const void* base = row.sources[p];
-            const __m512i top = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inside, index, base, 1);
-            const __m512i bottom = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inside, below, base, 1);
-            const __m512i p0 = _mm512_and_si512(top, lowByte);
-            const __m512i p1 = _mm512_and_si512(_mm512_srli_epi32(top, 8), lowByte);
-            const __m512i p2 = _mm512_and_si512(bottom, lowByte);
-            const __m512i p3 = _mm512_and_si512(_mm512_srli_epi32(bottom, 8), lowByte);
+            // Top left, bottom left, top right, bottom right.
+            const __m512i four =
+                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inside, index, row.sources[p], 1);
+            const __m512i p0 = _mm512_and_si512(four, lowByte);
+            const __m512i p1 = _mm512_and_si512(_mm512_srli_epi32(four, 16), lowByte);
+            const __m512i p2 = _mm512_and_si512(_mm512_srli_epi32(four, 8), lowByte);
+            const __m512i p3 = _mm512_srli_epi32(four, 24);
             const __m512 v = _mm512_add_ps(
                 _mm512_add_ps(
                     _mm512_add_ps(_mm512_mul_ps(wtl, _mm512_cvtepi32_ps(p0)), _mm512_mul_ps(wtr, _mm512_cvtepi32_ps(p1))),
@@ -844,17 +849,21 @@ __attribute__((target("avx512f"))) void SpinSixteen(const SpinRow& row, int32_t 
 }
 #endif
 
-// One row of the spin blur in every plane: sixteen or eight pixels at a time where the vector
-// paths may run, the rest pixel by pixel.
+// One row of the spin blur in every plane: sixteen pixels at a time (the last ones masked) or
+// eight where the vector paths may run, the rest pixel by pixel.
 template <int Planes>
-void SpinRowOfPlanes(const SpinRow& row, bool fast) {
+void SpinRowOfPlanes(const SpinRow& row, SpinPath fast) {
     int32_t x = 0;
 #ifdef LUMETTO_KERNELS_AVX2
-    if (fast) {
-        if (Avx512Available())
-            for (; x + 16 <= row.width; x += 16) SpinSixteen<Planes>(row, x);
-        for (; x + 8 <= row.width; x += 8) SpinEight<Planes>(row, x);
+    if (fast == SpinPath::kSixteen) {
+        for (; x < row.width; x += 16) {
+            const int32_t left = row.width - x;
+            SpinSixteen<Planes>(row, x, left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1u));
+        }
+        return;
     }
+    if (fast == SpinPath::kEight)
+        for (; x + 8 <= row.width; x += 8) SpinEight<Planes>(row, x);
 #else
     (void)fast;
 #endif
@@ -864,16 +873,42 @@ void SpinRowOfPlanes(const SpinRow& row, bool fast) {
                       i, row.dy, row.outs[p][i]);
 }
 
+// The plane in row pairs: line y holds rows y and y + 1 (y again for the last row) byte by byte,
+// so the four bytes at 2 (y width + x) are the neighbours (x, y), (x, y + 1), (x + 1, y) and
+// (x + 1, y + 1); std::bad_alloc when it cannot be allocated.
+Bytes SpinPairs(const uint8_t* plane, int32_t width, int32_t height) {
+    const size_t line = 2 * static_cast<size_t>(width);
+    const size_t size = line * static_cast<size_t>(height);
+    Bytes pairs(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + kCopyPadding]);
+    if (!pairs) throw std::bad_alloc();
+    uint8_t* const to = pairs.get();
+    ParallelRows(height, [&](int32_t y) {
+        const uint8_t* top = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
+        const uint8_t* bottom = y + 1 < height ? top + width : top;
+        uint8_t* out = to + static_cast<size_t>(y) * line;
+        for (int32_t x = 0; x < width; ++x) {
+            out[2 * x] = top[x];
+            out[2 * x + 1] = bottom[x];
+        }
+    });
+    std::memset(to + size, 0, kCopyPadding);
+    return pairs;
+}
+
 // The spin blur of `count` planes (1 to 3) with one arc, the samples' positions and weights found
 // once for all of them; false when shouldStop (asked between rows) stopped it.
 bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32_t height, float arc, float centerX,
                      float centerY, bool (*shouldStop)()) {
     const int32_t n = SpinSampleCount(width, height, arc, centerX, centerY);
     if (n < 1) return true;
+    // Vector lanes while the sums and offsets fit them.
+    SpinPath path = SpinPath::kPlain;
+    if (_UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height))
+        path = Avx512Available() && width < (1 << 29) && FitsVectorLanes(2 * width, height) ? SpinPath::kSixteen : SpinPath::kEight;
     Bytes copies[3];
     const uint8_t* sources[3] = {};
     for (int32_t p = 0; p < count; ++p) {
-        copies[p] = CopyPlane(planes[p], width, height);
+        copies[p] = path == SpinPath::kSixteen ? SpinPairs(planes[p], width, height) : CopyPlane(planes[p], width, height);
         sources[p] = copies[p].get();
     }
     const SpinTables& tables = GetSpinTables();
@@ -893,8 +928,6 @@ bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32
         sines[static_cast<size_t>(l)] = tables.sine[static_cast<size_t>(t)];
     }
 
-    // Vector lanes while the sums fit them.
-    const bool fast = _UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height);
     std::atomic<bool> stopped{false};
     ParallelRows(height, [&](int32_t y) {
         if (stopped.load(std::memory_order_relaxed)) return;
@@ -907,11 +940,11 @@ bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32
         const SpinRow row{sources, outs, width, height, centerX, centerY, static_cast<float>(y) - centerY,
                           cosines.data(), sines.data(), n};
         if (count == 3)
-            SpinRowOfPlanes<3>(row, fast);
+            SpinRowOfPlanes<3>(row, path);
         else if (count == 2)
-            SpinRowOfPlanes<2>(row, fast);
+            SpinRowOfPlanes<2>(row, path);
         else
-            SpinRowOfPlanes<1>(row, fast);
+            SpinRowOfPlanes<1>(row, path);
     });
     return !stopped.load();
 }
