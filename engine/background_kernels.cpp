@@ -30,6 +30,7 @@ using Bytes = std::unique_ptr<uint8_t[]>;
 constexpr size_t kCopyPadding = 8;
 
 std::atomic<bool> g_failAllocationsForTesting{false};
+std::atomic<int32_t> g_spinLanesForTesting{16};
 
 Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height) {
     const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -57,9 +58,14 @@ bool Avx512Available() {
     static const bool available = __builtin_cpu_supports("avx512f");
     return available;
 }
+bool Avx512BwAvailable() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return available;
+}
 #else
 bool Avx2Available() { return false; }
 bool Avx512Available() { return false; }
+bool Avx512BwAvailable() { return false; }
 #endif
 
 // Planes whose byte offsets fit the 32-bit lanes of the vector paths.
@@ -570,6 +576,8 @@ void AddRow(Sum* acc, const uint8_t* row, int32_t n) {
 
 void SetKernelAllocationFailureForTesting(bool fail) { g_failAllocationsForTesting = fail; }
 
+void SetSpinLanesForTesting(int32_t lanes) { g_spinLanesForTesting = lanes; }
+
 void ParallelRows(int32_t rows, const std::function<void(int32_t)>& body) {
     if (rows <= 0) return;
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
@@ -657,6 +665,11 @@ inline void SpinPixel(const uint8_t* source, int32_t width, int32_t height, floa
 }
 
 enum class SpinPath { kPlain, kEight, kSixteen };
+
+// The rows a line of sixteen samples may span to be read without a gather.
+constexpr int32_t kSpinWindowRows = 4;
+// After the row pairs: the last sample's load of 64 bytes.
+constexpr size_t kSpinPairsPadding = 64;
 
 // The rows of the spin blur's planes: the unblurred copies read (plain, or in row pairs for
 // sixteen lanes) and the rows written.
@@ -760,11 +773,12 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
 }
 
 // SpinEight in sixteen lanes, of which `lanes` are in the row, reading the planes in row pairs
-// (see SpinPairs) so that one gather fetches a sample's four neighbours. The mean of a lane's
-// samples is at most 255 and its sums stay below 2^31, so the quotient in doubles truncates to the
-// integer division's.
+// (see SpinPairs) so that four bytes fetch a sample's four neighbours. The sixteen samples lie on
+// a line of about 17 columns; where it spans few rows, the words come from one load per row,
+// picked by a permutation, in place of a gather. The mean of a lane's samples is at most 255 and
+// its sums stay below 2^31, so the quotient in doubles truncates to the integer division's.
 template <int Planes>
-__attribute__((target("avx512f"))) void SpinSixteen(const SpinRow& row, int32_t x0, __mmask16 lanes) {
+__attribute__((target("avx512f,avx512bw"))) void SpinSixteen(const SpinRow& row, int32_t x0, __mmask16 lanes) {
     const __m512 W = _mm512_set1_ps(static_cast<float>(row.width));
     const __m512 H = _mm512_set1_ps(static_cast<float>(row.height));
     const __m512 zero = _mm512_setzero_ps();
@@ -815,11 +829,42 @@ __attribute__((target("avx512f"))) void SpinSixteen(const SpinRow& row, int32_t 
         wbl = _mm512_div_ps(wbl, total);
         wbr = _mm512_div_ps(wbr, total);
         const __mmask16 edge = _mm512_cmpeq_epi32_mask(xi, lastColumn) | _mm512_cmpeq_epi32_mask(yi, lastRow);
-        const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(yi, pairStride), _mm512_add_epi32(xi, xi));
+        // The positions grow or shrink from lane to lane, so the first and last lanes inside give
+        // the span, which the vector compares then confirm for every lane.
+        alignas(64) int32_t columns[16];
+        alignas(64) int32_t rows[16];
+        _mm512_store_si512(columns, xi);
+        _mm512_store_si512(rows, yi);
+        const int first = __builtin_ctz(inside);
+        const int last = 31 - __builtin_clz(static_cast<uint32_t>(inside));
+        const int32_t xmin = std::min(columns[first], columns[last]);
+        const int32_t ymin = std::min(rows[first], rows[last]);
+        const int32_t span = std::max(rows[first], rows[last]) - ymin + 1;
+        // Lane i takes the pairs k and k + 1 of the load's 32, k = xi - xmin.
+        const __m512i k = _mm512_sub_epi32(xi, _mm512_set1_epi32(xmin));
+        const __m512i rowOf = _mm512_sub_epi32(yi, _mm512_set1_epi32(ymin));
+        const bool fewRows = span <= kSpinWindowRows &&
+                             _mm512_mask_cmplt_epu32_mask(inside, k, _mm512_set1_epi32(31)) == inside &&
+                             _mm512_mask_cmplt_epu32_mask(inside, rowOf, _mm512_set1_epi32(span)) == inside;
+        __m512i words = _mm512_setzero_si512();
+        __m512i index = _mm512_setzero_si512();
+        if (fewRows)
+            words = _mm512_or_si512(k, _mm512_slli_epi32(_mm512_add_epi32(k, oneLane), 16));
+        else
+            index = _mm512_add_epi32(_mm512_mullo_epi32(yi, pairStride), _mm512_add_epi32(xi, xi));
         for (int p = 0; p < Planes; ++p) {
             // Top left, bottom left, top right, bottom right.
-            const __m512i four =
-                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inside, index, row.sources[p], 1);
+            __m512i four = _mm512_setzero_si512();
+            if (fewRows) {
+                const uint8_t* at = row.sources[p] + 2 * (static_cast<size_t>(ymin) * static_cast<size_t>(row.width) +
+                                                          static_cast<size_t>(xmin));
+                for (int32_t r = 0; r < span; ++r, at += 2 * static_cast<size_t>(row.width))
+                    four = _mm512_mask_mov_epi32(four,
+                                                 _mm512_mask_cmpeq_epi32_mask(inside, rowOf, _mm512_set1_epi32(r)),
+                                                 _mm512_permutexvar_epi16(words, _mm512_loadu_si512(at)));
+            } else {
+                four = _mm512_mask_i32gather_epi32(four, inside, index, row.sources[p], 1);
+            }
             const __m512i p0 = _mm512_and_si512(four, lowByte);
             const __m512i p1 = _mm512_and_si512(_mm512_srli_epi32(four, 16), lowByte);
             const __m512i p2 = _mm512_and_si512(_mm512_srli_epi32(four, 8), lowByte);
@@ -879,7 +924,7 @@ void SpinRowOfPlanes(const SpinRow& row, SpinPath fast) {
 Bytes SpinPairs(const uint8_t* plane, int32_t width, int32_t height) {
     const size_t line = 2 * static_cast<size_t>(width);
     const size_t size = line * static_cast<size_t>(height);
-    Bytes pairs(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + kCopyPadding]);
+    Bytes pairs(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + kSpinPairsPadding]);
     if (!pairs) throw std::bad_alloc();
     uint8_t* const to = pairs.get();
     ParallelRows(height, [&](int32_t y) {
@@ -891,7 +936,7 @@ Bytes SpinPairs(const uint8_t* plane, int32_t width, int32_t height) {
             out[2 * x + 1] = bottom[x];
         }
     });
-    std::memset(to + size, 0, kCopyPadding);
+    std::memset(to + size, 0, kSpinPairsPadding);
     return pairs;
 }
 
@@ -904,11 +949,13 @@ bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32
     // Vector lanes while the sums and offsets fit them.
     SpinPath path = SpinPath::kPlain;
     if (_UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height))
-        path = Avx512Available() && width < (1 << 29) && FitsVectorLanes(2 * width, height) ? SpinPath::kSixteen : SpinPath::kEight;
+        path = g_spinLanesForTesting.load() == 16 && Avx512BwAvailable() && width < (1 << 29) && FitsVectorLanes(2 * width, height) ? SpinPath::kSixteen
+                                                                                                : SpinPath::kEight;
     Bytes copies[3];
     const uint8_t* sources[3] = {};
     for (int32_t p = 0; p < count; ++p) {
-        copies[p] = path == SpinPath::kSixteen ? SpinPairs(planes[p], width, height) : CopyPlane(planes[p], width, height);
+        copies[p] =
+            path == SpinPath::kSixteen ? SpinPairs(planes[p], width, height) : CopyPlane(planes[p], width, height);
         sources[p] = copies[p].get();
     }
     const SpinTables& tables = GetSpinTables();

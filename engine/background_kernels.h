@@ -18,6 +18,8 @@ void SpinBlurPlane(uint8_t* plane, int32_t width, int32_t height, float arc, flo
 // blurred).
 bool SpinBlurPlanes(uint8_t* const* planes, const float* arcs, int32_t count, int32_t width, int32_t height,
                     float centerX, float centerY, bool (*shouldStop)());
+// Tests: the widest vector path the spin blur may take, 16 (where the processor has it) or 8 lanes.
+void SetSpinLanesForTesting(int32_t lanes);
 // The number of samples the spin blur takes per pixel (below 1: the plane stays).
 int32_t SpinSampleCount(int32_t width, int32_t height, float arc, float centerX, float centerY);
 // Each pixel := the mean of up to trunc(length / 2) samples on the line toward the centre.

@@ -327,16 +327,19 @@ TEST_F(SpinBlurPlaneTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
         const std::vector<Plane> original = plain;
         _UseFastKernels = false;
         for (size_t p = 0; p < 3; ++p) SpinBlurPlane(plain[p].data(), c.w, c.h, c.arcs[p], c.cx, c.cy);
-        for (const bool fast : {false, true}) {
-            _UseFastKernels = fast;
+        // Plain, eight lanes, sixteen lanes.
+        for (const int32_t lanes : {0, 8, 16}) {
+            _UseFastKernels = lanes > 0;
+            SetSpinLanesForTesting(lanes);
             std::vector<Plane> together = original;
             uint8_t* planes[3] = {together[0].data(), together[1].data(), together[2].data()};
             ASSERT_TRUE(SpinBlurPlanes(planes, c.arcs, 3, c.w, c.h, c.cx, c.cy, nullptr));
-            EXPECT_EQ(together, plain) << c.w << "x" << c.h << " arc " << c.arcs[0] << " fast " << fast;
+            EXPECT_EQ(together, plain) << c.w << "x" << c.h << " arc " << c.arcs[0] << " lanes " << lanes;
             std::vector<Plane> single = original;
             for (size_t p = 0; p < 3; ++p) SpinBlurPlane(single[p].data(), c.w, c.h, c.arcs[p], c.cx, c.cy);
-            EXPECT_EQ(single, plain) << c.w << "x" << c.h << " arc " << c.arcs[0] << " fast " << fast;
+            EXPECT_EQ(single, plain) << c.w << "x" << c.h << " arc " << c.arcs[0] << " lanes " << lanes;
         }
+        SetSpinLanesForTesting(16);
         EXPECT_EQ(SpinSampleCount(c.w, c.h, c.arcs[0], c.cx, c.cy) == 1, c.arcs[0] < 0.0f) << c.w << "x" << c.h;
     }
     _UseFastKernels = true;
