@@ -53,12 +53,14 @@ inline bool ReadDrawnPixel(const uchar* row, int x, uint8_t& r, uint8_t& g, uint
 }
 
 // Writes the drawn colours of the bitmap's rows into out (4 bytes red, green, blue, 255 per
-// pixel, or the red byte alone for a plane), rows split over threads. False when some pixel would
-// be blended, so that only the drawing gives its value.
+// pixel, or the red byte alone for a plane), rows split over threads, and each row into copy as
+// well when it is given (a matrix like out), while the row is still in the cache. False when
+// some pixel would be blended, so that only the drawing gives its value.
 template <QImage::Format F>
-bool ConvertRows(const QImage& bitmap, cv::Mat& out) {
+bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy) {
     std::atomic<bool> blended{false};
     const bool plane = out.channels() == 1;
+    const size_t rowBytes = static_cast<size_t>(out.cols) * out.elemSize();
     ForRowRanges(out.rows, [&](int first, int end) {
         for (int y = first; y < end && !blended.load(std::memory_order_relaxed); ++y) {
             const uchar* row = bitmap.constScanLine(y);
@@ -71,6 +73,7 @@ bool ConvertRows(const QImage& bitmap, cv::Mat& out) {
                     // Bytes red, green, blue, fourth: the fourth becomes 255.
                     const uint32_t opaque = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? 0xFF000000u : 0x000000FFu;
                     for (int x = 0; x < out.cols; ++x) d32[x] = s[x] | opaque;
+                    if (copy) std::memcpy(copy->ptr<uint8_t>(y), d, rowBytes);
                     continue;
                 }
             }
@@ -88,6 +91,7 @@ bool ConvertRows(const QImage& bitmap, cv::Mat& out) {
                 }
             }
             if (!exact) blended.store(true, std::memory_order_relaxed);
+            if (copy) std::memcpy(copy->ptr<uint8_t>(y), d, rowBytes);
         }
     });
     return !blended.load();
@@ -95,19 +99,19 @@ bool ConvertRows(const QImage& bitmap, cv::Mat& out) {
 
 // The fast road of the bridge: a bitmap drawn at its own pixel size gives its own colours, so
 // they are copied instead of drawn. False when the road does not apply.
-bool CopyDrawnPixels(const PlatformImage& image, const QImage& upright, cv::Mat& out) {
+bool CopyDrawnPixels(const PlatformImage& image, const QImage& upright, cv::Mat& out, cv::Mat* copy = nullptr) {
     if (upright.width() != out.cols || upright.height() != out.rows || image.width() != out.cols ||
         image.height() != out.rows)
         return false;
     switch (upright.format()) {
-    case QImage::Format_RGBA8888_Premultiplied: return ConvertRows<QImage::Format_RGBA8888_Premultiplied>(upright, out);
-    case QImage::Format_RGBX8888: return ConvertRows<QImage::Format_RGBX8888>(upright, out);
-    case QImage::Format_RGBA8888: return ConvertRows<QImage::Format_RGBA8888>(upright, out);
-    case QImage::Format_ARGB32_Premultiplied: return ConvertRows<QImage::Format_ARGB32_Premultiplied>(upright, out);
-    case QImage::Format_RGB32: return ConvertRows<QImage::Format_RGB32>(upright, out);
-    case QImage::Format_ARGB32: return ConvertRows<QImage::Format_ARGB32>(upright, out);
-    case QImage::Format_RGB888: return ConvertRows<QImage::Format_RGB888>(upright, out);
-    case QImage::Format_Grayscale8: return ConvertRows<QImage::Format_Grayscale8>(upright, out);
+    case QImage::Format_RGBA8888_Premultiplied: return ConvertRows<QImage::Format_RGBA8888_Premultiplied>(upright, out, copy);
+    case QImage::Format_RGBX8888: return ConvertRows<QImage::Format_RGBX8888>(upright, out, copy);
+    case QImage::Format_RGBA8888: return ConvertRows<QImage::Format_RGBA8888>(upright, out, copy);
+    case QImage::Format_ARGB32_Premultiplied: return ConvertRows<QImage::Format_ARGB32_Premultiplied>(upright, out, copy);
+    case QImage::Format_RGB32: return ConvertRows<QImage::Format_RGB32>(upright, out, copy);
+    case QImage::Format_ARGB32: return ConvertRows<QImage::Format_ARGB32>(upright, out, copy);
+    case QImage::Format_RGB888: return ConvertRows<QImage::Format_RGB888>(upright, out, copy);
+    case QImage::Format_Grayscale8: return ConvertRows<QImage::Format_Grayscale8>(upright, out, copy);
     default: return false;
     }
 }
@@ -152,6 +156,21 @@ cv::Mat MatFromUIImage(const PlatformImage& image) {
     cv::Mat mat = NewImageMat(size.height, size.width, CV_8UC4);
     if (CopyDrawnPixels(image, image.uprightBitmap(), mat)) return mat;
     return MatFromUIImageDrawn(image);
+}
+
+cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy) {
+    const cv::Size size = MatSizeOf(image);
+    if (size.empty()) {
+        copy = cv::Mat();
+        return cv::Mat();
+    }
+    cv::Mat mat = NewImageMat(size.height, size.width, CV_8UC4);
+    copy = NewImageMat(size.height, size.width, CV_8UC4);
+    if (CopyDrawnPixels(image, image.uprightBitmap(), mat, &copy)) return mat;
+    copy.release();
+    mat = MatFromUIImageDrawn(image);
+    copy = CopyImageMat(mat);
+    return mat;
 }
 
 cv::Mat FirstPlaneFromUIImage(const PlatformImage& image) {

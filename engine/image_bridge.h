@@ -27,6 +27,8 @@ struct GaussianKernel {
 cv::Mat MatFromUIImage(const PlatformImage& image);
 // The same by drawing the image over opaque black, always: the plain form the copy must match.
 cv::Mat MatFromUIImageDrawn(const PlatformImage& image);
+// MatFromUIImage and a second matrix of the same pixels (copy), both made in one pass.
+cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy);
 // The first (red) channel of MatFromUIImage alone, as a CV_8UC1 plane.
 cv::Mat FirstPlaneFromUIImage(const PlatformImage& image);
 // A new image (scale 1) owning a copy of a 3- or 4-channel 8-bit matrix; nil otherwise.

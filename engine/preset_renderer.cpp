@@ -101,8 +101,10 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
         if (_ProcessPreviewState.load() != PROCESSPREVIEWSTATE_RENDERING) return PlatformImage();
     }
 
-    cv::Mat S = MatFromUIImage(source);
-    cv::Mat B = model.wasChanged() ? CopyImageMat(S) : _CachedBackground;
+    // A new background starts as a copy of the source, made in the same pass.
+    cv::Mat B;
+    cv::Mat S = model.wasChanged() ? MatAndCopyFromUIImage(source, B) : MatFromUIImage(source);
+    if (!model.wasChanged()) B = _CachedBackground;
     SetWorkingImage(B);
     if (Terminating()) return PlatformImage();
 

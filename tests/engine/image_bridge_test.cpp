@@ -261,9 +261,20 @@ TEST(ImageBridge, CopiedPixelsMatchTheDrawingForEveryFormat) {
             const cv::Mat plane = FirstPlaneFromUIImage(image);
             ASSERT_EQ(plane.type(), CV_8UC1);
             EXPECT_EQ(cv::norm(plane, red, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            // The matrix made with its copy in one pass: both the drawing, in separate memory.
+            cv::Mat copy;
+            const cv::Mat withCopy = MatAndCopyFromUIImage(image, copy);
+            ASSERT_EQ(withCopy.size(), drawn.size()) << format;
+            ASSERT_EQ(copy.size(), drawn.size()) << format;
+            EXPECT_NE(copy.data, withCopy.data);
+            EXPECT_EQ(cv::norm(withCopy, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            EXPECT_EQ(cv::norm(copy, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
         }
     }
     EXPECT_TRUE(FirstPlaneFromUIImage(PlatformImage()).empty());
+    cv::Mat copy(2, 2, CV_8UC4);
+    EXPECT_TRUE(MatAndCopyFromUIImage(PlatformImage(), copy).empty());
+    EXPECT_TRUE(copy.empty());
 }
 
 TEST(ImageBridge, AdoptedMatrixBecomesTheImagesPixels) {
