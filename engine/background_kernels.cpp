@@ -918,6 +918,23 @@ void SpinRowOfPlanes(const SpinRow& row, SpinPath fast) {
                       i, row.dy, row.outs[p][i]);
 }
 
+#ifdef LUMETTO_KERNELS_AVX2
+// Bytes x of two rows, byte by byte, 32 at a time; returns where it stopped.
+__attribute__((target("avx2"))) int32_t InterleaveRowsAvx2(const uint8_t* top, const uint8_t* bottom, uint8_t* out,
+                                                            int32_t width) {
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + x));
+        const __m256i low = _mm256_unpacklo_epi8(a, b);   // bytes 0-7 and 16-23 of each
+        const __m256i high = _mm256_unpackhi_epi8(a, b);  // bytes 8-15 and 24-31
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * x), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * x + 32), _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    return x;
+}
+#endif
+
 // The plane in row pairs: line y holds rows y and y + 1 (y again for the last row) byte by byte,
 // so the four bytes at 2 (y width + x) are the neighbours (x, y), (x, y + 1), (x + 1, y) and
 // (x + 1, y + 1); std::bad_alloc when it cannot be allocated.
@@ -931,7 +948,11 @@ Bytes SpinPairs(const uint8_t* plane, int32_t width, int32_t height) {
         const uint8_t* top = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
         const uint8_t* bottom = y + 1 < height ? top + width : top;
         uint8_t* out = to + static_cast<size_t>(y) * line;
-        for (int32_t x = 0; x < width; ++x) {
+        int32_t x = 0;
+#ifdef LUMETTO_KERNELS_AVX2
+        x = InterleaveRowsAvx2(top, bottom, out, width);  // the sixteen-lane path implies AVX2
+#endif
+        for (; x < width; ++x) {
             out[2 * x] = top[x];
             out[2 * x + 1] = bottom[x];
         }
