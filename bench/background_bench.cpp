@@ -121,15 +121,17 @@ void Kernel(benchmark::State& state, const std::string& name, Mode mode) {
 }
 
 // NoiseBlurPlanes on three planes with the line lengths of preset10 at 3584 px (amount 45,
-// aberration 100: 450, 225 and 0).
-void NoisePlanes(benchmark::State& state, Mode mode) {
+// aberration 100: 450, 225 and 0, angle 30), or (equal) of the new_0_* presets (150 each, no
+// aberration, angle 45).
+void NoisePlanes(benchmark::State& state, Mode mode, bool equal) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     const cv::Mat source = PhotoLike(w, h, CV_8UC1);
     cv::Mat planes[3] = {source.clone(), source.clone(), source.clone()};
     SetWorkingSize(w, h);
     const float amount = Amount(w) * 1.5f;
-    const float lengths[3] = {amount * 10.0f, amount * 5.0f, 0.0f};
+    const float aligned = Amount(w) * 5.0f;
+    const float lengths[3] = {equal ? aligned : amount * 10.0f, equal ? aligned : amount * 5.0f, equal ? aligned : 0.0f};
     _CurrentParams->randomSeed = 1.0f;
     cv::setNumThreads(mode == Mode::kOneThread ? 1 : -1);
     _UseFastKernels = mode != Mode::kPlain;
@@ -138,7 +140,7 @@ void NoisePlanes(benchmark::State& state, Mode mode) {
         for (cv::Mat& plane : planes) std::memcpy(plane.data, source.data, source.total());
         state.ResumeTiming();
         uint8_t* data[3] = {planes[0].data, planes[1].data, planes[2].data};
-        NoiseBlurPlanes(data, lengths, 3, w, h, 90.0f, 30.0f, nullptr);
+        NoiseBlurPlanes(data, lengths, 3, w, h, 90.0f, equal ? 45.0f : 30.0f, nullptr);
         benchmark::DoNotOptimize(planes[0].data);
     }
     _UseFastKernels = true;
@@ -199,11 +201,14 @@ void Sizes(benchmark::internal::Benchmark* b) {
             })->Apply(Sizes);
         }
     }
-    for (Mode mode : {Mode::kLumetto, Mode::kOneThread}) {
-        const std::string label = std::string("BackgroundKernel/NoisePlanes") + kModeNames[int(mode)];
-        benchmark::RegisterBenchmark(label.c_str(), [mode](benchmark::State& state) { NoisePlanes(state, mode); })
-            ->Apply(Sizes);
-    }
+    for (const bool equal : {false, true})
+        for (Mode mode : {Mode::kLumetto, Mode::kOneThread}) {
+            const std::string label =
+                std::string("BackgroundKernel/NoisePlanes") + (equal ? "Equal" : "") + kModeNames[int(mode)];
+            benchmark::RegisterBenchmark(label.c_str(), [mode, equal](benchmark::State& state) {
+                NoisePlanes(state, mode, equal);
+            })->Apply(Sizes);
+        }
     const struct {
         const char* name;
         float type;

@@ -31,6 +31,9 @@ constexpr size_t kCopyPadding = 8;
 
 std::atomic<bool> g_failAllocationsForTesting{false};
 std::atomic<int32_t> g_spinLanesForTesting{16};
+// The columns of the noise blur's strips, each with the prefix sums of the columns its lines reach
+// (0: as many as fit).
+std::atomic<int32_t> g_noiseWindowColumnsForTesting{0};
 
 Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height) {
     const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -167,65 +170,77 @@ bool LineWalkMean(const uint8_t* copy, int32_t width, int32_t height, int32_t x0
         mean);
 }
 
-// Sums of each row and of each column of a plane from its start, modulo 2^16: the sum of up to
-// 257 consecutive bytes of a row or a column is the difference of two entries. Row sums are kept
-// column by column (rows[x * H + y] is the sum of the first x bytes of row y, W + 1 columns of H),
-// column sums row by row (columns[y * W + x] is the sum of the first y bytes of column x, H + 1
-// rows of W): in both, the entries of neighbouring lines at one position are adjacent, so one
-// four-byte read gives both.
+// Sums of each row and of each column of a plane over a window of columns begin .. end - 1,
+// modulo 2^16: the sum of up to 257 consecutive bytes of a row or a column is the difference of
+// two entries. Row sums are kept column by column (rows[(x - begin) * H + y] is the sum of the
+// bytes begin .. x - 1 of row y, span + 1 columns of H), column sums row by row
+// (columns[y * span + x - begin] is the sum of the first y bytes of column x, H + 1 rows of span):
+// in both, the entries of neighbouring lines at one position are adjacent, so one four-byte read
+// gives both. Windows of equal begin and span address their entries alike.
 struct PrefixSums {
     const uint16_t* rows;
     const uint16_t* columns;
+    int32_t begin;
+    int32_t span;
 };
 
 constexpr int32_t kLongestPrefixRun = 257;  // 257 * 255 < 2^16
 
-size_t PrefixSumEntries(int32_t width, int32_t height) {
+size_t PrefixSumEntries(int32_t span, int32_t height) {
     // One more, which four-byte reads of the last entry touch.
-    return static_cast<size_t>(height) * static_cast<size_t>(width + 1) +
-           static_cast<size_t>(height + 1) * static_cast<size_t>(width) + 1;
+    return static_cast<size_t>(height) * static_cast<size_t>(span + 1) +
+           static_cast<size_t>(height + 1) * static_cast<size_t>(span) + 1;
 }
 
-// The prefix sums of a plane in the shared scratch block; std::bad_alloc when it cannot be had
-// (the renderer logs it and gives no image).
-PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, SharedScratch& buffer) {
-    uint8_t* bytes = nullptr;
-    if (!g_failAllocationsForTesting.load()) bytes = buffer.get(PrefixSumEntries(width, height) * sizeof(uint16_t));
-    if (!bytes) throw std::bad_alloc();
-    uint16_t* rows = reinterpret_cast<uint16_t*>(bytes);
-    uint16_t* columns = rows + static_cast<size_t>(height) * static_cast<size_t>(width + 1);
+// The prefix sums of the columns begin .. end - 1 of a plane, written to `storage`
+// (PrefixSumEntries(end - begin, height) entries).
+PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, int32_t begin, int32_t end,
+                           uint16_t* storage) {
+    const size_t span = static_cast<size_t>(end - begin);
+    uint16_t* rows = storage;
+    uint16_t* columns = rows + static_cast<size_t>(height) * (span + 1);
     const size_t W = static_cast<size_t>(width);
     const size_t H = static_cast<size_t>(height);
+    const uint8_t* first = plane + begin;
     // Rows in blocks of 32, so that each column of the block is written as one piece.
     constexpr int kRowBlock = 32;
-    ForRowRanges((height + kRowBlock - 1) / kRowBlock, [&](int first, int end) {
-        for (int block = first; block < end; ++block) {
+    ForRowRanges((height + kRowBlock - 1) / kRowBlock, [&](int firstBlock, int endBlock) {
+        for (int block = firstBlock; block < endBlock; ++block) {
             const size_t y0 = static_cast<size_t>(block) * kRowBlock;
             const size_t n = std::min(H - y0, static_cast<size_t>(kRowBlock));
             uint16_t sums[kRowBlock] = {};
             std::fill_n(rows + y0, n, uint16_t(0));
-            for (size_t x = 0; x < W; ++x) {
+            for (size_t x = 0; x < span; ++x) {
                 uint16_t* out = rows + (x + 1) * H + y0;
-                for (size_t r = 0; r < n; ++r) out[r] = sums[r] = static_cast<uint16_t>(sums[r] + plane[(y0 + r) * W + x]);
+                for (size_t r = 0; r < n; ++r) out[r] = sums[r] = static_cast<uint16_t>(sums[r] + first[(y0 + r) * W + x]);
             }
         }
     });
     // Columns in blocks of 256, each block down the whole plane.
     constexpr int kBlock = 256;
-    ForRowRanges((width + kBlock - 1) / kBlock, [&](int first, int end) {
-        for (int block = first; block < end; ++block) {
+    ForRowRanges(static_cast<int>((span + kBlock - 1) / kBlock), [&](int firstBlock, int endBlock) {
+        for (int block = firstBlock; block < endBlock; ++block) {
             const size_t x0 = static_cast<size_t>(block) * kBlock;
-            const size_t n = std::min(W - x0, static_cast<size_t>(kBlock));
+            const size_t n = std::min(span - x0, static_cast<size_t>(kBlock));
             std::fill_n(columns + x0, n, uint16_t(0));
             for (size_t y = 0; y < H; ++y) {
-                const uint8_t* in = plane + y * W + x0;
-                const uint16_t* above = columns + y * W + x0;
-                uint16_t* out = columns + (y + 1) * W + x0;
+                const uint8_t* in = first + y * W + x0;
+                const uint16_t* above = columns + y * span + x0;
+                uint16_t* out = columns + (y + 1) * span + x0;
                 for (size_t x = 0; x < n; ++x) out[x] = static_cast<uint16_t>(above[x] + in[x]);
             }
         }
     });
-    return {rows, columns};
+    return {rows, columns, begin, static_cast<int32_t>(span)};
+}
+
+// The prefix sums of a whole plane in the shared scratch block; std::bad_alloc when it cannot be
+// had (the renderer logs it and gives no image).
+PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, SharedScratch& buffer) {
+    uint8_t* bytes = nullptr;
+    if (!g_failAllocationsForTesting.load()) bytes = buffer.get(PrefixSumEntries(width, height) * sizeof(uint16_t));
+    if (!bytes) throw std::bad_alloc();
+    return BuildPrefixSums(plane, width, height, 0, width, reinterpret_cast<uint16_t*>(bytes));
 }
 
 // LineWalkMean from the prefix sums: the same samples, so the same mean. Sample k (k < limit)
@@ -287,6 +302,7 @@ class PrefixLines {
             uint32_t opening;  // the current chunk's first entry
             uint32_t sum = 0;
 
+            Telescope() = default;
             Telescope(const uint16_t* p, int32_t majorStep, int32_t sign, int32_t c)
                 : base(p + c * sign + (kForward ? 0 : majorStep)),
                   step(kForward ? majorStep : -majorStep),
@@ -321,15 +337,21 @@ class PrefixLines {
             return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1))));
         }
 
-        // The telescoped sum, eight runs per step; false (nothing summed) when eight runs may not
-        // fit a chunk.
-        template <bool kForward>
-        __attribute__((target("avx2"))) bool Telescoped8(const uint16_t* p, int32_t majorStep, int32_t minorSign,
-                                                         uint32_t& total, int32_t& count) const {
+        // The telescoped sums of kPlanes planes whose prefix sums are addressed alike (p[k] the
+        // line's start in plane k), eight runs per step; false (nothing summed) when eight runs may
+        // not fit a chunk.
+        template <bool kForward, int kPlanes>
+        __attribute__((target("avx2"))) bool Telescoped8(const uint16_t* const* p, int32_t majorStep,
+                                                         int32_t minorSign, uint32_t* totals, int32_t& count) const {
             const int32_t groupsPerChunk = GroupsPerChunk(8);
             if (groupsPerChunk == 0) return false;
-            Telescope<kForward> line(p, majorStep, minorSign, c);
-            const int* pairs = reinterpret_cast<const int*>(line.Pairs());
+            Telescope<kForward> lines[kPlanes];
+            const int* pairs[kPlanes];
+            for (int k = 0; k < kPlanes; ++k) {
+                lines[k] = Telescope<kForward>(p[k], majorStep, minorSign, c);
+                pairs[k] = reinterpret_cast<const int*>(lines[k].Pairs());
+            }
+            const Telescope<kForward>& line = lines[0];
             // Runs j after this one: N_j = N + j (D q + r), so Q_j = Q + j q + k and R_j = D k - t
             // with t = j r - R and k = ceil(t / D), in floats: exact for D < 2^20, where |t| < 16 D
             // and the quotient lies within 2^-21 of t / D, nearer than 1 / D to any other integer.
@@ -354,11 +376,15 @@ class PrefixLines {
             const __m256i lastRun = _mm256_set1_epi32(lastMinor - c);
             const __m256i low16 = _mm256_set1_epi32(0xFFFF);
             __m256i run = lanes;
-            __m256i acc = _mm256_setzero_si256();
+            __m256i acc[kPlanes], both[kPlanes];
+            for (int k = 0; k < kPlanes; ++k) acc[k] = _mm256_setzero_si256();
             for (int32_t groupsLeft = groupsPerChunk;;) {
                 const __m256i inner = _mm256_and_si256(_mm256_cmpgt_epi32(endPlusOne, Qv), _mm256_cmpgt_epi32(lastRun, run));
-                const __m256i both = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pairs, offsets, inner, 2);
-                acc = _mm256_add_epi32(acc, _mm256_sub_epi32(_mm256_and_si256(both, low16), _mm256_srli_epi32(both, 16)));
+                for (int k = 0; k < kPlanes; ++k) {
+                    both[k] = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pairs[k], offsets, inner, 2);
+                    acc[k] = _mm256_add_epi32(
+                        acc[k], _mm256_sub_epi32(_mm256_and_si256(both[k], low16), _mm256_srli_epi32(both[k], 16)));
+                }
                 const int innerMask = _mm256_movemask_ps(_mm256_castsi256_ps(inner));
                 if (innerMask != 0xFF) {
                     // The first lane without a next run holds the last run.
@@ -367,13 +393,18 @@ class PrefixLines {
                     _mm256_store_si256(reinterpret_cast<__m256i*>(lastQs), Qv);
                     _mm256_store_si256(reinterpret_cast<__m256i*>(lastRuns), run);
                     count = std::min(lastQs[j] - 1, end);
-                    line.Close(LaneSum(acc), line.At(count, lastRuns[j]));
-                    total = line.sum;
+                    for (int k = 0; k < kPlanes; ++k) {
+                        lines[k].Close(LaneSum(acc[k]), lines[k].At(count, lastRuns[j]));
+                        totals[k] = lines[k].sum;
+                    }
                     return true;
                 }
                 if (--groupsLeft == 0) {
-                    line.Close(LaneSum(acc), line.Neighbour(static_cast<uint32_t>(_mm256_extract_epi32(both, 7))));
-                    acc = _mm256_setzero_si256();
+                    for (int k = 0; k < kPlanes; ++k) {
+                        lines[k].Close(LaneSum(acc[k]),
+                                       lines[k].Neighbour(static_cast<uint32_t>(_mm256_extract_epi32(both[k], 7))));
+                        acc[k] = _mm256_setzero_si256();
+                    }
                     groupsLeft = groupsPerChunk;
                 }
                 const __m256i carry = _mm256_cmpgt_epi32(r8v, Rv);  // -1 where r8 > R
@@ -385,13 +416,18 @@ class PrefixLines {
         }
 
         // Telescoped8 with sixteen runs per step.
-        template <bool kForward>
-        __attribute__((target("avx512f"))) bool Telescoped16(const uint16_t* p, int32_t majorStep, int32_t minorSign,
-                                                             uint32_t& total, int32_t& count) const {
+        template <bool kForward, int kPlanes>
+        __attribute__((target("avx512f"))) bool Telescoped16(const uint16_t* const* p, int32_t majorStep,
+                                                             int32_t minorSign, uint32_t* totals, int32_t& count) const {
             const int32_t groupsPerChunk = GroupsPerChunk(16);
             if (groupsPerChunk == 0) return false;
-            Telescope<kForward> line(p, majorStep, minorSign, c);
-            const uint16_t* pairs = line.Pairs();
+            Telescope<kForward> lines[kPlanes];
+            const uint16_t* pairs[kPlanes];
+            for (int k = 0; k < kPlanes; ++k) {
+                lines[k] = Telescope<kForward>(p[k], majorStep, minorSign, c);
+                pairs[k] = lines[k].Pairs();
+            }
+            const Telescope<kForward>& line = lines[0];
             const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
             const __m512i d = _mm512_set1_epi32(D);
             const __m512i t = _mm512_sub_epi32(_mm512_mullo_epi32(lanes, _mm512_set1_epi32(r)), _mm512_set1_epi32(R));
@@ -410,26 +446,35 @@ class PrefixLines {
             const __m512i lastRun = _mm512_set1_epi32(lastMinor - c);
             const __m512i low16 = _mm512_set1_epi32(0xFFFF);
             __m512i run = lanes;
-            __m512i acc = _mm512_setzero_si512();
+            __m512i acc[kPlanes], both[kPlanes];
+            for (int k = 0; k < kPlanes; ++k) acc[k] = _mm512_setzero_si512();
             for (int32_t groupsLeft = groupsPerChunk;;) {
                 const __mmask16 inner = _mm512_cmpgt_epi32_mask(endPlusOne, Qv) & _mm512_cmpgt_epi32_mask(lastRun, run);
-                const __m512i both = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inner, offsets, pairs, 2);
-                acc = _mm512_add_epi32(acc, _mm512_sub_epi32(_mm512_and_si512(both, low16), _mm512_srli_epi32(both, 16)));
+                for (int k = 0; k < kPlanes; ++k) {
+                    both[k] = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inner, offsets, pairs[k], 2);
+                    acc[k] = _mm512_add_epi32(
+                        acc[k], _mm512_sub_epi32(_mm512_and_si512(both[k], low16), _mm512_srli_epi32(both[k], 16)));
+                }
                 if (inner != 0xFFFF) {
                     const int j = __builtin_ctz(~static_cast<uint32_t>(inner));
                     alignas(64) int32_t lastQs[16], lastRuns[16];
                     _mm512_store_si512(lastQs, Qv);
                     _mm512_store_si512(lastRuns, run);
                     count = std::min(lastQs[j] - 1, end);
-                    line.Close(static_cast<uint32_t>(_mm512_reduce_add_epi32(acc)), line.At(count, lastRuns[j]));
-                    total = line.sum;
+                    for (int k = 0; k < kPlanes; ++k) {
+                        lines[k].Close(static_cast<uint32_t>(_mm512_reduce_add_epi32(acc[k])),
+                                       lines[k].At(count, lastRuns[j]));
+                        totals[k] = lines[k].sum;
+                    }
                     return true;
                 }
                 if (--groupsLeft == 0) {
-                    const __m128i top = _mm512_extracti32x4_epi32(both, 3);
-                    line.Close(static_cast<uint32_t>(_mm512_reduce_add_epi32(acc)),
-                               line.Neighbour(static_cast<uint32_t>(_mm_extract_epi32(top, 3))));
-                    acc = _mm512_setzero_si512();
+                    for (int k = 0; k < kPlanes; ++k) {
+                        const __m128i top = _mm512_extracti32x4_epi32(both[k], 3);
+                        lines[k].Close(static_cast<uint32_t>(_mm512_reduce_add_epi32(acc[k])),
+                                       lines[k].Neighbour(static_cast<uint32_t>(_mm_extract_epi32(top, 3))));
+                        acc[k] = _mm512_setzero_si512();
+                    }
                     groupsLeft = groupsPerChunk;
                 }
                 const __mmask16 carry = _mm512_cmpgt_epi32_mask(r16v, Rv);
@@ -446,32 +491,60 @@ class PrefixLines {
     };
 
 public:
-    PrefixLines(const PrefixSums& sums, int32_t width, int32_t height)
-        : sums_(sums),
+    // The lines of `count` planes (1 to 3) of width x height bytes whose prefix sums cover the same
+    // columns: each line's runs are found once and summed in every plane.
+    PrefixLines(const PrefixSums* sums, int32_t count, int32_t width, int32_t height)
+        : count_(count),
           width_(width),
           height_(height),
           // The prefix sums' offsets of lines up to this long fit 32 bits.
           longestLine_(static_cast<int32_t>(
-              std::min<int64_t>(1 << 16, (int64_t(1) << 31) / (int64_t(std::max(width, height)) + 2) - 2))) {}
+              std::min<int64_t>(1 << 16, (int64_t(1) << 31) / (int64_t(std::max(width, height)) + 2) - 2))) {
+        std::copy_n(sums, count, sums_.begin());
+    }
+    PrefixLines(const PrefixSums& sums, int32_t width, int32_t height) : PrefixLines(&sums, 1, width, height) {}
 
-    // The byte at (x, y) of the plane.
-    uint8_t Pixel(int32_t x, int32_t y) const {
-        const uint16_t* at = sums_.rows + static_cast<size_t>(x) * static_cast<size_t>(height_) + static_cast<size_t>(y);
+    // The byte at (x, y) of plane k.
+    uint8_t Pixel(int32_t k, int32_t x, int32_t y) const {
+        const PrefixSums& sums = sums_[static_cast<size_t>(k)];
+        const uint16_t* at = sums.rows + static_cast<size_t>(x - sums.begin) * static_cast<size_t>(height_) +
+                             static_cast<size_t>(y);
         return static_cast<uint8_t>(at[height_] - at[0]);
     }
 
-    // false when no sample was taken (the start pixel's minor step left the plane).
-    // widestLanes (16 or 8) caps the runs taken per vector step (tests).
+    // The mean of the line in every plane, means[k] for plane k; false when no sample was taken
+    // (the start pixel's minor step left the plane). widestLanes (16 or 8) caps the runs taken per
+    // vector step (tests).
+    bool Mean(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t* const* means,
+              int32_t widestLanes = 16) const {
+        switch (count_) {
+        case 1: return Means<1>(x0, y0, dx, dy, limit, means, widestLanes);
+        case 2: return Means<2>(x0, y0, dx, dy, limit, means, widestLanes);
+        default: return Means<3>(x0, y0, dx, dy, limit, means, widestLanes);
+        }
+    }
     bool Mean(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t& mean,
               int32_t widestLanes = 16) const {
+        uint8_t* const means[1] = {&mean};
+        return Means<1>(x0, y0, dx, dy, limit, means, widestLanes);
+    }
+
+private:
+    template <int kPlanes>
+    bool Means(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t* const* means,
+               int32_t widestLanes) const {
         if (dx == 0 && dy == 0) {
             // Every sample is the start pixel.
-            mean = Pixel(x0, y0);
+            for (int k = 0; k < kPlanes; ++k) *means[k] = Pixel(k, x0, y0);
             return true;
         }
         if (limit > longestLine_) {
-            return WalkMean(
-                width_, height_, x0, y0, dx, dy, limit, [&](int32_t x, int32_t y) { return Pixel(x, y); }, mean);
+            bool taken = false;
+            for (int k = 0; k < kPlanes; ++k)
+                taken = WalkMean(
+                    width_, height_, x0, y0, dx, dy, limit, [&](int32_t x, int32_t y) { return Pixel(k, x, y); },
+                    *means[k]);
+            return taken;
         }
         const bool majorIsX = std::abs(dx) >= std::abs(dy);
         const int32_t major = majorIsX ? std::abs(dx) : std::abs(dy);
@@ -480,16 +553,19 @@ public:
         const int32_t minorSign = majorIsX ? (dy > 0) - (dy < 0) : (dx > 0) - (dx < 0);
         // The prefix sums along the major axis; the step between them along it (along the minor
         // axis they are adjacent).
-        const uint16_t* p;
+        const PrefixSums& window = sums_[0];
+        const uint16_t* p[kPlanes];
         int32_t majorStep;
         int32_t majorStart, minorStart, majorSize, minorSize;
         if (majorIsX) {
-            p = sums_.rows + static_cast<size_t>(x0) * static_cast<size_t>(height_) + static_cast<size_t>(y0);
+            const size_t at = static_cast<size_t>(x0 - window.begin) * static_cast<size_t>(height_) + static_cast<size_t>(y0);
+            for (int k = 0; k < kPlanes; ++k) p[k] = sums_[static_cast<size_t>(k)].rows + at;
             majorStep = height_;
             majorStart = x0, minorStart = y0, majorSize = width_, minorSize = height_;
         } else {
-            p = sums_.columns + static_cast<size_t>(y0) * static_cast<size_t>(width_) + static_cast<size_t>(x0);
-            majorStep = width_;
+            const size_t at = static_cast<size_t>(y0) * static_cast<size_t>(window.span) + static_cast<size_t>(x0 - window.begin);
+            for (int k = 0; k < kPlanes; ++k) p[k] = sums_[static_cast<size_t>(k)].columns + at;
+            majorStep = window.span;
             majorStart = y0, minorStart = x0, majorSize = height_, minorSize = width_;
         }
         // The samples before the first one outside the plane: along each axis they move one way.
@@ -511,27 +587,30 @@ public:
             runs.Q = end + 1;  // one run to the end
         }
         int32_t count = 0;
-        uint32_t sum = 0;
+        uint32_t sums[kPlanes];
         bool summed = false;
 #ifdef LUMETTO_KERNELS_AVX2
         const bool vectorRuns = runs.D > 0 && runs.D < (1 << 20) && runs.c <= lastMinor;
         if (widestLanes >= 16 && Avx512Available() && vectorRuns)
-            summed = majorForward ? runs.Telescoped16<true>(p, majorStep, minorSign, sum, count)
-                                  : runs.Telescoped16<false>(p, majorStep, minorSign, sum, count);
+            summed = majorForward ? runs.Telescoped16<true, kPlanes>(p, majorStep, minorSign, sums, count)
+                                  : runs.Telescoped16<false, kPlanes>(p, majorStep, minorSign, sums, count);
         if (!summed && Avx2Available() && vectorRuns)
-            summed = majorForward ? runs.Telescoped8<true>(p, majorStep, minorSign, sum, count)
-                                  : runs.Telescoped8<false>(p, majorStep, minorSign, sum, count);
+            summed = majorForward ? runs.Telescoped8<true, kPlanes>(p, majorStep, minorSign, sums, count)
+                                  : runs.Telescoped8<false, kPlanes>(p, majorStep, minorSign, sums, count);
 #endif
         if (!summed)
-            sum = majorForward ? runs.Sum<true>(p, majorStep, minorSign, count)
-                               : runs.Sum<false>(p, majorStep, minorSign, count);
+            for (int k = 0; k < kPlanes; ++k) {
+                Runs plane = runs;
+                sums[k] = majorForward ? plane.Sum<true>(p[k], majorStep, minorSign, count)
+                                       : plane.Sum<false>(p[k], majorStep, minorSign, count);
+            }
         if (count < 1) return false;
-        mean = static_cast<uint8_t>(sum / static_cast<uint32_t>(count));
+        for (int k = 0; k < kPlanes; ++k) *means[k] = static_cast<uint8_t>(sums[k] / static_cast<uint32_t>(count));
         return true;
     }
 
-private:
-    PrefixSums sums_;
+    std::array<PrefixSums, 3> sums_{};
+    int32_t count_;
     int32_t width_;
     int32_t height_;
     int32_t longestLine_;
@@ -1241,35 +1320,159 @@ struct NoiseField {
     }
 };
 
-// The fast form of one plane: the lines' means from the prefix sums of the unblurred plane. false
-// when shouldStop (asked between rows) stopped it.
-bool NoiseBlurFromPrefixSums(uint8_t* plane, int32_t width, int32_t height, const NoiseLine& line,
-                             const NoiseField& field, bool (*shouldStop)(), SharedScratch& buffer) {
-    if (line.length == 0.0f) return true;  // no line reaches one sample: the plane stays
-    const PrefixLines lines(BuildPrefixSums(plane, width, height, buffer), width, height);
-    std::atomic<bool> stopped{false};
-    // Strips of columns, row after row in each: the prefix sums that the lines of neighbouring
-    // pixels read lie close together and stay in the cache from one row to the next.
-    for (int32_t x0 = 0; x0 < width && !stopped.load(); x0 += kNoiseStripWidth) {
-        const int32_t x1 = std::min(width, x0 + kNoiseStripWidth);
-        ParallelRows(height, [&](int32_t i) {
-            if (stopped.load(std::memory_order_relaxed)) return;
-            if (shouldStop && shouldStop()) {
-                stopped = true;
-                return;
-            }
-            uint8_t* out = plane + static_cast<size_t>(i) * static_cast<size_t>(width);
-            const float* noise = LineNoise(x1 - x0, x0, i, field.f, field.xs, field.ys);
-            for (int32_t j = x0; j < x1; ++j) {
-                int32_t L, dx, dy;
-                if (NoiseLineOf(noise[j - x0] / 1.5f, line, field.A, L, dx, dy)) lines.Mean(j, i, dx, dy, L, out[j]);
+// The farthest a noise blur line of a plane of length `length` reaches from its pixel along either
+// axis: the fractal noise over 1.5 stays below 1.2 (each octave of the simplex noise is below 0.885
+// whatever its corners' gradients), so L < 1.1 * length, and a line of L samples moves at most L
+// pixels along either axis.
+int32_t NoiseLineReach(float length, int32_t width) {
+    return std::min(width, TruncClamped(1.1f * std::fabs(length), 0.0f, kMaxSamples) + 2);
+}
+
+// Planes of one line length: each pixel's line and its runs serve all of them.
+struct NoisePlaneGroup {
+    NoiseLine line;
+    int32_t reach;
+    int32_t count = 0;
+    uint8_t* planes[3];
+    uint16_t* storage[3];  // the prefix sums of each plane's window
+    uint8_t* staged[3];    // each plane's last `reach` columns of the strip until the next window is built
+    PrefixSums sums[3] = {};
+    int32_t split = 0;  // the strip's columns from here on are staged
+};
+
+// The fast form: strips of columns, each with the prefix sums of the unblurred planes over the
+// columns its lines reach; every pixel's noise serves all planes. A strip's last columns, which
+// the next window reads, are staged until that window is built. false when shouldStop (asked
+// between rows) stopped it.
+bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
+                      const NoiseField& field, bool (*shouldStop)()) {
+    NoisePlaneGroup groups[3];
+    int32_t groupCount = 0;
+    for (int32_t p = 0; p < count; ++p) {
+        if (lengths[p] == 0.0f) continue;  // no line reaches one sample: the plane stays
+        NoisePlaneGroup* group = std::find_if(groups, groups + groupCount,
+                                              [&](const NoisePlaneGroup& g) { return g.line.length == lengths[p]; });
+        if (group == groups + groupCount) {
+            ++groupCount;
+            group->line = {lengths[p], lengths[p] / 70.0f};
+            group->reach = NoiseLineReach(lengths[p], width);
+        }
+        group->planes[group->count++] = planes[p];
+    }
+    if (groupCount == 0) return true;
+    const size_t H = static_cast<size_t>(height);
+    const size_t W = static_cast<size_t>(width);
+    const auto windowBytes = [&](int32_t span) { return (PrefixSumEntries(span, height) * sizeof(uint16_t) + 63) / 64 * 64; };
+    const auto stagedBytes = [&](int32_t reach) { return (static_cast<size_t>(reach) * H + 63) / 64 * 64; };
+    // The bytes that strips of `stripWidth` columns take for all planes.
+    const auto bytesFor = [&](int32_t stripWidth) {
+        size_t bytes = 0;
+        for (int32_t g = 0; g < groupCount; ++g) {
+            const size_t staged = stripWidth >= width ? 0 : stagedBytes(groups[g].reach);
+            bytes += static_cast<size_t>(groups[g].count) *
+                     (windowBytes(std::min(width, stripWidth + 2 * groups[g].reach)) + staged);
+        }
+        return bytes;
+    };
+    // The widest strips whose windows fit the prefix sums of one whole plane (fewer windows, less
+    // of their margins built twice), at least as wide as any line reaches.
+    const size_t budget = windowBytes(width);
+    int32_t stripWidth = g_noiseWindowColumnsForTesting.load();
+    if (stripWidth <= 0)
+        for (stripWidth = width; stripWidth > kNoiseStripWidth && bytesFor(stripWidth) > budget;)
+            stripWidth -= kNoiseStripWidth / 4;
+    for (int32_t g = 0; g < groupCount; ++g) stripWidth = std::max(stripWidth, groups[g].reach);
+    const bool oneStrip = stripWidth >= width;
+    // Never less than the whole plane's prefix sums, which the scratch block has held so far: the
+    // passes that lease it in turn keep finding it large enough.
+    SharedScratch buffer;
+    uint8_t* block = g_failAllocationsForTesting.load() ? nullptr : buffer.get(std::max(budget, bytesFor(stripWidth)));
+    if (!block) throw std::bad_alloc();  // the renderer logs it and gives no image
+    for (int32_t g = 0; g < groupCount; ++g) {
+        NoisePlaneGroup& group = groups[g];
+        const int32_t span = std::min(width, stripWidth + 2 * group.reach);
+        for (int32_t k = 0; k < group.count; ++k) {
+            group.storage[k] = reinterpret_cast<uint16_t*>(block);
+            block += windowBytes(span);
+            group.staged[k] = block;
+            if (!oneStrip) block += stagedBytes(group.reach);
+        }
+    }
+    // Copies the staged columns of every plane to (toPlane) or from the planes.
+    const auto moveStaged = [&](int32_t x1, bool toPlane) {
+        ForRowRanges(height, [&](int first, int end) {
+            for (int32_t g = 0; g < groupCount; ++g) {
+                const NoisePlaneGroup& group = groups[g];
+                const size_t n = static_cast<size_t>(x1 - group.split);
+                for (int32_t k = 0; k < group.count; ++k)
+                    for (size_t y = static_cast<size_t>(first); y < static_cast<size_t>(end); ++y) {
+                        uint8_t* inPlane = group.planes[k] + y * W + static_cast<size_t>(group.split);
+                        uint8_t* staged = group.staged[k] + y * static_cast<size_t>(group.reach);
+                        std::memcpy(toPlane ? inPlane : staged, toPlane ? staged : inPlane, n);
+                    }
             }
         });
+    };
+    std::atomic<bool> stopped{false};
+    for (int32_t x0 = 0, x1 = 0; x0 < width && !stopped.load(); x0 = x1) {
+        const int32_t lastEnd = x1;
+        x1 = std::min(width, x0 + stripWidth);
+        for (int32_t g = 0; g < groupCount; ++g) {
+            NoisePlaneGroup& group = groups[g];
+            const int32_t begin = std::max(0, x0 - group.reach);
+            const int32_t end = std::min(width, x1 + group.reach);
+            for (int32_t k = 0; k < group.count; ++k)
+                group.sums[k] = BuildPrefixSums(group.planes[k], width, height, begin, end, group.storage[k]);
+        }
+        // The previous strip's staged columns, read by this window, go to the planes now.
+        if (x0 > 0) moveStaged(lastEnd, true);
+        for (int32_t g = 0; g < groupCount; ++g) groups[g].split = x1 < width ? x1 - groups[g].reach : x1;
+        if (x1 < width) moveStaged(x1, false);
+        PrefixLines lines[3] = {
+            PrefixLines(groups[0].sums, groups[0].count, width, height),
+            PrefixLines(groups[1].sums, std::max(groups[1].count, 1), width, height),
+            PrefixLines(groups[2].sums, std::max(groups[2].count, 1), width, height),
+        };
+        // Narrower strips row after row: the prefix sums that the lines of neighbouring pixels
+        // read lie close together and stay in the cache from one row to the next.
+        for (int32_t j0 = x0; j0 < x1 && !stopped.load(); j0 += kNoiseStripWidth) {
+            const int32_t j1 = std::min(x1, j0 + kNoiseStripWidth);
+            ParallelRows(height, [&](int32_t i) {
+                if (stopped.load(std::memory_order_relaxed)) return;
+                if (shouldStop && shouldStop()) {
+                    stopped = true;
+                    return;
+                }
+                uint8_t* rows[3][3];    // plane k of group g, row i
+                uint8_t* staged[3][3];  // the same for the staged columns, indexed by column
+                const size_t y = static_cast<size_t>(i);
+                for (int32_t g = 0; g < groupCount; ++g)
+                    for (int32_t k = 0; k < groups[g].count; ++k) {
+                        rows[g][k] = groups[g].planes[k] + y * W;
+                        staged[g][k] = groups[g].staged[k] + y * static_cast<size_t>(groups[g].reach) - groups[g].split;
+                    }
+                const float* noise = LineNoise(j1 - j0, j0, i, field.f, field.xs, field.ys);
+                for (int32_t j = j0; j < j1; ++j) {
+                    const float n = noise[j - j0] / 1.5f;
+                    for (int32_t g = 0; g < groupCount; ++g) {
+                        const NoisePlaneGroup& group = groups[g];
+                        int32_t L, dx, dy;
+                        if (!NoiseLineOf(n, group.line, field.A, L, dx, dy)) continue;
+                        uint8_t* means[3];
+                        for (int32_t k = 0; k < group.count; ++k)
+                            means[k] = (j < group.split ? rows[g][k] : staged[g][k]) + j;
+                        lines[g].Mean(j, i, dx, dy, L, means);
+                    }
+                }
+            });
+        }
     }
     return !stopped.load();
 }
 
 }  // namespace
+
+void SetNoiseWindowColumnsForTesting(int32_t columns) { g_noiseWindowColumnsForTesting = columns; }
 
 bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
                      float mix, float angle, bool (*shouldStop)()) {
@@ -1284,13 +1487,7 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
         }
         return true;
     }
-    const NoiseField field(mix, angle);
-    SharedScratch sums;
-    for (int32_t p = 0; p < count; ++p)
-        if (!NoiseBlurFromPrefixSums(planes[p], width, height, {lengths[p], lengths[p] / 70.0f}, field, shouldStop,
-                                     sums))
-            return false;
-    return true;
+    return NoiseBlurWindows(planes, lengths, count, width, height, NoiseField(mix, angle), shouldStop);
 }
 
 void NoiseLineMeansForTesting(const uint8_t* plane, int32_t width, int32_t height, int32_t dx, int32_t dy,
@@ -1312,8 +1509,7 @@ void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length,
     const NoiseField field(mix, angle);
     const NoiseLine line{length, length / 70.0f};
     if (_UseFastKernels.load()) {
-        SharedScratch sums;
-        NoiseBlurFromPrefixSums(plane, width, height, line, field, nullptr, sums);
+        NoiseBlurWindows(&plane, &length, 1, width, height, field, nullptr);
         return;
     }
     const Bytes copy = CopyPlane(plane, width, height);

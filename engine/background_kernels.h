@@ -35,6 +35,9 @@ void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length,
 // partly blurred).
 bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
                      float mix, float angle, bool (*shouldStop)());
+// Tests: the columns of the noise blur's strips (0, the default: as many as fit the memory of one
+// plane's prefix sums), each of which holds the prefix sums of the columns its lines reach.
+void SetNoiseWindowColumnsForTesting(int32_t columns);
 // Tests: out[y * width + x] := the mean of the noise blur's line of `limit` samples from (x, y) in
 // the direction (dx, dy), by walking it (lanes 0) or from the plane's prefix sums with at most
 // `lanes` runs (8 or 16) per vector step; kept where the line takes no sample.

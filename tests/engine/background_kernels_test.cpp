@@ -366,6 +366,50 @@ TEST_F(BlurKernelsTest, NoiseBlurOfAllPlanesGivesThePlainBytesPlaneByPlane) {
     EXPECT_FALSE(NoiseBlurPlanes(planes, lengths, 3, W, H, 90.0f, 30.0f, [] { return true; }));
 }
 
+TEST_F(BlurKernelsTest, NoiseBlurOfPlanesInStripWindowsGivesThePlainBytes) {
+    // Strips narrower than the plane (their windows' edges inside it, the last strip cut short) and
+    // wider (one window for the whole plane); one to three planes of one length, of different
+    // lengths and of length 0; lines longer than a strip, so they reach across its window's edges;
+    // strips as wide as the memory allows (0).
+    struct Case {
+        int32_t w, h;
+        int32_t count;
+        float lengths[3];
+        int32_t stripColumns;
+        float mix, angle;
+    };
+    const Case cases[] = {
+        {200, 30, 3, {10.0f, 10.0f, 10.0f}, 24, 0.0f, 135.0f}, {97, 66, 3, {40.0f, 40.0f, 40.0f}, 16, 40.0f, 225.0f},
+        {150, 40, 3, {30.0f, 12.0f, 0.0f}, 20, 0.0f, 150.0f},  {301, 25, 3, {7.0f, 7.0f, 20.0f}, 32, 0.0f, 200.0f},
+        {60, 90, 2, {25.0f, 25.0f, 0.0f}, 1000, 0.0f, 100.0f}, {130, 20, 1, {18.0f, 0.0f, 0.0f}, 16, 0.0f, 240.0f},
+        {400, 20, 3, {90.0f, 90.0f, 45.0f}, 16, 40.0f, 170.0f}, {33, 50, 3, {0.0f, 0.0f, 0.0f}, 8, 0.0f, 45.0f},
+        {9, 120, 3, {60.0f, 60.0f, 60.0f}, 4, 0.0f, 100.0f},   {250, 16, 2, {12.0f, 12.0f, 0.0f}, 40, 0.0f, 45.0f},
+        {600, 12, 3, {10.0f, 10.0f, 10.0f}, 0, 0.0f, 135.0f},
+    };
+    _CurrentParams->randomSeed = 0.5f;
+    for (const Case& c : cases) {
+        std::vector<Plane> original;
+        for (uint32_t p = 0; p < 3; ++p) {
+            original.push_back(RandomPlane(c.w, c.h, 60 + p));
+            for (int32_t y = 0; y < c.h; y += 3) std::fill_n(original[p].begin() + y * c.w, c.w, uint8_t(255));
+        }
+        _UseFastKernels = false;
+        std::vector<Plane> plain = original;
+        for (int32_t p = 0; p < c.count; ++p) NoiseBlurPlane(plain[p].data(), c.w, c.h, c.lengths[p], c.mix, c.angle);
+        _UseFastKernels = true;
+        SetNoiseWindowColumnsForTesting(c.stripColumns);
+        for (const int threads : {1, -1}) {
+            cv::setNumThreads(threads);
+            std::vector<Plane> fast = original;
+            uint8_t* planes[3] = {fast[0].data(), fast[1].data(), fast[2].data()};
+            ASSERT_TRUE(NoiseBlurPlanes(planes, c.lengths, c.count, c.w, c.h, c.mix, c.angle, nullptr));
+            EXPECT_EQ(fast, plain) << c.w << "x" << c.h << " planes " << c.count << " strip " << c.stripColumns
+                                   << " threads " << threads;
+        }
+        SetNoiseWindowColumnsForTesting(0);
+    }
+}
+
 TEST_F(BlurKernelsTest, NoiseLineMeansFromPrefixSumsGiveTheWalkedBytes) {
     // Every start pixel of planes flat, steep and one pixel thin, so lines leave each edge; bright
     // bytes, where the sums of long lines reach their largest. Directions in every octant, along

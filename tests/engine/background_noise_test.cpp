@@ -87,6 +87,8 @@ TEST(SimplexNoise2D, BoundedSmoothAndVaried) {
             const float n = SimplexNoise2D(x, y);
             ASSERT_TRUE(std::isfinite(n));
             ASSERT_LE(std::fabs(n), 1.0f) << x << "," << y;
+            // The noise blur's strip windows hold the lines this bound allows.
+            ASSERT_LT(std::fabs(FractalNoise2D(x, y)), 1.8f) << x << "," << y;
             // Continuous: a tiny step changes the value only a little.
             ASSERT_NEAR(SimplexNoise2D(x + 0.001f, y), n, 0.02f) << x << "," << y;
             low = std::min(low, n);
