@@ -1487,7 +1487,12 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
         }
         return true;
     }
-    return NoiseBlurWindows(planes, lengths, count, width, height, NoiseField(mix, angle), shouldStop);
+    // Up to three planes at a time share the noise.
+    for (int32_t first = 0; first < count; first += 3)
+        if (!NoiseBlurWindows(planes + first, lengths + first, std::min(3, count - first), width, height,
+                              NoiseField(mix, angle), shouldStop))
+            return false;
+    return true;
 }
 
 void NoiseLineMeansForTesting(const uint8_t* plane, int32_t width, int32_t height, int32_t dx, int32_t dy,

@@ -30,9 +30,9 @@ void MotionBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length
 // As the motion blur, with direction and length varied per pixel by fractal noise; mix in percent.
 void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle);
 // NoiseBlurPlane on `count` planes with a length each, the same bytes as one plane after the
-// other. shouldStop (may be null)
-// is asked between rows; the result is false when it stopped the blur (the planes are then
-// partly blurred).
+// other; the planes share each pixel's noise, and planes of one length its line. shouldStop (may
+// be null) is asked between rows; the result is false when it stopped the blur (the planes are
+// then partly blurred).
 bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
                      float mix, float angle, bool (*shouldStop)());
 // Tests: the columns of the noise blur's strips (0, the default: as many as fit the memory of one
