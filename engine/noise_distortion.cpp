@@ -11,6 +11,7 @@
 #endif
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -144,11 +145,18 @@ __attribute__((target("avx2"))) inline __m256 ClampLanes(__m256 v, __m256 low, _
     return _mm256_blendv_ps(t, high, _mm256_cmp_ps(t, high, _CMP_GT_OQ));
 }
 
-// TurnedSample for the eight pixels x0 .. x0 + 7 of row y; false (nothing written) when one of
-// them samples the last column or row, which the scalar form takes. Needs width, height >= 2.
-__attribute__((target("avx2"))) inline bool TurnedEight(const uint8_t* input, int32_t width, int32_t height,
-                                                        int32_t x0, float y, const float* xd, const float* yd,
-                                                        const float* c, const float* s, uint8_t* out) {
+// Where eight pixels of a row sample their plane and with which weights: the same for every
+// plane turned with the same strength.
+struct TurnedLanes {
+    __m256i offset;  // of the sample's top-left byte
+    __m256 w00, w10, w01, w11;
+};
+
+// The sampling of TurnedSample for the eight pixels x0 .. x0 + 7 of row y; false when one of them
+// samples the last column or row, which the scalar form takes. Needs width, height >= 2.
+__attribute__((target("avx2"))) inline bool TurnedEightLanes(int32_t width, int32_t height, int32_t x0, float y,
+                                                             const float* xd, const float* yd, const float* c,
+                                                             const float* s, TurnedLanes& lanes) {
     const __m256 x = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
     const __m256 yv = _mm256_set1_ps(y);
     const __m256 cx = _mm256_loadu_ps(xd);
@@ -172,16 +180,7 @@ __attribute__((target("avx2"))) inline bool TurnedEight(const uint8_t* input, in
     const __m256i edge = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(xi, one), _mm256_set1_epi32(width - 1)),
                                          _mm256_cmpgt_epi32(_mm256_add_epi32(yi, one), _mm256_set1_epi32(height - 1)));
     if (!_mm256_testz_si256(edge, edge)) return false;
-    // Row yi from its byte xi on (xi + 3 <= xi + width + 1 stays inside), row yi + 1 ending at
-    // byte xi + 1.
-    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(yi, _mm256_set1_epi32(width)), xi);
-    const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int*>(input), offset, 1);
-    const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int*>(input + width - 2), offset, 1);
-    const __m256i byte = _mm256_set1_epi32(255);
-    const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(top, byte));
-    const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(top, 8), byte));
-    const __m256 p01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(bottom, 16), byte));
-    const __m256 p11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(bottom, 24));
+    lanes.offset = _mm256_add_epi32(_mm256_mullo_epi32(yi, _mm256_set1_epi32(width)), xi);
     const __m256 fx = _mm256_sub_ps(xt, _mm256_cvtepi32_ps(xi));
     const __m256 fy = _mm256_sub_ps(yt, _mm256_cvtepi32_ps(yi));
     const __m256 unit = _mm256_set1_ps(1.0f);
@@ -200,34 +199,60 @@ __attribute__((target("avx2"))) inline bool TurnedEight(const uint8_t* input, in
         w01 = _mm256_blendv_ps(w01, _mm256_div_ps(w01, sum), positive);
         w11 = _mm256_blendv_ps(w11, _mm256_div_ps(w11, sum), positive);
     }
-    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, p00), _mm256_mul_ps(w10, p10)),
-                                                 _mm256_mul_ps(w01, p01)),
-                                   _mm256_mul_ps(w11, p11));
-    const __m256i bytes = _mm256_cvttps_epi32(ClampLanes(v, zero, _mm256_set1_ps(255.0f)));
+    lanes.w00 = w00;
+    lanes.w10 = w10;
+    lanes.w01 = w01;
+    lanes.w11 = w11;
+    return true;
+}
+
+// The eight bytes of one plane sampled as `lanes` says.
+__attribute__((target("avx2"))) inline void TurnedEightBytes(const uint8_t* input, int32_t width,
+                                                             const TurnedLanes& lanes, uint8_t* out) {
+    // Row yi from its byte xi on (xi + 3 <= xi + width + 1 stays inside), row yi + 1 ending at
+    // byte xi + 1.
+    const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int*>(input), lanes.offset, 1);
+    const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int*>(input + width - 2), lanes.offset, 1);
+    const __m256i byte = _mm256_set1_epi32(255);
+    const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(top, byte));
+    const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(top, 8), byte));
+    const __m256 p01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(bottom, 16), byte));
+    const __m256 p11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(bottom, 24));
+    const __m256 v =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(lanes.w00, p00), _mm256_mul_ps(lanes.w10, p10)),
+                                    _mm256_mul_ps(lanes.w01, p01)),
+                      _mm256_mul_ps(lanes.w11, p11));
+    const __m256i bytes = _mm256_cvttps_epi32(ClampLanes(v, _mm256_setzero_ps(), _mm256_set1_ps(255.0f)));
     const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
-    return true;
 }
 #endif
 
-// TurnedSample for the pixels x < count of row y into out[x]: the same bytes, eight at a time
-// where the processor can.
-void TurnedRow(const uint8_t* input, int32_t width, int32_t height, float y, const float* xd, const float* yd,
-               const float* c, const float* s, int32_t count, uint8_t* out) {
+// TurnedSample for the pixels x < count of row y of each of `planes` planes into outs[p][x]: the
+// same bytes, eight at a time where the processor can, the sampling found once for all planes.
+void TurnedRows(const uint8_t* const* inputs, uint8_t* const* outs, int32_t planes, int32_t width, int32_t height,
+                float y, const float* xd, const float* yd, const float* c, const float* s, int32_t count) {
     int32_t x = 0;
 #ifdef LUMETTO_TURN_AVX2
     // The offsets are 32-bit.
     if (TurnAvx2Available() && width >= 2 && height >= 2 &&
         static_cast<int64_t>(width) * height < (int64_t(1) << 31)) {
         for (; x + 8 <= count; x += 8) {
-            if (TurnedEight(input, width, height, x, y, xd + x, yd + x, c + x, s + x, out + x)) continue;
-            for (int32_t k = x; k < x + 8; ++k)
-                out[k] = TurnedSample(input, width, height, static_cast<float>(k), y, xd[k], yd[k], c[k], s[k]);
+            TurnedLanes lanes;
+            if (TurnedEightLanes(width, height, x, y, xd + x, yd + x, c + x, s + x, lanes)) {
+                for (int32_t p = 0; p < planes; ++p) TurnedEightBytes(inputs[p], width, lanes, outs[p] + x);
+                continue;
+            }
+            for (int32_t p = 0; p < planes; ++p)
+                for (int32_t k = x; k < x + 8; ++k)
+                    outs[p][k] =
+                        TurnedSample(inputs[p], width, height, static_cast<float>(k), y, xd[k], yd[k], c[k], s[k]);
         }
     }
 #endif
-    for (; x < count; ++x)
-        out[x] = TurnedSample(input, width, height, static_cast<float>(x), y, xd[x], yd[x], c[x], s[x]);
+    for (int32_t p = 0; p < planes; ++p)
+        for (int32_t k = x; k < count; ++k)
+            outs[p][k] = TurnedSample(inputs[p], width, height, static_cast<float>(k), y, xd[k], yd[k], c[k], s[k]);
 }
 
 // Rows in parallel when input and output differ; in order when they are the same plane.
@@ -481,6 +506,172 @@ __attribute__((target("avx2"))) void SmoothRunAvx2(const float* u, float v, floa
         _mm256_storeu_ps(sum + k, _mm256_and_ps(total, magnitude));
     }
 }
+
+// The noise lanes in use: 16 where the processor has AVX-512, else 8; tests lower the cap to
+// check every width against the plain form.
+std::atomic<int32_t> g_noiseLanesCap{16};
+
+bool NoiseAvx512Available() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    return available && g_noiseLanesCap.load(std::memory_order_relaxed) >= 16;
+}
+
+#define LUMETTO_NOISE_AVX512 __attribute__((target("avx512f,avx512dq")))
+
+// float(double(v) * c) in every lane.
+LUMETTO_NOISE_AVX512 inline __m512 TimesInDouble16(__m512 v, double c) {
+    const __m512d k = _mm512_set1_pd(c);
+    const __m256 low = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), k));
+    const __m256 high = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)), k));
+    return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+}
+
+LUMETTO_NOISE_AVX512 inline __m512i LatticeFloor16(__m512 v) {
+    const __m512 low = _mm512_set1_ps(-1e9f);
+    const __m512 high = _mm512_set1_ps(1e9f);
+    __m512 t = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, low, _CMP_GE_OQ), low, v);  // NaN gives low
+    t = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(t, high, _CMP_GT_OQ), t, high);
+    const __m512i i = _mm512_cvttps_epi32(t);
+    const __mmask16 positive = _mm512_cmp_ps_mask(t, _mm512_setzero_ps(), _CMP_GT_OQ);
+    return _mm512_mask_sub_epi32(i, static_cast<__mmask16>(~positive), i, _mm512_set1_epi32(1));
+}
+
+LUMETTO_NOISE_AVX512 inline __m512 Corner16(__m512i hash, __m512 x, __m512 y) {
+    const __m512 t0 = _mm512_sub_ps(_mm512_sub_ps(_mm512_set1_ps(0.5f), _mm512_mul_ps(x, x)), _mm512_mul_ps(y, y));
+    const __mmask16 swap = _mm512_test_epi32_mask(hash, _mm512_set1_epi32(4));
+    const __m512 a = _mm512_mask_blend_ps(swap, x, y);
+    const __m512 b = _mm512_mask_blend_ps(swap, y, x);
+    const __m512 sign = _mm512_set1_ps(-0.0f);
+    const __m512 sa = _mm512_mask_xor_ps(a, _mm512_test_epi32_mask(hash, _mm512_set1_epi32(1)), a, sign);
+    const __m512 twoB = _mm512_mul_ps(_mm512_set1_ps(2.0f), b);
+    const __m512 sb = _mm512_mask_xor_ps(twoB, _mm512_test_epi32_mask(hash, _mm512_set1_epi32(2)), twoB, sign);
+    const __m512 g = _mm512_add_ps(sa, sb);
+    const __m512 tt = _mm512_mul_ps(t0, t0);
+    const __m512 value = _mm512_mul_ps(_mm512_mul_ps(tt, tt), g);
+    // The plain form gives 0 when t < 0.
+    return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t0, _mm512_setzero_ps(), _CMP_NLT_UQ), value);
+}
+
+// first[k] in every lane, for k of 0 .. 15.
+LUMETTO_NOISE_AVX512 inline __m512i EntriesFrom16(const int* first, __m512i k) {
+    return _mm512_permutexvar_epi32(k, _mm512_loadu_si512(first));
+}
+
+// SimplexLanes in sixteen lanes, operation for operation.
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512 Simplex16(__m512 x, __m512 y) {
+    const __m512 s = TimesInDouble16(_mm512_add_ps(x, y), 0.366025403);
+    const __m512i i = LatticeFloor16(_mm512_add_ps(x, s));
+    const __m512i j = LatticeFloor16(_mm512_add_ps(y, s));
+    const int* P = kWidePerm.p;
+    const int32_t i0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(i));
+    const int32_t j0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(j));
+    const __m512i firstI = _mm512_set1_epi32(i0);
+    const __m512i firstJ = _mm512_set1_epi32(j0);
+    const __mmask16 sameRow = _mm512_cmpeq_epi32_mask(j, firstJ);
+    const bool oneCell = (_mm512_cmpeq_epi32_mask(i, firstI) & sameRow) == 0xFFFF;
+    const int a = i0 & 255;
+    const int b = j0 & 255;
+    __m512 x0, y0;
+    if (oneCell) {
+        // |i|, |j| <= 1e9 + 1, so their sum fits 32 bits.
+        const float t = static_cast<float>(static_cast<double>(static_cast<float>(i0 + j0)) * 0.211324865);
+        x0 = _mm512_sub_ps(x, _mm512_set1_ps(static_cast<float>(i0) - t));
+        y0 = _mm512_sub_ps(y, _mm512_set1_ps(static_cast<float>(j0) - t));
+    } else {
+        const __m512 t = TimesInDouble16(_mm512_cvtepi32_ps(_mm512_add_epi32(i, j)), 0.211324865);
+        x0 = _mm512_sub_ps(x, _mm512_sub_ps(_mm512_cvtepi32_ps(i), t));
+        y0 = _mm512_sub_ps(y, _mm512_sub_ps(_mm512_cvtepi32_ps(j), t));
+    }
+    const __mmask16 firstX = _mm512_cmp_ps_mask(x0, y0, _CMP_GT_OQ);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 i1 = _mm512_maskz_mov_ps(firstX, one);
+    const __m512 j1 = _mm512_maskz_mov_ps(static_cast<__mmask16>(~firstX), one);
+    const __m512 g1 = _mm512_set1_ps(0.211324865f);
+    const __m512 g2 = _mm512_set1_ps(0.42264973f);
+    const __m512 x1 = _mm512_add_ps(_mm512_sub_ps(x0, i1), g1);
+    const __m512 y1 = _mm512_add_ps(_mm512_sub_ps(y0, j1), g1);
+    const __m512 x2 = _mm512_add_ps(_mm512_sub_ps(x0, one), g2);
+    const __m512 y2 = _mm512_add_ps(_mm512_sub_ps(y0, one), g2);
+    __m512i h0, h1, h2;
+    // Lanes in one row of cells, in the sixteen cells from lane 0's on, read their hashes from
+    // sixteen entries in a row of the table, which stay inside it when lane 0's low byte is at
+    // most 240.
+    const __m512i k = _mm512_sub_epi32(i, firstI);
+    const bool oneRow = !oneCell && a <= 240 && sameRow == 0xFFFF &&
+                        _mm512_cmp_epu32_mask(k, _mm512_set1_epi32(15), _MM_CMPINT_LE) == 0xFFFF;
+    if (oneCell) {
+        const int pb = P[b];
+        const int pb1 = P[b + 1];
+        h0 = _mm512_set1_epi32(P[a + pb]);
+        h1 = _mm512_mask_blend_epi32(firstX, _mm512_set1_epi32(P[a + pb1]), _mm512_set1_epi32(P[a + 1 + pb]));
+        h2 = _mm512_set1_epi32(P[a + 1 + pb1]);
+    } else if (oneRow) {
+        const int pb = P[b];
+        const int pb1 = P[b + 1];
+        h0 = EntriesFrom16(P + a + pb, k);
+        h1 = _mm512_mask_blend_epi32(firstX, EntriesFrom16(P + a + pb1, k), EntriesFrom16(P + a + 1 + pb, k));
+        h2 = EntriesFrom16(P + a + 1 + pb1, k);
+    } else {
+        const __m512i low = _mm512_set1_epi32(255);
+        const __m512i ii = _mm512_and_si512(i, low);
+        const __m512i jj = _mm512_and_si512(j, low);
+        const __m512i oneI = _mm512_set1_epi32(1);
+        const __m512i i1i = _mm512_maskz_mov_epi32(firstX, oneI);
+        const __m512i j1i = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~firstX), oneI);
+        h0 = _mm512_i32gather_epi32(_mm512_add_epi32(ii, _mm512_i32gather_epi32(jj, P, 4)), P, 4);
+        h1 = _mm512_i32gather_epi32(
+            _mm512_add_epi32(_mm512_add_epi32(ii, i1i), _mm512_i32gather_epi32(_mm512_add_epi32(jj, j1i), P, 4)), P,
+            4);
+        h2 = _mm512_i32gather_epi32(
+            _mm512_add_epi32(_mm512_add_epi32(ii, oneI), _mm512_i32gather_epi32(_mm512_add_epi32(jj, oneI), P, 4)),
+            P, 4);
+    }
+    const __m512 n0 = Corner16(h0, x0, y0);
+    const __m512 n1 = Corner16(h1, x1, y1);
+    const __m512 n2 = Corner16(h2, x2, y2);
+    return _mm512_mul_ps(_mm512_set1_ps(40.0f), _mm512_add_ps(_mm512_add_ps(n0, n1), n2));
+}
+
+// The octaves after the first, weighed in double precision onto the first's value, as
+// FractalNoise2D does; `x` and `y` are the first octave's coordinates.
+LUMETTO_NOISE_AVX512 inline __m512 AddOctaves16(__m512 first, __m512 x, __m512 y) {
+    __m512d low = _mm512_cvtps_pd(_mm512_castps512_ps256(first));
+    __m512d high = _mm512_cvtps_pd(_mm512_extractf32x8_ps(first, 1));
+    double weight = 1.0;
+    for (float scale : {2.0f, 4.0f, 8.0f, 16.0f}) {
+        weight *= 0.5;
+        const __m512 value = Simplex16(_mm512_mul_ps(_mm512_set1_ps(scale), x), _mm512_mul_ps(_mm512_set1_ps(scale), y));
+        const __m512d w = _mm512_set1_pd(weight);
+        low = _mm512_add_pd(low, _mm512_mul_pd(w, _mm512_cvtps_pd(_mm512_castps512_ps256(value))));
+        high = _mm512_add_pd(high, _mm512_mul_pd(w, _mm512_cvtps_pd(_mm512_extractf32x8_ps(value, 1))));
+    }
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(low)), _mm512_cvtpd_ps(high), 1);
+}
+
+// The runs of sixteen lanes for k < n, n a multiple of 16.
+LUMETTO_NOISE_AVX512 void SimplexRunAvx512(const float* x, const float* y, float* out, int32_t n) {
+    for (int32_t k = 0; k < n; k += 16) _mm512_storeu_ps(out + k, Simplex16(_mm512_loadu_ps(x + k), _mm512_loadu_ps(y + k)));
+}
+
+LUMETTO_NOISE_AVX512 void FractalRunAvx512(const float* x, const float* y, float* out, int32_t n) {
+    for (int32_t k = 0; k < n; k += 16) {
+        const __m512 u = _mm512_loadu_ps(x + k);
+        const __m512 v = _mm512_loadu_ps(y + k);
+        _mm512_storeu_ps(out + k, AddOctaves16(Simplex16(u, v), u, v));
+    }
+}
+
+LUMETTO_NOISE_AVX512 void SmoothRunAvx512(const float* u, float v, float* q, float* sum, int32_t n) {
+    const __m512 qRow = _mm512_set1_ps(v - 543.234f);
+    const __m512 firstRow = _mm512_set1_ps(v + 43.234f);
+    const __m512 row = _mm512_set1_ps(v);
+    for (int32_t k = 0; k < n; k += 16) {
+        const __m512 x = _mm512_loadu_ps(u + k);
+        _mm512_storeu_ps(q + k, Simplex16(_mm512_add_ps(x, _mm512_set1_ps(125.1235f)), qRow));
+        const __m512 first = Simplex16(_mm512_add_ps(x, _mm512_set1_ps(23.1235f)), firstRow);
+        _mm512_storeu_ps(sum + k, _mm512_abs_ps(AddOctaves16(first, x, row)));
+    }
+}
 #endif
 
 }  // namespace
@@ -492,8 +683,12 @@ namespace {
 void SmoothNoiseLanes(const float* u, float v, float* q, float* sum, int32_t n) {
     int32_t k = 0;
 #ifdef LUMETTO_NOISE_AVX2
+    if (NoiseAvx512Available()) {
+        k = n - n % 16;
+        SmoothRunAvx512(u, v, q, sum, k);
+    }
     if (NoiseAvx2Available()) {
-        SmoothRunAvx2(u, v, q, sum, n);
+        SmoothRunAvx2(u + k, v, q + k, sum + k, n - k);
         k = n - n % 8;
     }
 #endif
@@ -514,19 +709,35 @@ void SmoothNoiseLanes(const float* u, float v, float* q, float* sum, int32_t n) 
 void SimplexNoise2DLanes(const float* x, const float* y, float* out, int32_t n) {
     int32_t k = 0;
 #ifdef LUMETTO_NOISE_AVX2
+    if (NoiseAvx512Available()) {
+        k = n - n % 16;
+        SimplexRunAvx512(x, y, out, k);
+    }
     if (NoiseAvx2Available()) {
-        SimplexRunAvx2(x, y, out, n);
+        SimplexRunAvx2(x + k, y + k, out + k, n - k);
         k = n - n % 8;
     }
 #endif
     for (; k < n; ++k) out[k] = SimplexNoise2D(x[k], y[k]);
 }
 
+void SetNoiseLanesForTesting(int32_t lanes) {
+#ifdef LUMETTO_NOISE_AVX2
+    g_noiseLanesCap = lanes;
+#else
+    (void)lanes;
+#endif
+}
+
 void FractalNoise2DLanes(const float* x, const float* y, float* out, int32_t n) {
     int32_t k = 0;
 #ifdef LUMETTO_NOISE_AVX2
+    if (NoiseAvx512Available()) {
+        k = n - n % 16;
+        FractalRunAvx512(x, y, out, k);
+    }
     if (NoiseAvx2Available()) {
-        FractalRunAvx2(x, y, out, n);
+        FractalRunAvx2(x + k, y + k, out + k, n - k);
         k = n - n % 8;
     }
 #endif
@@ -606,7 +817,7 @@ public:
         WriteTurnedSample(out, input, width_, height_, x, y, xd, yd, a * noise.n);
     }
 
-    // Buffers of a row for Row and WriteRow.
+    // Buffers of a row for Row and WriteRows.
     struct RowBuffers {
         std::vector<Noise> noise;
         std::vector<float> cosN, absSinN;  // of each pixel's noise value, for every plane
@@ -616,7 +827,7 @@ public:
         }
     };
 
-    // The cosine and |sine| of the row's noise values in b, which WriteRow reads except for
+    // The cosine and |sine| of the row's noise values in b, which WriteRows reads except for
     // "Smooth".
     void TurnsOfNoise(RowBuffers& b) const {
         if (!polar_ && T_ == 2) return;
@@ -628,8 +839,10 @@ public:
         }
     }
 
-    // Write for every pixel of row y from the row's noise in b (and TurnsOfNoise): the same bytes.
-    void WriteRow(uint8_t* out, const uint8_t* input, float y, float a, RowBuffers& b) const {
+    // Write for every pixel of row y of `planes` planes turned with the same strength a, from the
+    // row's noise in b (and TurnsOfNoise): the same bytes.
+    void WriteRows(uint8_t* const* outs, const uint8_t* const* inputs, int32_t planes, float y, float a,
+                   RowBuffers& b) const {
         const float D = 150.0f * a;
         const bool smooth = !polar_ && T_ == 2;
         for (int32_t k = 0; k < width_; ++k) {
@@ -645,7 +858,7 @@ public:
             }
             CosSin(a * b.noise[i].n, b.c[i], b.s[i]);
         }
-        TurnedRow(input, width_, height_, y, b.xd.data(), b.yd.data(), b.c.data(), b.s.data(), width_, out);
+        TurnedRows(inputs, outs, planes, width_, height_, y, b.xd.data(), b.yd.data(), b.c.data(), b.s.data(), width_);
     }
 
     // At(x, y, a) for every pixel x < width of row y, the noise evaluated many lanes at a time.
@@ -653,7 +866,7 @@ public:
     void Row(float y, float a, RowBuffers& b) const {
         const size_t W = static_cast<size_t>(width_);
         Noise* out = b.noise.data();
-        // WriteRow's buffers, free until the noise is made.
+        // WriteRows' buffers, free until the noise is made.
         std::vector<float>& u = b.xd;
         std::vector<float>& v = b.yd;
         std::vector<float>& n = b.c;
@@ -765,6 +978,14 @@ private:
     float sr_ = 0.0f, sa_ = 0.0f, sx_ = 0.0f, sy_ = 0.0f;
 };
 
+// The calling thread's row buffers for rows of `width` pixels, kept from one call to the next.
+DistortionField::RowBuffers& ThreadRowBuffers(int32_t width) {
+    thread_local std::unique_ptr<DistortionField::RowBuffers> buffers;
+    if (!buffers || buffers->noise.size() != static_cast<size_t>(width))
+        buffers = std::make_unique<DistortionField::RowBuffers>(width);
+    return *buffers;
+}
+
 void Distort(bool polar, uint8_t* output, const uint8_t* input) {
     if (!DistortionInputIsUsable(output, input)) return;
     const int32_t width = _ImageWidth;
@@ -809,13 +1030,17 @@ bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs
     const DistortionField field(IsPolar());
     std::vector<float> strengths;
     for (int32_t p = 0; p < count; ++p) strengths.push_back(field.Strength(amounts[p]));
-    const bool shared = !field.NoiseDependsOnStrength();
+    // Planes of one strength (no aberration) also share each pixel's turn and sampling.
+    constexpr int32_t kMaxSharedPlanes = 3;
+    const bool sameStrength = count <= kMaxSharedPlanes && std::all_of(strengths.begin(), strengths.end(),
+                                                                       [&](float a) { return a == strengths[0]; });
+    const bool shared = sameStrength || !field.NoiseDependsOnStrength();
     std::atomic<bool> stopped{false};
-    // A few stripes a thread, each with its row buffers (made and freed for every row, they
-    // would have the allocator map and clear their pages again and again).
-    const double stripes = std::min(_ImageHeight, 4 * std::max(cv::getNumThreads(), 1));
+    // Rows handed out one by one, so that threads finish together; each thread keeps its row
+    // buffers (made and freed for every row, they would have the allocator map and clear their
+    // pages again and again).
     cv::parallel_for_(cv::Range(0, _ImageHeight), [&](const cv::Range& range) {
-        DistortionField::RowBuffers buffers(width);
+        DistortionField::RowBuffers& buffers = ThreadRowBuffers(width);
         for (int32_t yi = range.start; yi < range.end; ++yi) {
             if (stopped.load(std::memory_order_relaxed)) return;
             if (shouldStop && shouldStop()) {
@@ -828,16 +1053,23 @@ bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs
                 field.Row(y, strengths[0], buffers);
                 field.TurnsOfNoise(buffers);
             }
+            if (sameStrength) {
+                uint8_t* outs[kMaxSharedPlanes];
+                for (int32_t p = 0; p < count; ++p) outs[p] = outputs[p] + row;
+                field.WriteRows(outs, inputs, count, y, strengths[0], buffers);
+                continue;
+            }
             for (int32_t p = 0; p < count; ++p) {
                 const float a = strengths[static_cast<size_t>(p)];
                 if (!shared) {
                     field.Row(y, a, buffers);
                     field.TurnsOfNoise(buffers);
                 }
-                field.WriteRow(outputs[p] + row, inputs[p], y, a, buffers);
+                uint8_t* out = outputs[p] + row;
+                field.WriteRows(&out, inputs + p, 1, y, a, buffers);
             }
         }
-    }, stripes);
+    });
     _DistortionAmount = amounts[count - 1];
     return !stopped.load();
 }

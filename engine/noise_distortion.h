@@ -15,6 +15,9 @@ float FractalNoise2D(float x, float y);
 // time where the processor has them; the same values.
 void SimplexNoise2DLanes(const float* x, const float* y, float* out, int32_t n);
 void FractalNoise2DLanes(const float* x, const float* y, float* out, int32_t n);
+// The most lanes the noise may use (16 or 8; 16 where the processor has AVX-512), so that tests
+// can check each width against the plain form.
+void SetNoiseLanesForTesting(int32_t lanes);
 
 // Distorts a plane of _ImageWidth by _ImageHeight bytes by the turbulence type of the current
 // parameters: cartesian for 0..3, polar otherwise. Input and output may be the same plane.
@@ -22,7 +25,8 @@ void ApplyDistortion(uint8_t* output, const uint8_t* input);
 // ApplyDistortion of `count` planes, plane p with _DistortionAmount amounts[p]: the same bytes as
 // one plane after the other, and _DistortionAmount is left at the last amount. The fast form
 // computes each pixel's noise once for all planes (except for "Swirl", whose field depends on
-// the amount) and samples eight pixels at a time where the processor can. shouldStop (may be null) is asked between rows; false when it stopped the
+// the amount), and planes of one amount share each pixel's turn and sampling as well; it samples
+// eight pixels at a time where the processor can. shouldStop (may be null) is asked between rows; false when it stopped the
 // distortion (the outputs are then partly written).
 bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs, const float* amounts,
                            int32_t count, bool (*shouldStop)());

@@ -32,17 +32,22 @@ TEST(SimplexNoise2D, LanesGiveTheSameValuesAsOneAtATime) {
     // count off the lane width.
     std::mt19937 rng(3);
     std::vector<float> x, y;
-    // Eight lanes in one row of cells and in eight cells side by side from i = base on, their low
-    // bytes wrapping past 255 for the higher bases.
-    for (const float base : {244.0f, 248.0f, 249.0f, 250.0f, 252.0f}) {
-        for (int k = 0; k < 8; ++k) {
+    // Lanes in one row of cells and in cells side by side from i = base on: sixteen from the
+    // start (sixteen lanes from a low byte of 240 on reach past the table's first half), then
+    // eight.
+    const auto cellsInARow = [&](float base, int cells) {
+        for (int k = 0; k < cells; ++k) {
             const float skewedX = base + 0.5f + static_cast<float>(k);
             const float skewedY = 10.5f;
             const float sum = (skewedX + skewedY) / 1.7320508f;  // x + y, as x + y + 2s = the skewed sum
             x.push_back((sum + skewedX - skewedY) / 2.0f);
             y.push_back((sum - skewedX + skewedY) / 2.0f);
         }
-    }
+    };
+    for (const float base : {232.0f, 240.0f, 241.0f, 250.0f}) cellsInARow(base, 16);
+    // Eight lanes in one row of cells and in eight cells side by side from i = base on, their low
+    // bytes wrapping past 255 for the higher bases.
+    for (const float base : {244.0f, 248.0f, 249.0f, 250.0f, 252.0f}) cellsInARow(base, 8);
     for (float magnitude : {0.01f, 1.0f, 37.0f, 1e4f, 3e9f}) {
         for (int k = 0; k < 60; ++k) {
             x.push_back((static_cast<float>(rng() % 20001) / 10000.0f - 1.0f) * magnitude);
@@ -68,15 +73,21 @@ TEST(SimplexNoise2D, LanesGiveTheSameValuesAsOneAtATime) {
     }
     x.push_back(0.25f);
     y.push_back(0.0f);
+    // A count that leaves eight lanes and then single ones after the sixteens.
+    x.resize(x.size() - x.size() % 16 + 11, 0.7f);
+    y.resize(x.size(), -0.3f);
     const int32_t n = static_cast<int32_t>(x.size());
-    ASSERT_NE(n % 8, 0);
-    std::vector<float> simplex(x.size()), fractal(x.size());
-    SimplexNoise2DLanes(x.data(), y.data(), simplex.data(), n);
-    FractalNoise2DLanes(x.data(), y.data(), fractal.data(), n);
-    for (int32_t k = 0; k < n; ++k) {
-        EXPECT_EQ(simplex[k], SimplexNoise2D(x[k], y[k])) << x[k] << "," << y[k];
-        EXPECT_EQ(fractal[k], FractalNoise2D(x[k], y[k])) << x[k] << "," << y[k];
+    for (const int32_t lanes : {16, 8}) {
+        SetNoiseLanesForTesting(lanes);
+        std::vector<float> simplex(x.size()), fractal(x.size());
+        SimplexNoise2DLanes(x.data(), y.data(), simplex.data(), n);
+        FractalNoise2DLanes(x.data(), y.data(), fractal.data(), n);
+        for (int32_t k = 0; k < n; ++k) {
+            EXPECT_EQ(simplex[k], SimplexNoise2D(x[k], y[k])) << lanes << " lanes: " << x[k] << "," << y[k];
+            EXPECT_EQ(fractal[k], FractalNoise2D(x[k], y[k])) << lanes << " lanes: " << x[k] << "," << y[k];
+        }
     }
+    SetNoiseLanesForTesting(16);
 }
 
 TEST(SimplexNoise2D, BoundedSmoothAndVaried) {
@@ -239,18 +250,26 @@ TEST_F(DistortionTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
     const int32_t H = 61;
     std::vector<Plane> inputs;
     for (uint32_t p = 0; p < 3; ++p) inputs.push_back(RandomPlane(W, H, 10 + p));
-    const float amounts[3] = {36.0f, 40.0f, 44.0f};
-    for (const auto& type : kTypes) {
-        Configure(W, H, type.type, 0.0f, 0.5f / 6.0f, 0.2f);
-        _EffectCenterX = 30.0f;
-        _CurrentParams->randomSeed = 1.5f;
-        const std::vector<Plane> plain = PlaneByPlane(inputs, amounts);
-        _DistortionAmount = 0.0f;
-        EXPECT_EQ(AllPlanesAtOnce(inputs, amounts), plain) << type.name;
-        EXPECT_EQ(_DistortionAmount, amounts[2]) << type.name;
+    // Planes of their own strengths, and of one strength, which share each pixel's sampling; the
+    // noise of sixteen and of eight lanes.
+    const float spreads[][3] = {{36.0f, 40.0f, 44.0f}, {40.0f, 40.0f, 40.0f}};
+    for (const int32_t lanes : {16, 8}) {
+        SetNoiseLanesForTesting(lanes);
+        for (const auto& amounts : spreads) {
+            for (const auto& type : kTypes) {
+                Configure(W, H, type.type, 0.0f, 0.5f / 6.0f, 0.2f);
+                _EffectCenterX = 30.0f;
+                _CurrentParams->randomSeed = 1.5f;
+                const std::vector<Plane> plain = PlaneByPlane(inputs, amounts);
+                _DistortionAmount = 0.0f;
+                EXPECT_EQ(AllPlanesAtOnce(inputs, amounts), plain) << type.name << " " << amounts[0] << " " << lanes;
+                EXPECT_EQ(_DistortionAmount, amounts[2]) << type.name;
+            }
+            // A stop asked for between rows ends the call with false.
+            EXPECT_TRUE(AllPlanesAtOnce(inputs, amounts, [] { return true; }).empty());
+        }
     }
-    // A stop asked for between rows ends the call with false.
-    EXPECT_TRUE(AllPlanesAtOnce(inputs, amounts, [] { return true; }).empty());
+    SetNoiseLanesForTesting(16);
 }
 
 TEST_F(DistortionTest, AllPlanesAtOnceGiveThePlainBytesAtEveryEdgeAndStrength) {
@@ -269,9 +288,12 @@ TEST_F(DistortionTest, AllPlanesAtOnceGiveThePlainBytesAtEveryEdgeAndStrength) {
             for (const float strength : strengths) {
                 Configure(size.width, size.height, type.type, 0.0f, 0.5f / 3.0f, 0.2f);
                 _CurrentParams->randomSeed = 2.5f;
-                const float amounts[3] = {strength * 0.5f, strength, strength * 1.5f};
-                EXPECT_EQ(AllPlanesAtOnce(inputs, amounts), PlaneByPlane(inputs, amounts))
-                    << type.name << " " << size.width << "x" << size.height << " " << strength;
+                // Planes of their own strengths, and of one strength.
+                for (const float spread : {0.5f, 0.0f}) {
+                    const float amounts[3] = {strength * (1.0f - spread), strength, strength * (1.0f + spread)};
+                    EXPECT_EQ(AllPlanesAtOnce(inputs, amounts), PlaneByPlane(inputs, amounts))
+                        << type.name << " " << size.width << "x" << size.height << " " << strength << " " << spread;
+                }
             }
         }
     }
