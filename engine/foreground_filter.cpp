@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -576,8 +577,10 @@ public:
         return !RenderShouldStop();
     }
 
-    // The filtered pixels into pixels (the image the filter read), saturation as a factor.
-    void Write(uint8_t* pixels, float saturation, float brightness) const {
+    // The filtered pixels into pixels (the image the filter read), saturation as a factor;
+    // rowsWritten (when given) is called with each band of rows as soon as they are written.
+    void Write(uint8_t* pixels, float saturation, float brightness,
+               const std::function<void(int first, int end)>& rowsWritten = nullptr) const {
         const LumaWeights& weights = Weights();
         const cv::Size size(width_, height_);
         const int bandRows = BandRows(height_, kWriteBandRows, 2);  // even: see AddUpsampledRows
@@ -605,6 +608,7 @@ public:
                     for (int j = 0; j < width_; ++j, p += bpp_) p[0] = TruncateToByte((l[j] + brightness) * 255.0f);
                 }
             }
+            if (rowsWritten) rowsWritten(d0, d1);
         });
     }
 
@@ -962,35 +966,57 @@ void FilterThroughPlanes(const EffectParams& params, int32_t width, int32_t heig
 }
 
 // The same pass on the packed pixels in bands of rows: the same bytes, progress and stops.
-void FilterInBands(const EffectParams& params, int32_t width, int32_t height, int32_t bpp, float exponent) {
-    if (!StartForegroundProgress(exponent)) return;
+// rowsWritten is given each band of rows once its pixels are final; false when the pass
+// stopped before writing any.
+bool FilterInBands(const EffectParams& params, int32_t width, int32_t height, int32_t bpp, float exponent,
+                   const std::function<void(int first, int end)>& rowsWritten = nullptr) {
+    if (!StartForegroundProgress(exponent)) return false;
     const int32_t curveType = params.useCurves;
-    if (RenderShouldStop()) return;
+    if (RenderShouldStop()) return false;
     if (curveType > 0) {
         if (curveType != _LastCurveType) RebuildToneCurve(curveType);
         _LastCurveType = curveType;
     }
     BandedDetailFilter filter(_ForeImageData, width, height, bpp, static_cast<size_t>(_RowBytes),
                               curveType > 0 ? _ToneCurve.lut : nullptr);
-    if (!filter.Run(params.nLayers, params.layerSigmaGrowth, params.foreSigma / 50.0f)) return;
-    if (!ReachMerge()) return;
-    filter.Write(_ForeImageData, params.foreSaturation / 100.0f, params.foreBrightness / 500.0f);
+    if (!filter.Run(params.nLayers, params.layerSigmaGrowth, params.foreSigma / 50.0f)) return false;
+    if (!ReachMerge()) return false;
+    filter.Write(_ForeImageData, params.foreSaturation / 100.0f, params.foreBrightness / 500.0f, rowsWritten);
     FinishForeground();
+    return true;
+}
+
+// The parameters' exponent when the pass is to run on the working image; false when it is not.
+bool ForegroundRuns(const EffectParams& params, float& exponent) {
+    if (RenderShouldStop() || params.foreAlpha == 100.0f) return false;
+    if (!_ForeImageData || _ImageWidth <= 0 || _ImageHeight <= 0 || _BytesPerPixel <= 0) return false;
+    const float alpha = params.foreAlpha < kAlphaLimit ? params.foreAlpha : kHighestAlpha;
+    exponent = (200.0f - alpha) / 100.0f;
+    return true;
 }
 
 }  // namespace
 
 void ProcessForeground() {
-    if (RenderShouldStop()) return;
     const EffectParams params = *_CurrentParams;
-    if (params.foreAlpha == 100.0f) return;
-    const int32_t width = _ImageWidth, height = _ImageHeight, bpp = _BytesPerPixel;
-    if (!_ForeImageData || width <= 0 || height <= 0 || bpp <= 0) return;
-
-    const float alpha = params.foreAlpha < kAlphaLimit ? params.foreAlpha : kHighestAlpha;
-    const float exponent = (200.0f - alpha) / 100.0f;
+    float exponent = 0.0f;
+    if (!ForegroundRuns(params, exponent)) return;
     if (_UseFastKernels.load())
-        FilterInBands(params, width, height, bpp, exponent);
+        FilterInBands(params, _ImageWidth, _ImageHeight, _BytesPerPixel, exponent);
     else
-        FilterThroughPlanes(params, width, height, bpp, exponent);
+        FilterThroughPlanes(params, _ImageWidth, _ImageHeight, _BytesPerPixel, exponent);
+}
+
+bool ProcessForegroundThenBlend(cv::Mat& image, const cv::Mat& background, const cv::Mat& mask) {
+    if (!_UseFastKernels.load() || image.data != _ForeImageData || image.step[0] != static_cast<size_t>(_RowBytes) || image.cols != _ImageWidth ||
+        image.rows != _ImageHeight || static_cast<int32_t>(image.elemSize()) != _BytesPerPixel ||
+        !BlendFits(image, background, mask)) {
+        ProcessForeground();
+        return false;
+    }
+    const EffectParams params = *_CurrentParams;
+    float exponent = 0.0f;
+    if (!ForegroundRuns(params, exponent)) return false;
+    return FilterInBands(params, _ImageWidth, _ImageHeight, _BytesPerPixel, exponent,
+                         [&](int first, int end) { BlendRowsByMask(image, background, mask, first, end); });
 }

@@ -46,6 +46,11 @@ public:
 
 // The whole foreground pass on _ForeImageData, in place, from _CurrentParams.
 void ProcessForeground();
+// ProcessForeground and then BlendByMask(image, background, mask), image being the matrix at
+// _ForeImageData: in the fast form each band of rows is blended as soon as the pass has written
+// it, while it is still in the cache. True when the blend was made; false when it is still to be
+// made (the pass did not write the pixels, or ran in the plain form).
+bool ProcessForegroundThenBlend(cv::Mat& image, const cv::Mat& background, const cv::Mat& mask);
 // Frees the band buffers the pass keeps from one render to the next.
 void ReleaseBandBuffers();
 

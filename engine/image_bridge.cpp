@@ -12,6 +12,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -52,12 +53,16 @@ inline bool ReadDrawnPixel(const uchar* row, int x, uint8_t& r, uint8_t& g, uint
     }
 }
 
+// Called with each row index once the row is in out (and copy).
+using RowDone = std::function<void(int row)>;
+
 // Writes the drawn colours of the bitmap's rows into out (4 bytes red, green, blue, 255 per
 // pixel, or the red byte alone for a plane), rows split over threads, and each row into copy as
-// well when it is given (a matrix like out), while the row is still in the cache. False when
-// some pixel would be blended, so that only the drawing gives its value.
+// well when it is given (a matrix like out), while the row is still in the cache, where rowDone
+// (when given) takes it up too. False when some pixel would be blended, so that only the drawing
+// gives its value.
 template <QImage::Format F>
-bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy) {
+bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy, const RowDone& rowDone) {
     std::atomic<bool> blended{false};
     const bool plane = out.channels() == 1;
     const size_t rowBytes = static_cast<size_t>(out.cols) * out.elemSize();
@@ -74,6 +79,7 @@ bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy) {
                     const uint32_t opaque = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? 0xFF000000u : 0x000000FFu;
                     for (int x = 0; x < out.cols; ++x) d32[x] = s[x] | opaque;
                     if (copy) std::memcpy(copy->ptr<uint8_t>(y), d, rowBytes);
+                    if (rowDone) rowDone(y);
                     continue;
                 }
             }
@@ -92,6 +98,7 @@ bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy) {
             }
             if (!exact) blended.store(true, std::memory_order_relaxed);
             if (copy) std::memcpy(copy->ptr<uint8_t>(y), d, rowBytes);
+            if (rowDone) rowDone(y);
         }
     });
     return !blended.load();
@@ -99,19 +106,20 @@ bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy) {
 
 // The fast road of the bridge: a bitmap drawn at its own pixel size gives its own colours, so
 // they are copied instead of drawn. False when the road does not apply.
-bool CopyDrawnPixels(const PlatformImage& image, const QImage& upright, cv::Mat& out, cv::Mat* copy = nullptr) {
+bool CopyDrawnPixels(const PlatformImage& image, const QImage& upright, cv::Mat& out, cv::Mat* copy = nullptr,
+                     const RowDone& rowDone = nullptr) {
     if (upright.width() != out.cols || upright.height() != out.rows || image.width() != out.cols ||
         image.height() != out.rows)
         return false;
     switch (upright.format()) {
-    case QImage::Format_RGBA8888_Premultiplied: return ConvertRows<QImage::Format_RGBA8888_Premultiplied>(upright, out, copy);
-    case QImage::Format_RGBX8888: return ConvertRows<QImage::Format_RGBX8888>(upright, out, copy);
-    case QImage::Format_RGBA8888: return ConvertRows<QImage::Format_RGBA8888>(upright, out, copy);
-    case QImage::Format_ARGB32_Premultiplied: return ConvertRows<QImage::Format_ARGB32_Premultiplied>(upright, out, copy);
-    case QImage::Format_RGB32: return ConvertRows<QImage::Format_RGB32>(upright, out, copy);
-    case QImage::Format_ARGB32: return ConvertRows<QImage::Format_ARGB32>(upright, out, copy);
-    case QImage::Format_RGB888: return ConvertRows<QImage::Format_RGB888>(upright, out, copy);
-    case QImage::Format_Grayscale8: return ConvertRows<QImage::Format_Grayscale8>(upright, out, copy);
+    case QImage::Format_RGBA8888_Premultiplied: return ConvertRows<QImage::Format_RGBA8888_Premultiplied>(upright, out, copy, rowDone);
+    case QImage::Format_RGBX8888: return ConvertRows<QImage::Format_RGBX8888>(upright, out, copy, rowDone);
+    case QImage::Format_RGBA8888: return ConvertRows<QImage::Format_RGBA8888>(upright, out, copy, rowDone);
+    case QImage::Format_ARGB32_Premultiplied: return ConvertRows<QImage::Format_ARGB32_Premultiplied>(upright, out, copy, rowDone);
+    case QImage::Format_RGB32: return ConvertRows<QImage::Format_RGB32>(upright, out, copy, rowDone);
+    case QImage::Format_ARGB32: return ConvertRows<QImage::Format_ARGB32>(upright, out, copy, rowDone);
+    case QImage::Format_RGB888: return ConvertRows<QImage::Format_RGB888>(upright, out, copy, rowDone);
+    case QImage::Format_Grayscale8: return ConvertRows<QImage::Format_Grayscale8>(upright, out, copy, rowDone);
     default: return false;
     }
 }
@@ -171,6 +179,16 @@ cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy) {
     mat = MatFromUIImageDrawn(image);
     copy = CopyImageMat(mat);
     return mat;
+}
+
+void FillAndCopyFromUIImageBlended(const PlatformImage& image, const cv::Mat& mask, cv::Mat& mat, cv::Mat& copy) {
+    const bool fits = BlendFits(mat, copy, mask);
+    if (fits && CopyDrawnPixels(image, image.uprightBitmap(), mat, &copy,
+                                [&](int row) { BlendRowsByMask(mat, copy, mask, row, row + 1); }))
+        return;
+    MatFromUIImageDrawn(image).copyTo(mat);
+    CopyImageRows(mat, copy);
+    BlendByMask(mat, copy, mask);
 }
 
 cv::Mat FirstPlaneFromUIImage(const PlatformImage& image) {
@@ -850,39 +868,47 @@ bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_
     return true;
 }
 
-void BlendByMask(cv::Mat& D, const cv::Mat& S, const cv::Mat& M) {
-    if (!D.data || !S.data || !M.data) {
-        std::printf("some byte = NULL !!!!\n");
-        std::fflush(stdout);
-        return;
-    }
+namespace {
+
+// The message BlendByMask prints for matrices it cannot blend, or null when it can.
+const char* BlendRefusal(const cv::Mat& D, const cv::Mat& S, const cv::Mat& M) {
+    if (!D.data || !S.data || !M.data) return "some byte = NULL !!!!";
     // A mask of another size, or images of different pixel sizes, would be read out of bounds.
     if (D.cols != S.cols || D.rows != S.rows || M.cols != D.cols || M.rows != D.rows ||
-        D.elemSize() != S.elemSize()) {
-        std::printf("sizes missmatch!!!!\n");
-        std::fflush(stdout);
-        return;
-    }
+        D.elemSize() != S.elemSize())
+        return "sizes missmatch!!!!";
+    if (S.elemSize() < 3 || D.depth() != CV_8U || S.depth() != CV_8U || M.depth() != CV_8U)
+        return "sizes missmatch!!!!";
+    return nullptr;
+}
+
+}  // namespace
+
+bool BlendFits(const cv::Mat& D, const cv::Mat& S, const cv::Mat& M) { return BlendRefusal(D, S, M) == nullptr; }
+
+void BlendRowsByMask(cv::Mat& D, const cv::Mat& S, const cv::Mat& M, int first, int end) {
     const size_t e = S.elemSize();
     const size_t f = M.elemSize();
-    if (e < 3 || D.depth() != CV_8U || S.depth() != CV_8U || M.depth() != CV_8U) {
-        std::printf("sizes missmatch!!!!\n");
+    for (int y = first; y < end; ++y) {
+        uint8_t* d = D.ptr<uint8_t>(y);
+        const uint8_t* s = S.ptr<uint8_t>(y);
+        const uint8_t* m = M.ptr<uint8_t>(y);
+        for (int x = 0; x < D.cols; ++x, d += e, s += e, m += f) {
+            const float a = static_cast<float>(m[0]) / 255.0f;
+            const float keep = 1.0f - a;
+            for (int c = 0; c < 3; ++c)
+                d[c] = static_cast<uint8_t>(keep * static_cast<float>(d[c]) + a * static_cast<float>(s[c]));
+        }
+    }
+}
+
+void BlendByMask(cv::Mat& D, const cv::Mat& S, const cv::Mat& M) {
+    if (const char* refusal = BlendRefusal(D, S, M)) {
+        std::printf("%s\n", refusal);
         std::fflush(stdout);
         return;
     }
-    ForRowRanges(D.rows, [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            uint8_t* d = D.ptr<uint8_t>(y);
-            const uint8_t* s = S.ptr<uint8_t>(y);
-            const uint8_t* m = M.ptr<uint8_t>(y);
-            for (int x = 0; x < D.cols; ++x, d += e, s += e, m += f) {
-                const float a = static_cast<float>(m[0]) / 255.0f;
-                const float keep = 1.0f - a;
-                for (int c = 0; c < 3; ++c)
-                    d[c] = static_cast<uint8_t>(keep * static_cast<float>(d[c]) + a * static_cast<float>(s[c]));
-            }
-        }
-    });
+    ForRowRanges(D.rows, [&](int first, int end) { BlendRowsByMask(D, S, M, first, end); });
 }
 
 void CalcMeanBrightness(const cv::Mat& P) {

@@ -29,6 +29,10 @@ cv::Mat MatFromUIImage(const PlatformImage& image);
 cv::Mat MatFromUIImageDrawn(const PlatformImage& image);
 // MatFromUIImage and a second matrix of the same pixels (copy), both made in one pass.
 cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy);
+// Fills mat and copy (CV_8UC4 matrices of the image's size) as MatAndCopyFromUIImage makes its
+// two matrices, and then BlendByMask(mat, copy, mask): each row is blended as soon as it is made,
+// while it is still in the cache.
+void FillAndCopyFromUIImageBlended(const PlatformImage& image, const cv::Mat& mask, cv::Mat& mat, cv::Mat& copy);
 // The first (red) channel of MatFromUIImage alone, as a CV_8UC1 plane.
 cv::Mat FirstPlaneFromUIImage(const PlatformImage& image);
 // A new image (scale 1) owning a copy of a 3- or 4-channel 8-bit matrix; nil otherwise.
@@ -52,5 +56,9 @@ bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t width, uin
 
 // D := (1 - m/255) * D + m/255 * S on the first three bytes of every pixel.
 void BlendByMask(cv::Mat& destination, const cv::Mat& source, const cv::Mat& mask);
+// True when BlendByMask would blend these matrices (rather than print why it cannot).
+bool BlendFits(const cv::Mat& destination, const cv::Mat& source, const cv::Mat& mask);
+// BlendByMask on rows [first, end) alone, for matrices that BlendFits.
+void BlendRowsByMask(cv::Mat& destination, const cv::Mat& source, const cv::Mat& mask, int first, int end);
 // Sets _MeanBrightness from every 11th pixel.
 void CalcMeanBrightness(const cv::Mat& image);

@@ -47,6 +47,13 @@ void MapSizeAndSharpness(const ModelParams& model, EffectParams& p) {
     }
 }
 
+// True when no pass of the background changes its pixels.
+bool BackgroundStaysTheSource(const EffectParams& p) {
+    const bool bokeh = p.bokehType == BOKEH_GPU || p.bokehType == BOKEH_SOFT || p.bokehType == BOKEH_AMP;
+    return p.blurType == BLUR_NONE && p.turbulenceType == 0.0f && !bokeh && p.backSaturation == 100.0f &&
+           p.backBrightness == 0.0f && p.starType == STAR_NONE;
+}
+
 // The image's size in pixels as the image bridge makes its matrix.
 cv::Size MatSizeOf(const PlatformImage& image) {
     if (image.isNull()) return cv::Size();
@@ -101,10 +108,21 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
         if (_ProcessPreviewState.load() != PROCESSPREVIEWSTATE_RENDERING) return PlatformImage();
     }
 
-    // A new background starts as a copy of the source, made in the same pass.
+    // A background that no pass changes stays the source as it is. When no foreground pass runs
+    // either, the fast form leaves the source's two matrices unfilled until the mask is ready,
+    // and then fills them and blends in one pass.
+    const bool convertLast = _UseFastKernels.load() && model.wasChanged() && BackgroundStaysTheSource(p) &&
+                             p.foreAlpha == 100.0f;
     cv::Mat B;
-    cv::Mat S = model.wasChanged() ? MatAndCopyFromUIImage(source, B) : MatFromUIImage(source);
-    if (!model.wasChanged()) B = _CachedBackground;
+    cv::Mat S;
+    if (convertLast) {
+        S = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
+        B = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
+    } else {
+        // A new background starts as a copy of the source, made in the same pass.
+        S = model.wasChanged() ? MatAndCopyFromUIImage(source, B) : MatFromUIImage(source);
+        if (!model.wasChanged()) B = _CachedBackground;
+    }
     SetWorkingImage(B);
     if (Terminating()) return PlatformImage();
 
@@ -116,6 +134,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     // Only the mask's first channel is ever read, so that channel alone is taken.
     cv::Mat M = FirstPlaneFromUIImage(mask);
     if (p.maskFeather > 0.0f && !Terminating()) FeatherMask(M, p.maskFeather);
+    if (convertLast) FillAndCopyFromUIImageBlended(source, M, S, B);
 
     if (model.wasChanged() && !Terminating()) {
         if (p.bokehType == BOKEH_GPU || p.bokehType == BOKEH_SOFT || p.bokehType == BOKEH_AMP) {
@@ -152,11 +171,13 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     _BytesPerPixel = static_cast<int32_t>(B.elemSize());
     _RowBytes = _BytesPerPixel * _ImageWidth;
 
+    // The fast form blends the rows the foreground pass writes while they are in the cache.
+    bool blended = false;
     if (_ProcessPreviewState.load() == PROCESSPREVIEWSTATE_RENDERING) {
-        ProcessForeground();
+        blended = ProcessForegroundThenBlend(S, B, M);
     }
     ReportProgress(100.0f, 100.0f);
-    BlendByMask(S, B, M);
+    if (!blended && !convertLast) BlendByMask(S, B, M);
     return UIImageAdoptingMat(std::move(S));
 }
 

@@ -252,6 +252,72 @@ TEST_F(ForegroundPass, BandsGiveTheBytesOfThePlanarForm) {
     _NoProgress = 0;
 }
 
+// The pass with the blend made band by band against the pass and then the whole blend, on one
+// thread in the plain forms: the same bytes, over band cuts, channel counts, mask kinds and
+// padded rows; a pass that does not write the pixels (off, or stopped) leaves the blend undone.
+TEST_F(ForegroundPass, BlendAfterEachBandGivesTheBytesOfTheBlendAfterThePass) {
+    struct Case {
+        int w, h, channels, maskChannels, padding;
+        float alpha, stopAt;
+        bool blended;
+    } cases[] = {
+        {301, 203, 4, 1, 0, 160, -1, true},
+        {131, 701, 4, 4, 0, 160, -1, true},  // many bands, a four-channel mask
+        {200, 130, 4, 1, 8, 120, -1, true},  // padded rows
+        {97, 65, 3, 1, 0, 160, -1, true},
+        {97, 65, 4, 1, 0, 100, -1, false},  // the pass is off
+        {97, 65, 4, 1, 0, 160, 95, false},  // stopped before it writes
+    };
+    const int threads = cv::getNumThreads();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.channels << " mask " << c.maskChannels
+                                        << " alpha " << c.alpha << " stop " << c.stopAt);
+        const cv::Mat rgba = TexturedImage(c.w, c.h);
+        cv::Mat packed = rgba;
+        if (c.channels == 3) cv::cvtColor(rgba, packed, cv::COLOR_RGBA2RGB);
+        cv::Mat frame(c.h, c.w + c.padding, packed.type(), cv::Scalar::all(77));
+        packed.copyTo(frame.colRange(0, c.w));
+        const cv::Mat image0 = frame.colRange(0, c.w);
+        cv::Mat background;
+        cv::flip(image0, background, 1);
+        cv::Mat mask(c.h, c.w, CV_8UC(c.maskChannels));
+        cv::randu(mask, 0, 256);
+        _CurrentParams->foreAlpha = c.alpha;
+        const auto run = [&](bool fast, bool& blended) {
+            cv::Mat whole = frame.clone();
+            cv::Mat image = whole.colRange(0, c.w);
+            _ImageWidth = c.w;
+            _ImageHeight = c.h;
+            _BytesPerPixel = c.channels;
+            _RowBytes = static_cast<int32_t>(image.step[0]);
+            _ForeImageData = image.data;
+            _TerminateRendering = 0;
+            _ForeProgressStart = 0.0f;
+            g_stopAt = c.stopAt;
+            _UseFastKernels = fast;
+            if (!fast) cv::setNumThreads(1);
+            if (fast) {
+                blended = ProcessForegroundThenBlend(image, background, mask);
+            } else {
+                ProcessForeground();
+                blended = false;
+            }
+            if (!blended && c.blended) BlendByMask(image, background, mask);
+            cv::setNumThreads(threads);
+            _UseFastKernels = true;
+            _TerminateRendering = 0;
+            return whole;
+        };
+        bool blended = false;
+        const cv::Mat plain = run(false, blended);
+        const cv::Mat fast = run(true, blended);
+        EXPECT_EQ(blended, c.blended);
+        EXPECT_TRUE(SameBytes(fast, plain));
+        EXPECT_EQ(SameBytes(plain, frame), !c.blended);
+    }
+    g_stopAt = -1.0f;
+}
+
 TEST_F(ForegroundPass, AlphaAtOrAboveTwoHundredIsHeldBelowIt) {
     const cv::Mat original = TexturedImage(40, 30);
     _CurrentParams->foreAlpha = 199.0f;

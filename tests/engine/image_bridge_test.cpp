@@ -269,6 +269,17 @@ TEST(ImageBridge, CopiedPixelsMatchTheDrawingForEveryFormat) {
             EXPECT_NE(copy.data, withCopy.data);
             EXPECT_EQ(cv::norm(withCopy, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
             EXPECT_EQ(cv::norm(copy, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            // Filled and blended in one pass: the drawing blended with itself, and the drawing.
+            cv::Mat mask(drawn.size(), CV_8UC1);
+            cv::randu(mask, 0, 256);
+            cv::Mat expected = drawn.clone();
+            BlendByMask(expected, drawn, mask);
+            cv::Mat filled(drawn.size(), CV_8UC4), filledCopy(drawn.size(), CV_8UC4);
+            const uint8_t* memory = filled.data;
+            FillAndCopyFromUIImageBlended(image, mask, filled, filledCopy);
+            EXPECT_EQ(filled.data, memory);
+            EXPECT_EQ(cv::norm(filled, expected, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            EXPECT_EQ(cv::norm(filledCopy, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
         }
     }
     EXPECT_TRUE(FirstPlaneFromUIImage(PlatformImage()).empty());
