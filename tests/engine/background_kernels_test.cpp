@@ -369,8 +369,8 @@ TEST_F(BlurKernelsTest, NoiseBlurOfAllPlanesGivesThePlainBytesPlaneByPlane) {
 TEST_F(BlurKernelsTest, NoiseBlurOfPlanesInStripWindowsGivesThePlainBytes) {
     // Strips narrower than the plane (their windows' edges inside it, the last strip cut short) and
     // wider (one window for the whole plane); one to three planes of one length, of different
-    // lengths and of length 0; lines longer than a strip, so they reach across its window's edges;
-    // strips as wide as the memory allows (0).
+    // lengths and of length 0; lines longer than a strip, so they reach across its window's edges,
+    // and flat ones longer than 257 bytes; strips as wide as the memory allows (0).
     struct Case {
         int32_t w, h;
         int32_t count;
@@ -384,7 +384,7 @@ TEST_F(BlurKernelsTest, NoiseBlurOfPlanesInStripWindowsGivesThePlainBytes) {
         {60, 90, 2, {25.0f, 25.0f, 0.0f}, 1000, 0.0f, 100.0f}, {130, 20, 1, {18.0f, 0.0f, 0.0f}, 16, 0.0f, 240.0f},
         {400, 20, 3, {90.0f, 90.0f, 45.0f}, 16, 40.0f, 170.0f}, {33, 50, 3, {0.0f, 0.0f, 0.0f}, 8, 0.0f, 45.0f},
         {9, 120, 3, {60.0f, 60.0f, 60.0f}, 4, 0.0f, 100.0f},   {250, 16, 2, {12.0f, 12.0f, 0.0f}, 40, 0.0f, 45.0f},
-        {600, 12, 3, {10.0f, 10.0f, 10.0f}, 0, 0.0f, 135.0f},
+        {600, 12, 3, {10.0f, 10.0f, 10.0f}, 0, 0.0f, 135.0f},  {700, 12, 3, {300.0f, 300.0f, 280.0f}, 16, 40.0f, 175.0f},
     };
     _CurrentParams->randomSeed = 0.5f;
     for (const Case& c : cases) {
