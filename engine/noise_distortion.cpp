@@ -512,11 +512,22 @@ __attribute__((target("avx2"))) void SmoothRunAvx2(const float* u, float v, floa
 std::atomic<int32_t> g_noiseLanesCap{16};
 
 bool NoiseAvx512Available() {
-    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                                  __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                                  __builtin_cpu_supports("avx512vbmi");
     return available && g_noiseLanesCap.load(std::memory_order_relaxed) >= 16;
 }
 
-#define LUMETTO_NOISE_AVX512 __attribute__((target("avx512f,avx512dq")))
+#define LUMETTO_NOISE_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
+
+// P[v & 255] for each of the sixteen bytes of v, from the table's first half in four registers.
+LUMETTO_NOISE_AVX512 inline __m128i PermutedBytes(__m128i v) {
+    const uint8_t* P = kPerm.p;
+    const __m512i index = _mm512_castsi128_si512(v);
+    const __m512i low = _mm512_permutex2var_epi8(_mm512_loadu_si512(P), index, _mm512_loadu_si512(P + 64));
+    const __m512i high = _mm512_permutex2var_epi8(_mm512_loadu_si512(P + 128), index, _mm512_loadu_si512(P + 192));
+    return _mm512_castsi512_si128(_mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high));
+}
 
 // float(double(v) * c) in every lane.
 LUMETTO_NOISE_AVX512 inline __m512 TimesInDouble16(__m512 v, double c) {
@@ -558,7 +569,8 @@ LUMETTO_NOISE_AVX512 inline __m512i EntriesFrom16(const int* first, __m512i k) {
 }
 
 // SimplexLanes in sixteen lanes, operation for operation.
-__attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512 Simplex16(__m512 x, __m512 y) {
+__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi"), always_inline)) inline __m512 Simplex16(__m512 x,
+                                                                                                            __m512 y) {
     const __m512 s = TimesInDouble16(_mm512_add_ps(x, y), 0.366025403);
     const __m512i i = LatticeFloor16(_mm512_add_ps(x, s));
     const __m512i j = LatticeFloor16(_mm512_add_ps(y, s));
@@ -612,19 +624,17 @@ __attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512 Simplex
         h1 = _mm512_mask_blend_epi32(firstX, EntriesFrom16(P + a + pb1, k), EntriesFrom16(P + a + 1 + pb, k));
         h2 = EntriesFrom16(P + a + 1 + pb1, k);
     } else {
-        const __m512i low = _mm512_set1_epi32(255);
-        const __m512i ii = _mm512_and_si512(i, low);
-        const __m512i jj = _mm512_and_si512(j, low);
-        const __m512i oneI = _mm512_set1_epi32(1);
-        const __m512i i1i = _mm512_maskz_mov_epi32(firstX, oneI);
-        const __m512i j1i = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~firstX), oneI);
-        h0 = _mm512_i32gather_epi32(_mm512_add_epi32(ii, _mm512_i32gather_epi32(jj, P, 4)), P, 4);
-        h1 = _mm512_i32gather_epi32(
-            _mm512_add_epi32(_mm512_add_epi32(ii, i1i), _mm512_i32gather_epi32(_mm512_add_epi32(jj, j1i), P, 4)), P,
-            4);
-        h2 = _mm512_i32gather_epi32(
-            _mm512_add_epi32(_mm512_add_epi32(ii, oneI), _mm512_i32gather_epi32(_mm512_add_epi32(jj, oneI), P, 4)),
-            P, 4);
+        // The lattice indices as bytes, whose sums wrap past 255 as the doubled table does.
+        const __m128i ii = _mm512_cvtepi32_epi8(i);
+        const __m128i jj = _mm512_cvtepi32_epi8(j);
+        const __m128i one8 = _mm_set1_epi8(1);
+        const __m128i i1b = _mm_maskz_mov_epi8(firstX, one8);
+        const __m128i j1b = _mm_maskz_mov_epi8(static_cast<__mmask16>(~firstX), one8);
+        h0 = _mm512_cvtepu8_epi32(PermutedBytes(_mm_add_epi8(ii, PermutedBytes(jj))));
+        h1 = _mm512_cvtepu8_epi32(
+            PermutedBytes(_mm_add_epi8(_mm_add_epi8(ii, i1b), PermutedBytes(_mm_add_epi8(jj, j1b)))));
+        h2 = _mm512_cvtepu8_epi32(
+            PermutedBytes(_mm_add_epi8(_mm_add_epi8(ii, one8), PermutedBytes(_mm_add_epi8(jj, one8)))));
     }
     const __m512 n0 = Corner16(h0, x0, y0);
     const __m512 n1 = Corner16(h1, x1, y1);
