@@ -26,6 +26,15 @@ int32_t _StarSpriteHeight = 0;
 
 namespace {
 
+// The memory behind _StarMask: image memory, which a full-size mask faults in a few huge pages
+// at a time rather than one small page at a time.
+ScratchBuffer g_starMaskMemory;
+
+void ReleaseStarMask() {
+    g_starMaskMemory.release();
+    _StarMask = nullptr;
+}
+
 constexpr int32_t kHlsMax = 240;
 constexpr int32_t kRgbMax = 255;
 
@@ -118,8 +127,7 @@ float SampleBilinear(const uint8_t* p, int32_t width, int32_t height, float fx, 
 }
 
 void ReleaseStarBuffers() {
-    delete[] _StarMask;
-    _StarMask = nullptr;
+    ReleaseStarMask();
     delete[] _StarSprite;
     _StarSprite = nullptr;
 }
@@ -159,13 +167,12 @@ void LoadStarSprite() {
 }
 
 void BuildStarMask() {
-    delete[] _StarMask;
-    _StarMask = nullptr;
+    ReleaseStarMask();
     if (!WorkingImageUsable()) return;
     const int32_t W = _ImageWidth, H = _ImageHeight, bpp = _BytesPerPixel;
     // Not cleared here: each block writes its rows, or zeros when a stop leaves them undone, so
     // that the pages are touched first on the threads that fill them.
-    uint8_t* const mask = new (std::nothrow) uint8_t[static_cast<size_t>(W) * H];
+    uint8_t* const mask = g_starMaskMemory.get(static_cast<size_t>(W) * H);
     if (!mask) return;
     _StarMask = mask;
     // Rows written (or cleared); a failed step leaves the others to be cleared below.
