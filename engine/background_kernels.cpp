@@ -35,21 +35,46 @@ std::atomic<int32_t> g_spinLanesForTesting{16};
 // (0: as many as fit).
 std::atomic<int32_t> g_noiseWindowColumnsForTesting{0};
 
+// The plane and kCopyPadding zero bytes into `to`.
+void CopyPlaneInto(const uint8_t* plane, int32_t width, int32_t height, uint8_t* to) {
+    // Copied in row bands on several threads, which also share the faulting-in of fresh pages.
+    const size_t rowBytes = static_cast<size_t>(width);
+    ForRowRanges(height, [&](int first, int end) {
+        std::memcpy(to + first * rowBytes, plane + first * rowBytes, (end - first) * rowBytes);
+    });
+    std::memset(to + rowBytes * static_cast<size_t>(height), 0, kCopyPadding);
+}
+
 Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height) {
     const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
     Bytes copy(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + kCopyPadding]);
     // An unblurred plane must not pass for a finished render: the renderer catches this, logs
     // it and gives no image.
     if (!copy) throw std::bad_alloc();
-    // Copied in row bands on several threads, which also share the faulting-in of the fresh pages.
-    uint8_t* const to = copy.get();
-    const size_t rowBytes = static_cast<size_t>(width);
-    ForRowRanges(height, [&](int first, int end) {
-        std::memcpy(to + first * rowBytes, plane + first * rowBytes, (end - first) * rowBytes);
-    });
-    std::memset(to + size, 0, kCopyPadding);
+    CopyPlaneInto(plane, width, height, copy.get());
     return copy;
 }
+
+// A private copy of the plane as CopyPlane makes it, held in image memory where it fits one
+// matrix row: freed, that block is kept for the next plane of the same size, so the planes of a
+// pass fault its pages in once.
+class KeptPlaneCopy {
+public:
+    KeptPlaneCopy(const uint8_t* plane, int32_t width, int32_t height) {
+        const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
+        if (g_failAllocationsForTesting.load() || size + kCopyPadding > static_cast<size_t>(INT32_MAX)) {
+            bytes_ = CopyPlane(plane, width, height);
+            return;
+        }
+        kept_ = NewImageMat(1, static_cast<int>(size + kCopyPadding), CV_8UC1);
+        CopyPlaneInto(plane, width, height, kept_.data);
+    }
+    const uint8_t* get() const { return bytes_ ? bytes_.get() : kept_.data; }
+
+private:
+    cv::Mat kept_;
+    Bytes bytes_;
+};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_KERNELS_AVX2 1
@@ -1121,8 +1146,7 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
     const float half = length * 0.5f;
     if (!(half >= 1.0f)) return;
     const int32_t n = TruncClamped(half, 0.0f, kMaxSamples);
-    const Bytes copy = CopyPlane(plane, width, height);
-    if (!copy) return;
+    const KeptPlaneCopy copy(plane, width, height);
 
     std::vector<float> factors(static_cast<size_t>(n));
     for (int32_t k = 0; k < n; ++k) factors[static_cast<size_t>(k)] = 1.0f - 0.015f * static_cast<float>(k);
@@ -1249,8 +1273,7 @@ void MotionBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length
     const int32_t L = TruncClamped(steps, 0.0f, kMaxSamples);
     const int32_t dx = static_cast<int32_t>(c * static_cast<float>(L));
     const int32_t dy = static_cast<int32_t>(s * static_cast<float>(L));
-    const Bytes copy = CopyPlane(plane, width, height);
-    if (!copy) return;
+    const KeptPlaneCopy copy(plane, width, height);
     const uint8_t* source = copy.get();
     // The pixels x0 .. x1 - 1 of row y, the plain walk for each.
     const auto walk = [&](int32_t y, int32_t x0, int32_t x1) {
