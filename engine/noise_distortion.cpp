@@ -206,6 +206,53 @@ __attribute__((target("avx2"))) inline bool TurnedEightLanes(int32_t width, int3
     return true;
 }
 
+// trunc(|t / 2pi|) in every lane.
+__attribute__((target("avx2"))) inline __m256 WholeTurns(__m256 t) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    return _mm256_round_ps(_mm256_and_ps(_mm256_div_ps(t, _mm256_set1_ps(6.283184f)), magnitude),
+                           _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+// What the polar field's coordinates of a row depend on.
+struct PolarRow {
+    float y, a, cx, cy;
+    bool swirl;
+    float sa, sr, seed;
+};
+
+// The polar angle theta[k] of PolarAngle and the field's coordinates u[k], v[k] for the pixels k
+// of a row, eight at a time (the angle's atan2 one by one); returns where it stopped.
+__attribute__((target("avx2"))) size_t PolarCoordinatesAvx2(const PolarRow& row, float* theta, float* u, float* v,
+                                                            size_t count) {
+    const __m256 pi = _mm256_set1_ps(3.141592f);
+    const __m256 twoPi = _mm256_set1_ps(6.283184f);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 dy = _mm256_set1_ps(row.y - row.cy);
+    const __m256 a = _mm256_set1_ps(row.a);
+    const __m256 angleSeed = _mm256_set1_ps(row.seed * 113.23f);
+    const __m256 radiusSeed = _mm256_set1_ps(row.seed * 31.35f);
+    size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        for (size_t i = k; i < k + 8; ++i) theta[i] = std::atan2(row.cx - static_cast<float>(i), row.cy - row.y);
+        const __m256 x = _mm256_cvtepi32_ps(
+            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(k)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256 dx = _mm256_sub_ps(x, _mm256_set1_ps(row.cx));
+        const __m256 r = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)));
+        __m256 t = _mm256_loadu_ps(theta + k);
+        if (row.swirl) t = _mm256_add_ps(t, _mm256_div_ps(_mm256_mul_ps(a, r), _mm256_set1_ps(40.0f)));
+        const __m256 below = _mm256_cmp_ps(t, zero, _CMP_LT_OQ);
+        t = _mm256_blendv_ps(t, _mm256_add_ps(t, _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(two, WholeTurns(t)), two), pi)),
+                             below);
+        const __m256 above = _mm256_cmp_ps(t, twoPi, _CMP_GT_OQ);
+        t = _mm256_blendv_ps(t, _mm256_sub_ps(t, _mm256_mul_ps(_mm256_mul_ps(two, WholeTurns(t)), pi)), above);
+        _mm256_storeu_ps(theta + k, t);
+        _mm256_storeu_ps(u + k, _mm256_mul_ps(_mm256_set1_ps(row.sa), _mm256_add_ps(angleSeed, t)));
+        _mm256_storeu_ps(v + k, _mm256_mul_ps(_mm256_set1_ps(row.sr), _mm256_add_ps(radiusSeed, r)));
+    }
+    return k;
+}
+
 // The eight bytes of one plane sampled as `lanes` says.
 __attribute__((target("avx2"))) inline void TurnedEightBytes(const uint8_t* input, int32_t width,
                                                              const TurnedLanes& lanes, uint8_t* out) {
@@ -882,7 +929,13 @@ public:
         std::vector<float>& n = b.c;
         if (polar_) {
             std::vector<float>& theta = b.s;
-            for (size_t k = 0; k < W; ++k) {
+            size_t first = 0;
+#ifdef LUMETTO_TURN_AVX2
+            if (TurnAvx2Available())
+                first = PolarCoordinatesAvx2({y, a, cx_, cy_, T_ == 6, sa_, sr_, seed_}, theta.data(), u.data(),
+                                             v.data(), W);
+#endif
+            for (size_t k = first; k < W; ++k) {
                 const float x = static_cast<float>(k);
                 float angle;
                 float r;
