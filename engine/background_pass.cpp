@@ -163,9 +163,10 @@ __attribute__((target("avx2"))) size_t SplitFourByteAvx2(const uint8_t* pixels, 
     return k;
 }
 
-// The reverse: the three planes into the first three bytes of the pixels, the fourth kept.
-__attribute__((target("avx2"))) size_t MergeFourByteAvx2(uint8_t* pixels, const uint8_t* r, const uint8_t* g,
-                                                         const uint8_t* b, size_t from, size_t end) {
+// The reverse: the three planes into the first three bytes of the pixels, the fourth that of
+// the pixel at rest (the pixels' own to keep it).
+__attribute__((target("avx2"))) size_t MergeFourByteAvx2(uint8_t* pixels, const uint8_t* rest, const uint8_t* r,
+                                                         const uint8_t* g, const uint8_t* b, size_t from, size_t end) {
     const __m256i group = GroupChannels();  // its own inverse on groups of four
     const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     const __m256i fourth = _mm256_set1_epi32(static_cast<int32_t>(0xff000000u));
@@ -177,7 +178,7 @@ __attribute__((target("avx2"))) size_t MergeFourByteAvx2(uint8_t* pixels, const 
         const __m128i bx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k));
         __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(rg), bx, 1);  // 8 R, 8 G, 8 B, 0
         v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, halves), group);
-        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rest + 4 * k));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(v, old, fourth));
     }
     return k;
@@ -204,8 +205,9 @@ void SplitInto(const uint8_t* pixels, uint8_t* planes) {
     });
 }
 
-// Copies the planes back into those channels; the other bytes stay.
-void MergeInto(uint8_t* pixels, const uint8_t* planes) {
+// Copies the planes back into those channels; the other bytes stay, or, when rest is given (an
+// image of the same layout), become those of rest.
+void MergeInto(uint8_t* pixels, const uint8_t* planes, const uint8_t* rest = nullptr) {
     const int32_t bpp = _BytesPerPixel;
     const int32_t count = PlaneCount(bpp);
     const size_t W = static_cast<size_t>(_ImageWidth);
@@ -215,8 +217,12 @@ void MergeInto(uint8_t* pixels, const uint8_t* planes) {
         size_t from = first * W;
 #ifdef LUMETTO_PLANES_AVX2
         if (fast && PlanesAvx2Available())
-            from = MergeFourByteAvx2(pixels, planes, planes + size, planes + 2 * size, from, end * W);
+            from = MergeFourByteAvx2(pixels, rest ? rest : pixels, planes, planes + size, planes + 2 * size, from,
+                                     end * W);
 #endif
+        if (rest)
+            for (size_t k = from; k < end * W; ++k)
+                for (int32_t c = count; c < bpp; ++c) pixels[k * bpp + c] = rest[k * bpp + c];
         for (int32_t c = 0; c < count; ++c) {
             const uint8_t* plane = planes + static_cast<size_t>(c) * size;
             for (size_t k = from; k < end * W; ++k) pixels[k * bpp + c] = plane[k];
@@ -237,8 +243,8 @@ uint8_t* SplitToScratch(const uint8_t* pixels) {
     return planes;
 }
 
-void MergeFromScratch(uint8_t* pixels, const uint8_t* planes) {
-    if (pixels != nullptr && planes != nullptr && CanSplit(pixels, _BytesPerPixel)) MergeInto(pixels, planes);
+void MergeFromScratch(uint8_t* pixels, const uint8_t* planes, const uint8_t* rest = nullptr) {
+    if (pixels != nullptr && planes != nullptr && CanSplit(pixels, _BytesPerPixel)) MergeInto(pixels, planes, rest);
 }
 
 }  // namespace
@@ -323,29 +329,38 @@ void BlurAllPlanes(int32_t radius) {
     MergeFromScratch(_BackImageData, planes);
 }
 
-void ProcessBackground(uint8_t noProgress) {
+bool BackgroundPassChangesPixels(const EffectParams& params) {
+    return params.blurType != BLUR_NONE || params.turbulenceType != 0.0f;
+}
+
+namespace {
+
+// The pass reading its input from `input`: the working image, or the image it is to be a copy
+// of; every byte of the working image is written (the fourth of each pixel taken from input)
+// when the merge is reached. True when it was.
+bool RunBackground(const uint8_t* input, uint8_t noProgress) {
     std::srand(0);
     _NoProgress = noProgress;
     const int32_t W = _ImageWidth;
     const int32_t H = _ImageHeight;
     const int32_t bpp = _BytesPerPixel;
-    if (bpp < 1) return;
+    if (bpp < 1) return false;
     if (_EffectCenterX.load() <= 0.0f) _EffectCenterX = static_cast<float>(W / 2);
     if (_EffectCenterY.load() <= 0.0f) _EffectCenterY = static_cast<float>(H / 2);
-    if (PassMustStop()) return;
+    if (PassMustStop()) return false;
 
     const EffectParams params = *_CurrentParams;
     const bool distort = params.turbulenceType != 0.0f;
-    if (params.blurType == BLUR_NONE && !distort) return;
+    if (!BackgroundPassChangesPixels(params)) return false;
 
     float amount = static_cast<float>(static_cast<double>(std::max(W / 1000, 1)) * params.effectSize);
     if (distort) amount *= 1.5f;
     if (params.starType > 5) amount *= 1.5f;
 
-    uint8_t* planes = SplitToScratch(_BackImageData);
-    if (!planes) return;
+    uint8_t* planes = SplitToScratch(input);
+    if (!planes) return false;
     if (params.useBW && bpp >= 3) RadialDesaturatePlanes(planes, W, H);
-    if (PassMustStop()) return;
+    if (PassMustStop()) return false;
 
     const size_t size = PlaneSize();
     const int32_t count = PlaneCount(bpp);
@@ -364,15 +379,15 @@ void ProcessBackground(uint8_t noProgress) {
         if (spin ? !SpinBlurPlanes(blurred, lengths, count, W, H, _EffectCenterX.load(), _EffectCenterY.load(),
                                    PassMustStop)
                  : !NoiseBlurPlanes(blurred, lengths, count, W, H, 90.0f, params.angle, PassMustStop))
-            return;
+            return false;
         for (int32_t i = 0; i < count; ++i) {
-            if (PassMustStop()) return;
+            if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
         }
     } else if (HasBlurKernel(params.blurType)) {
         for (int32_t i = 0; i < count; ++i) {
             BlurPlane(planes + static_cast<size_t>(i) * size, i, params, amount);
-            if (PassMustStop()) return;
+            if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
         }
     }
@@ -396,13 +411,22 @@ void ProcessBackground(uint8_t noProgress) {
             outputs[i] = distorted + static_cast<size_t>(i) * size;
             amounts[i] = (params.effectSize * 3.0f + 10.0f) * DistortionFactor(i, params.aberration);
         }
-        if (!ApplyDistortionPlanes(outputs, inputs, amounts, count, PassMustStop)) return;
+        if (!ApplyDistortionPlanes(outputs, inputs, amounts, count, PassMustStop)) return false;
         planes = distorted;
         for (int32_t i = 0; i < count; ++i) {
-            if (PassMustStop()) return;
+            if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(f) + i * 33.33 * static_cast<double>(50.0f - f) / 100.0);
         }
     }
 
-    MergeFromScratch(_BackImageData, planes);
+    MergeFromScratch(_BackImageData, planes, input == _BackImageData ? nullptr : input);
+    return true;
+}
+
+}  // namespace
+
+void ProcessBackground(uint8_t noProgress) { RunBackground(_BackImageData, noProgress); }
+
+bool ProcessBackgroundFromCopySource(const uint8_t* source, uint8_t noProgress) {
+    return RunBackground(source, noProgress);
 }

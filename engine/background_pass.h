@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+struct EffectParams;
+
 // min(bpp, 3) planes of _ImageWidth * _ImageHeight bytes one after another (red, green, blue).
 using PlaneBuffer = std::unique_ptr<uint8_t[]>;
 
@@ -14,6 +16,13 @@ void ReleasePlaneBuffers();
 
 // The whole pass at _BackImageData, using the working-image globals and the current parameters.
 void ProcessBackground(uint8_t noProgress);
+// True when the pass changes the pixels for these parameters (it blurs or distorts them).
+bool BackgroundPassChangesPixels(const EffectParams& params);
+// The pass at _BackImageData while that image is still to be made a copy of source (an image of
+// the same layout): the pass reads source in its place and writes every byte of it, so the copy
+// is never made. True when it did; false when it stopped before, or changes nothing for these
+// parameters, and the working image is still to be filled.
+bool ProcessBackgroundFromCopySource(const uint8_t* source, uint8_t noProgress);
 
 // Allocates the buffer and copies the first min(bpp, 3) channels into it; nothing (buffer empty)
 // when bpp is not 1..4, the image has no pixels or the buffer cannot be allocated.

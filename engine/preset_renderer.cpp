@@ -50,8 +50,8 @@ void MapSizeAndSharpness(const ModelParams& model, EffectParams& p) {
 // True when no pass of the background changes its pixels.
 bool BackgroundStaysTheSource(const EffectParams& p) {
     const bool bokeh = p.bokehType == BOKEH_GPU || p.bokehType == BOKEH_SOFT || p.bokehType == BOKEH_AMP;
-    return p.blurType == BLUR_NONE && p.turbulenceType == 0.0f && !bokeh && p.backSaturation == 100.0f &&
-           p.backBrightness == 0.0f && p.starType == STAR_NONE;
+    return !BackgroundPassChangesPixels(p) && !bokeh && p.backSaturation == 100.0f && p.backBrightness == 0.0f &&
+           p.starType == STAR_NONE;
 }
 
 // The image's size in pixels as the image bridge makes its matrix.
@@ -113,11 +113,17 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     // and then fills them and blends in one pass.
     const bool convertLast = _UseFastKernels.load() && model.wasChanged() && BackgroundStaysTheSource(p) &&
                              p.foreAlpha == 100.0f;
+    // A background pass that rewrites every pixel reads the source in the fast form, and the copy
+    // is not made.
+    const bool copyInBackground = _UseFastKernels.load() && model.wasChanged() && BackgroundPassChangesPixels(p);
     cv::Mat B;
     cv::Mat S;
     if (convertLast) {
         S = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
         B = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
+    } else if (copyInBackground) {
+        S = MatFromUIImage(source);
+        B = NewImageMat(S.rows, S.cols, S.type());
     } else {
         // A new background starts as a copy of the source, made in the same pass.
         S = model.wasChanged() ? MatAndCopyFromUIImage(source, B) : MatFromUIImage(source);
@@ -126,7 +132,9 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     SetWorkingImage(B);
     if (Terminating()) return PlatformImage();
 
-    if (model.wasChanged()) {
+    if (copyInBackground) {
+        if (!ProcessBackgroundFromCopySource(S.data, 0) && !Terminating()) CopyImageRows(S, B);
+    } else if (model.wasChanged()) {
         ProcessBackground(0);
     }
     if (Terminating()) return PlatformImage();

@@ -318,6 +318,55 @@ TEST_F(BackgroundPassTest, SameInputRendersTheSameOutputWithAnyThreadCount) {
     EXPECT_EQ(cv::norm(results[1], results[2], cv::NORM_INF), 0.0);
 }
 
+// The pass reading the image it is to copy, in the fast form on all threads, against the copy
+// and then the pass in the plain form on one thread: every byte the same (the fourth ones
+// included), for each kind of pass; nothing written, and false, where the pass changes nothing.
+TEST_F(BackgroundPassTest, PassFromTheCopySourceGivesTheBytesOfThePassOnTheCopy) {
+    struct Case {
+        uint8_t blurType;
+        float turbulenceType;
+        uint8_t useBW;
+        bool writes;
+    } cases[] = {
+        {BLUR_GAUSS, 0, 0, true},   {BLUR_RADIAL, 0, 1, true}, {BLUR_ZOOM, 0, 0, true}, {BLUR_MOTION, 0, 0, true},
+        {BLUR_RANDOM, 0, 0, true},  {BLUR_NONE, TURBULENCE_SMOOTH, 0, true},              {BLUR_NONE, 0, 1, false},
+    };
+    struct FastKernelsBack {
+        ~FastKernelsBack() { _UseFastKernels = true; }
+    } back;
+    const cv::Mat source = RandomImage(61, 83, 9);  // fourth bytes not 255
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "blur " << int(c.blurType) << " turbulence " << c.turbulenceType);
+        *_CurrentParams = EffectParams{};
+        _CurrentParams->blurType = c.blurType;
+        _CurrentParams->turbulenceType = c.turbulenceType;
+        _CurrentParams->turbulenceSize = 10.0f;
+        _CurrentParams->useBW = c.useBW;
+        _CurrentParams->effectSize = 10.0f;
+        EXPECT_EQ(BackgroundPassChangesPixels(*_CurrentParams), c.writes);
+        _UseFastKernels = false;
+        cv::setNumThreads(1);
+        cv::Mat plain = source.clone();
+        UseImage(plain);
+        _EffectCenterX = 0.0f;
+        _EffectCenterY = 0.0f;
+        ProcessBackground(0);
+        _UseFastKernels = true;
+        cv::setNumThreads(-1);
+        cv::Mat fast(source.size(), source.type(), cv::Scalar::all(3));
+        UseImage(fast);
+        _EffectCenterX = 0.0f;
+        _EffectCenterY = 0.0f;
+        EXPECT_EQ(ProcessBackgroundFromCopySource(source.data, 0), c.writes);
+        if (c.writes) {
+            EXPECT_GT(cv::norm(plain, source, cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0.0);
+        } else {
+            EXPECT_EQ(cv::norm(fast, cv::Mat(source.size(), source.type(), cv::Scalar::all(3)), cv::NORM_INF), 0.0);
+        }
+    }
+}
+
 TEST_F(BackgroundPassTest, AdjustBrightnessSaturationOnPixels) {
     struct Case {
         float b, s;
