@@ -538,8 +538,8 @@ public:
     }
 
     // The mean of the line in every plane, means[k] for plane k; false when no sample was taken
-    // (the start pixel's minor step left the plane). widestLanes (16 or 8) caps the runs taken per
-    // vector step (tests).
+    // (the start pixel's minor step left the plane). widestLanes (16, 8, or 1 for none) caps the
+    // runs taken per vector step (tests).
     bool Mean(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t* const* means,
               int32_t widestLanes = 16) const {
         switch (count_) {
@@ -619,7 +619,7 @@ private:
         if (widestLanes >= 16 && Avx512Available() && vectorRuns)
             summed = majorForward ? runs.Telescoped16<true, kPlanes>(p, majorStep, minorSign, sums, count)
                                   : runs.Telescoped16<false, kPlanes>(p, majorStep, minorSign, sums, count);
-        if (!summed && Avx2Available() && vectorRuns)
+        if (!summed && widestLanes >= 8 && Avx2Available() && vectorRuns)
             summed = majorForward ? runs.Telescoped8<true, kPlanes>(p, majorStep, minorSign, sums, count)
                                   : runs.Telescoped8<false, kPlanes>(p, majorStep, minorSign, sums, count);
 #endif

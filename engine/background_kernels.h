@@ -40,7 +40,7 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
 void SetNoiseWindowColumnsForTesting(int32_t columns);
 // Tests: out[y * width + x] := the mean of the noise blur's line of `limit` samples from (x, y) in
 // the direction (dx, dy), by walking it (lanes 0) or from the plane's prefix sums with at most
-// `lanes` runs (8 or 16) per vector step; kept where the line takes no sample.
+// `lanes` runs (16, 8, or 1: one by one) per step; kept where the line takes no sample.
 void NoiseLineMeansForTesting(const uint8_t* plane, int32_t width, int32_t height, int32_t dx, int32_t dy,
                               int32_t limit, int32_t lanes, uint8_t* out);
 // The spin blur's sampler: a smoothing weighted mean of the four neighbours at (x, y).

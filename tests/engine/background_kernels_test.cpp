@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -414,32 +415,47 @@ TEST_F(BlurKernelsTest, NoiseLineMeansFromPrefixSumsGiveTheWalkedBytes) {
     // Every start pixel of planes flat, steep and one pixel thin, so lines leave each edge; bright
     // bytes, where the sums of long lines reach their largest. Directions in every octant, along
     // the axes and diagonals; slopes whose runs just fit a 257-sample chunk in groups of 16 (15) or
-    // 8 (31) or do not (16, 32, 300); lengths about one and two chunks.
+    // 8 (31) or do not (16, 32, 300); slopes just above and below 1/2 and 1; lengths about one and
+    // two chunks. The large plane lets lines near the diagonal, of one-sample runs, pass two chunks.
+    // The runs summed in 16 and 8 lanes and one by one.
     struct Size {
         int32_t w, h;
     };
-    const Size sizes[] = {{530, 9}, {9, 530}, {1, 300}, {300, 1}, {1, 1}, {3, 2}};
-    const int32_t directions[][2] = {{1, 0},  {0, 1},   {-1, 0},  {0, -1},  {7, 3},  {-7, 3}, {7, -3}, {-7, -3},
-                                     {3, 7},  {-3, 7},  {3, -7},  {-3, -7}, {5, 5},  {-5, -5}, {4, -2}, {-1, 2},
-                                     {31, 1}, {-1, 31}, {32, -1}, {1, -32}, {15, 1}, {-1, 16}, {300, 1}, {-1, -300},
-                                     {0, 0}};
-    const int32_t lengths[] = {1, 2, 40, 256, 257, 258, 514, 515, 600};
-    for (const Size& size : sizes) {
-        Plane plane = RandomPlane(size.w, size.h, static_cast<uint32_t>(size.w * 7 + size.h));
-        for (size_t i = 0; i < plane.size(); ++i)
-            if (i % 5 != 0) plane[i] = 255;
-        for (const auto& d : directions)
-            for (const int32_t limit : lengths) {
-                Plane plain(plane.size(), 0);
-                NoiseLineMeansForTesting(plane.data(), size.w, size.h, d[0], d[1], limit, 0, plain.data());
-                for (const int32_t lanes : {8, 16}) {
-                    Plane fast(plane.size(), 0);
-                    NoiseLineMeansForTesting(plane.data(), size.w, size.h, d[0], d[1], limit, lanes, fast.data());
-                    ASSERT_EQ(fast, plain) << size.w << "x" << size.h << " (" << d[0] << ", " << d[1] << ") "
-                                           << limit << " in " << lanes << " lanes";
+    struct Group {
+        std::vector<Size> sizes;
+        std::vector<std::array<int32_t, 2>> directions;
+        std::vector<int32_t> lengths;
+    };
+    const Group groups[] = {
+        {{{530, 9}, {9, 530}, {1, 300}, {300, 1}, {1, 1}, {3, 2}},
+         {{1, 0},   {0, 1},     {-1, 0},  {0, -1},   {7, 3},      {-7, 3},     {7, -3},  {-7, -3}, {3, 7},
+          {-3, 7},  {3, -7},    {-3, -7}, {5, 5},    {-5, -5},    {4, -2},     {-1, 2},  {31, 1},  {-1, 31},
+          {32, -1}, {1, -32},   {15, 1},  {-1, 16},  {300, 1},    {-1, -300},  {0, 0},   {9, 5},   {-9, 5},
+          {9, -5},  {-9, -5},   {5, 9},   {-5, -9},  {9, 4},      {-4, 9},     {10, -5}, {5, -4},  {-4, -5},
+          {16, -15}, {-15, -16}, {-31, 30}, {300, -299}, {-299, 300}},
+         {1, 2, 40, 256, 257, 258, 514, 515, 600}},
+        {{{530, 530}},
+         {{300, 299}, {-300, 299}, {300, -299}, {-300, -299}, {299, 300}, {-299, -300}, {100, 51}, {-51, -100},
+          {100, -51}, {-51, 100}},
+         {600}},
+    };
+    for (const Group& group : groups)
+        for (const Size& size : group.sizes) {
+            Plane plane = RandomPlane(size.w, size.h, static_cast<uint32_t>(size.w * 7 + size.h));
+            for (size_t i = 0; i < plane.size(); ++i)
+                if (i % 5 != 0) plane[i] = 255;
+            for (const auto& d : group.directions)
+                for (const int32_t limit : group.lengths) {
+                    Plane plain(plane.size(), 0);
+                    NoiseLineMeansForTesting(plane.data(), size.w, size.h, d[0], d[1], limit, 0, plain.data());
+                    for (const int32_t lanes : {1, 8, 16}) {
+                        Plane fast(plane.size(), 0);
+                        NoiseLineMeansForTesting(plane.data(), size.w, size.h, d[0], d[1], limit, lanes, fast.data());
+                        ASSERT_EQ(fast, plain) << size.w << "x" << size.h << " (" << d[0] << ", " << d[1] << ") "
+                                               << limit << " in " << lanes << " lanes";
+                    }
                 }
-            }
-    }
+        }
 }
 
 TEST_F(BlurKernelsTest, DegenerateSizesAndFarCentresStayInBounds) {
