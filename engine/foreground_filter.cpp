@@ -425,46 +425,13 @@ int BandRows(int rows, int target, int multiple) {
     return std::max(multiple, (bandRows + multiple - 1) / multiple * multiple);
 }
 
-// Band buffers, a pair a worker: a band takes a free pair and gives it back when done, so at most
+// Band buffers, two a worker: a band takes a free pair and gives it back when done, so at most
 // one pair a thread running at once is ever made, and the pairs serve every pass of a filter.
 // The pairs are kept from one render to the next: freeing them at the end of each would hand
 // their pages back to the system on one thread.
 class BandBuffers {
 public:
-    // Two float bands side by side in one block of image memory, kept and grown when too small.
-    // An image-wide pair is a whole number of huge pages, so that it is faulted in a page or two
-    // at a time rather than in hundreds of small pages.
-    class Pair {
-    public:
-        // Matrices of these sizes (contents left from earlier bands); std::bad_alloc when the
-        // memory cannot be had.
-        void take(cv::Size firstSize, cv::Size secondSize, cv::Mat& first, cv::Mat& second) {
-            const size_t firstFloats = Rounded(firstSize);
-            const size_t floats = firstFloats + Rounded(secondSize);
-            if (floats > capacity_) {
-                size_t bytes = floats * sizeof(float);
-                if (bytes >= kHugePage / 2) bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-                data_ = reinterpret_cast<float*>(block_.get(bytes));
-                capacity_ = data_ ? bytes / sizeof(float) : 0;
-                if (!data_) throw std::bad_alloc();
-            }
-            first = cv::Mat(firstSize, CV_32FC1, data_);
-            second = cv::Mat(secondSize, CV_32FC1, data_ + firstFloats);
-        }
-        void release() {
-            block_.release();
-            data_ = nullptr;
-            capacity_ = 0;
-        }
-
-    private:
-        static constexpr size_t kHugePage = size_t{2} << 20;
-        static size_t Rounded(cv::Size size) { return (static_cast<size_t>(size.area()) + 15) & ~size_t{15}; }
-        ScratchBuffer block_;
-        float* data_ = nullptr;
-        size_t capacity_ = 0;
-    };
-
+    using Pair = std::pair<cv::Mat, cv::Mat>;
     Pair* take() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (free_.empty()) {
@@ -482,7 +449,10 @@ public:
     // Frees the memory of the pairs no band holds.
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (Pair* pair : free_) pair->release();
+        for (Pair* pair : free_) {
+            pair->first.release();
+            pair->second.release();
+        }
     }
 
 private:
@@ -505,6 +475,13 @@ void ForBands(int bands, BandBuffers& pool, const Body& body) {
         for (int b = range.start; b < range.end; ++b) body(*buffers, b);
         pool.give(buffers);
     });
+}
+
+// A float matrix of rows x cols on buffer (grown when too small; kept otherwise).
+cv::Mat BandOf(cv::Mat& buffer, int rows, int cols) {
+    const size_t needed = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    if (buffer.empty() || buffer.total() < needed) buffer.create(1, static_cast<int>(needed), CV_32FC1);
+    return cv::Mat(rows, cols, CV_32FC1, buffer.ptr<float>());
 }
 
 // Float matrices carved one after another from the shared scratch block, each at a 64-byte
@@ -608,16 +585,16 @@ public:
         const cv::Size size(width_, height_);
         const int bandRows = BandRows(height_, kWriteBandRows, 2);  // even: see AddUpsampledRows
         ForBands((height_ + bandRows - 1) / bandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
+            cv::Mat& buffer = buffers.first;
+            cv::Mat& upBuffer = buffers.second;
             const int d0 = b * bandRows, d1 = std::min(height_, d0 + bandRows);
-            cv::Mat band, up;
-            const int upRows = count_ >= 2 ? UpsampledRows(finestDown_.rows, size, d0, d1) : 0;
-            buffers.take(cv::Size(width_, d1 - d0), cv::Size(width_, upRows), band, up);
+            cv::Mat band = BandOf(buffer, d1 - d0, width_);
             // The finest remapped rows, less their upsampled level 1, plus the upsampled sum of
             // the coarser output levels.
             Remapped(cv::Mat(), {}, finestSigma_, d0, d1, band.ptr<float>());
             if (count_ >= 2) {
-                AddUpsampledRows(finestDown_, size, d0, d1, up, band, -1);
-                AddUpsampledRows(output_[1], size, d0, d1, up, band, 1);
+                AddUpsampledRows(finestDown_, size, d0, d1, upBuffer, band, -1);
+                AddUpsampledRows(output_[1], size, d0, d1, upBuffer, band, 1);
             }
             for (int i = d0; i < d1; ++i) {
                 uint8_t* p = pixels + static_cast<size_t>(i) * rowBytes_;
@@ -679,36 +656,26 @@ private:
         dst.create(size, CV_32FC1);
         const int bandRows = BandRows(size.height, kDownBandRows, 1);
         ForBands((size.height + bandRows - 1) / bandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
+            cv::Mat& buffer = buffers.first;
+            cv::Mat& outBuffer = buffers.second;
             // Output row y reads source rows 2y - 2 .. 2y + 2; the band starts on an even row.
             const int y0 = b * bandRows, y1 = std::min(size.height, y0 + bandRows);
             const int s0 = std::max(0, 2 * y0 - 2), s1 = std::min(height_, 2 * y1 + 2);
-            cv::Mat band, out;
-            buffers.take(cv::Size(width_, s1 - s0), cv::Size(size.width, (s1 - s0 + 1) / 2), band, out);
+            cv::Mat band = BandOf(buffer, s1 - s0, width_);
             source(s0, s1, band.ptr<float>());
+            cv::Mat out = BandOf(outBuffer, (band.rows + 1) / 2, size.width);
             cv::pyrDown(band, out, out.size());
             out.rowRange(y0 - s0 / 2, y1 - s0 / 2).copyTo(dst.rowRange(y0, y1));
         });
     }
 
-    // The source rows s0 .. s1-1 of src (srcRows rows) that rows d0 .. d1-1 of cv::pyrUp(src) to
-    // size read, and the rows of their upsampling; output rows 2y and 2y + 1 read source rows
-    // y - 1 .. y + 1.
-    static int UpsampledRows(int srcRows, cv::Size size, int d0, int d1, int* first = nullptr, int* end = nullptr) {
-        const int s0 = std::max(0, d0 / 2 - 2), s1 = std::min(srcRows, (d1 - 1) / 2 + 3);
-        if (first) *first = s0;
-        if (end) *end = s1;
-        return s1 == srcRows ? size.height - 2 * s0 : 2 * (s1 - s0);
-    }
-
-    // band += sign * rows d0 .. d1-1 (d0 even) of cv::pyrUp(src) to size, upsampled into
-    // upBand (UpsampledRows rows of size's width).
-    static void AddUpsampledRows(const cv::Mat& src, cv::Size size, int d0, int d1, const cv::Mat& upBand,
-                                 cv::Mat& band, int sign) {
-        int s0 = 0, s1 = 0;
-        const int rows = UpsampledRows(src.rows, size, d0, d1, &s0, &s1);
-        CV_Assert(upBand.rows == rows && upBand.cols == size.width);
+    // band += sign * rows d0 .. d1-1 (d0 even) of cv::pyrUp(src) to size.
+    static void AddUpsampledRows(const cv::Mat& src, cv::Size size, int d0, int d1, cv::Mat& buffer, cv::Mat& band,
+                                 int sign) {
+        // Output rows 2y and 2y + 1 read source rows y - 1 .. y + 1.
+        const int s0 = std::max(0, d0 / 2 - 2), s1 = std::min(src.rows, (d1 - 1) / 2 + 3);
         const cv::Mat in = src.rowRange(s0, s1);
-        cv::Mat up = upBand;
+        cv::Mat up = BandOf(buffer, s1 == src.rows ? size.height - 2 * s0 : 2 * in.rows, size.width);
         cv::pyrUp(in, up, up.size());
         for (int i = d0; i < d1; ++i) {
             const float* u = up.ptr<float>(i - 2 * s0);
