@@ -596,7 +596,10 @@ template <class V>
 LUMETTO_ALWAYS_INLINE V LoadOnce(const float* p) {
     V v;
     LoadLanes(v, p);
+#if !defined(__clang__)
+    // clang checks the register class against the template's own target, which lacks AVX-512.
     asm("" : "+v"(v));
+#endif
     return v;
 }
 
