@@ -411,6 +411,48 @@ TEST_F(BlurKernelsTest, NoiseBlurOfPlanesInStripWindowsGivesThePlainBytes) {
     }
 }
 
+TEST_F(BlurKernelsTest, NoiseBlurOfTinyAndOddPlanesGivesThePlainBytes) {
+    // Planes of one pixel, one row or one column, and widths off the strip and vector widths; lengths
+    // a preset can give: below one sample, negative, far longer than the plane, infinite and NaN;
+    // four planes (three, then one); strips as narrow as the lines allow, and of a few columns.
+    struct Size {
+        int32_t w, h;
+    };
+    const Size sizes[] = {{1, 1}, {1, 37}, {37, 1}, {2, 2}, {3, 70}, {70, 3}, {17, 9}, {257, 5}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float lengthSets[][4] = {
+        {0.5f, 1.0f, 2.0f, 3.0f},  {-30.0f, -30.0f, 12.0f, 0.0f}, {1e4f, 1e4f, 9999.0f, 1e4f},
+        {inf, -inf, nan, 5.0f},    {40.0f, 40.0f, 40.0f, 40.0f},  {-1e4f, 7.0f, 0.0f, -7.0f},
+    };
+    _CurrentParams->randomSeed = 3.5f;
+    for (const Size& size : sizes)
+        for (const auto& lengths : lengthSets) {
+            const int32_t n = size.w * size.h;
+            std::vector<Plane> original;
+            for (uint32_t p = 0; p < 4; ++p) original.push_back(RandomPlane(size.w, size.h, 90 + p));
+            for (int32_t x = 0; x < n; x += 2) original[0][static_cast<size_t>(x)] = 255;
+            _UseFastKernels = false;
+            cv::setNumThreads(1);
+            std::vector<Plane> plain = original;
+            for (int32_t p = 0; p < 4; ++p) NoiseBlurPlane(plain[p].data(), size.w, size.h, lengths[p], 0.0f, 123.0f);
+            _UseFastKernels = true;
+            for (const int32_t stripColumns : {0, 1, 4}) {
+                SetNoiseWindowColumnsForTesting(stripColumns);
+                for (const int threads : {1, -1}) {
+                    cv::setNumThreads(threads);
+                    std::vector<Plane> fast = original;
+                    uint8_t* planes[4] = {fast[0].data(), fast[1].data(), fast[2].data(), fast[3].data()};
+                    ASSERT_TRUE(NoiseBlurPlanes(planes, lengths, 4, size.w, size.h, 0.0f, 123.0f, nullptr));
+                    EXPECT_EQ(fast, plain) << size.w << "x" << size.h << " lengths " << lengths[0] << " "
+                                           << lengths[1] << " " << lengths[2] << " " << lengths[3] << " strip "
+                                           << stripColumns << " threads " << threads;
+                }
+            }
+            SetNoiseWindowColumnsForTesting(0);
+        }
+}
+
 TEST_F(BlurKernelsTest, NoiseLineMeansFromPrefixSumsGiveTheWalkedBytes) {
     // Every start pixel of planes flat, steep and one pixel thin, so lines leave each edge; bright
     // bytes, where the sums of long lines reach their largest. Directions in every octant, along
