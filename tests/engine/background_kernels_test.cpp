@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -451,6 +452,39 @@ TEST_F(BlurKernelsTest, NoiseBlurOfTinyAndOddPlanesGivesThePlainBytes) {
             }
             SetNoiseWindowColumnsForTesting(0);
         }
+}
+
+std::atomic<int32_t> g_rowsBeforeStop{0};
+bool StopAfterSomeRows() { return g_rowsBeforeStop.fetch_sub(1) <= 0; }
+
+TEST_F(BlurKernelsTest, NoiseBlurStoppedInsideALaterStripEndsAndLeavesNothingBehind) {
+    // Stops asked for in the first row, inside the first strip, and in strips after the first,
+    // whose windows read the staged columns of the strip before; the next blur gives the plain bytes.
+    const int32_t W = 300, H = 40;
+    const float lengths[3] = {20.0f, 20.0f, 9.0f};
+    _CurrentParams->randomSeed = 1.5f;
+    std::vector<Plane> original;
+    for (uint32_t p = 0; p < 3; ++p) original.push_back(RandomPlane(W, H, 30 + p));
+    _UseFastKernels = false;
+    std::vector<Plane> plain = original;
+    for (int32_t p = 0; p < 3; ++p) NoiseBlurPlane(plain[p].data(), W, H, lengths[p], 0.0f, 80.0f);
+    _UseFastKernels = true;
+    SetNoiseWindowColumnsForTesting(48);
+    for (const int threads : {1, -1}) {
+        cv::setNumThreads(threads);
+        // Seven strips of 48 columns (the last cut short), each asking for a stop in each of its rows.
+        for (const int32_t rows : {0, 20, 45, 130, 270}) {
+            std::vector<Plane> stopped = original;
+            uint8_t* stoppedPlanes[3] = {stopped[0].data(), stopped[1].data(), stopped[2].data()};
+            g_rowsBeforeStop = rows;
+            EXPECT_FALSE(NoiseBlurPlanes(stoppedPlanes, lengths, 3, W, H, 0.0f, 80.0f, StopAfterSomeRows)) << rows;
+            std::vector<Plane> fast = original;
+            uint8_t* planes[3] = {fast[0].data(), fast[1].data(), fast[2].data()};
+            EXPECT_TRUE(NoiseBlurPlanes(planes, lengths, 3, W, H, 0.0f, 80.0f, nullptr));
+            EXPECT_EQ(fast, plain) << "after a stop at row " << rows << ", threads " << threads;
+        }
+    }
+    SetNoiseWindowColumnsForTesting(0);
 }
 
 TEST_F(BlurKernelsTest, NoiseLineMeansFromPrefixSumsGiveTheWalkedBytes) {
