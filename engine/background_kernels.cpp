@@ -34,6 +34,8 @@ std::atomic<int32_t> g_spinLanesForTesting{16};
 // The columns of the noise blur's strips, each with the prefix sums of the columns its lines reach
 // (0: as many as fit).
 std::atomic<int32_t> g_noiseWindowColumnsForTesting{0};
+// The widest run lanes of the noise blur's strips: 16, 8, or 1 for one run at a time.
+std::atomic<int32_t> g_noiseBlurLanesForTesting{16};
 
 // The plane and kCopyPadding zero bytes into `to`.
 void CopyPlaneInto(const uint8_t* plane, int32_t width, int32_t height, uint8_t* to) {
@@ -1436,6 +1438,7 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
             }
         });
     };
+    const int32_t lanes = g_noiseBlurLanesForTesting.load();
     std::atomic<bool> stopped{false};
     for (int32_t x0 = 0, x1 = 0; x0 < width && !stopped.load(); x0 = x1) {
         const int32_t lastEnd = x1;
@@ -1484,7 +1487,7 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
                         uint8_t* means[3];
                         for (int32_t k = 0; k < group.count; ++k)
                             means[k] = (j < group.split ? rows[g][k] : staged[g][k]) + j;
-                        lines[g].Mean(j, i, dx, dy, L, means);
+                        lines[g].Mean(j, i, dx, dy, L, means, lanes);
                     }
                 }
             });
@@ -1496,6 +1499,7 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
 }  // namespace
 
 void SetNoiseWindowColumnsForTesting(int32_t columns) { g_noiseWindowColumnsForTesting = columns; }
+void SetNoiseBlurLanesForTesting(int32_t lanes) { g_noiseBlurLanesForTesting = lanes; }
 
 bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count, int32_t width, int32_t height,
                      float mix, float angle, bool (*shouldStop)()) {

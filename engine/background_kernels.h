@@ -38,6 +38,8 @@ bool NoiseBlurPlanes(uint8_t* const* planes, const float* lengths, int32_t count
 // Tests: the columns of the noise blur's strips (0, the default: as many as fit the memory of one
 // plane's prefix sums), each of which holds the prefix sums of the columns its lines reach.
 void SetNoiseWindowColumnsForTesting(int32_t columns);
+// Tests: the widest run lanes the noise blur's strips take (16, the default; 8; 1 for none).
+void SetNoiseBlurLanesForTesting(int32_t lanes);
 // Tests: out[y * width + x] := the mean of the noise blur's line of `limit` samples from (x, y) in
 // the direction (dx, dy), by walking it (lanes 0) or from the plane's prefix sums with at most
 // `lanes` runs (16, 8, or 1: one by one) per step; kept where the line takes no sample.

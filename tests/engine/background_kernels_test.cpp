@@ -400,14 +400,17 @@ TEST_F(BlurKernelsTest, NoiseBlurOfPlanesInStripWindowsGivesThePlainBytes) {
         for (int32_t p = 0; p < c.count; ++p) NoiseBlurPlane(plain[p].data(), c.w, c.h, c.lengths[p], c.mix, c.angle);
         _UseFastKernels = true;
         SetNoiseWindowColumnsForTesting(c.stripColumns);
-        for (const int threads : {1, -1}) {
-            cv::setNumThreads(threads);
-            std::vector<Plane> fast = original;
-            uint8_t* planes[3] = {fast[0].data(), fast[1].data(), fast[2].data()};
-            ASSERT_TRUE(NoiseBlurPlanes(planes, c.lengths, c.count, c.w, c.h, c.mix, c.angle, nullptr));
-            EXPECT_EQ(fast, plain) << c.w << "x" << c.h << " planes " << c.count << " strip " << c.stripColumns
-                                   << " threads " << threads;
-        }
+        for (const int32_t lanes : {16, 8, 1})
+            for (const int threads : {1, -1}) {
+                SetNoiseBlurLanesForTesting(lanes);
+                cv::setNumThreads(threads);
+                std::vector<Plane> fast = original;
+                uint8_t* planes[3] = {fast[0].data(), fast[1].data(), fast[2].data()};
+                ASSERT_TRUE(NoiseBlurPlanes(planes, c.lengths, c.count, c.w, c.h, c.mix, c.angle, nullptr));
+                EXPECT_EQ(fast, plain) << c.w << "x" << c.h << " planes " << c.count << " strip " << c.stripColumns
+                                       << " lanes " << lanes << " threads " << threads;
+            }
+        SetNoiseBlurLanesForTesting(16);
         SetNoiseWindowColumnsForTesting(0);
     }
 }
