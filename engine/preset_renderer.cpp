@@ -47,10 +47,14 @@ void MapSizeAndSharpness(const ModelParams& model, EffectParams& p) {
     }
 }
 
+// The three bokeh types, each of which replaces the background by a bokeh of the source.
+bool HasBokeh(const EffectParams& p) {
+    return p.bokehType == BOKEH_GPU || p.bokehType == BOKEH_SOFT || p.bokehType == BOKEH_AMP;
+}
+
 // True when no pass of the background changes its pixels.
 bool BackgroundStaysTheSource(const EffectParams& p) {
-    const bool bokeh = p.bokehType == BOKEH_GPU || p.bokehType == BOKEH_SOFT || p.bokehType == BOKEH_AMP;
-    return !BackgroundPassChangesPixels(p) && !bokeh && p.backSaturation == 100.0f && p.backBrightness == 0.0f &&
+    return !BackgroundPassChangesPixels(p) && !HasBokeh(p) && p.backSaturation == 100.0f && p.backBrightness == 0.0f &&
            p.starType == STAR_NONE;
 }
 
@@ -145,7 +149,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     if (convertLast) FillAndCopyFromUIImageBlended(source, M, S, B);
 
     if (model.wasChanged() && !Terminating()) {
-        if (p.bokehType == BOKEH_GPU || p.bokehType == BOKEH_SOFT || p.bokehType == BOKEH_AMP) {
+        if (HasBokeh(p)) {
             // The bokeh starts again from the source photo, in the background's own pixels.
             if (BokehOfSource(source, S, mask, p.effectSize / 5, p.bokehBlend, B)) {
                 SetWorkingImage(B);
