@@ -8,6 +8,10 @@
 
 #include <opencv2/core.hpp>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -33,6 +37,16 @@ std::vector<int32_t> SampleIndexTable(const std::vector<float>& offsets, int32_t
     return table;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMETTO_BOKEH_AVX2 1
+bool BokehAvx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#else
+bool BokehAvx2Available() { return false; }
+#endif
+
 struct LinePass {
     uint8_t* output;
     const uint8_t* input;
@@ -43,9 +57,14 @@ struct LinePass {
     std::vector<int32_t> columns;        // W x samples
     std::vector<int32_t> rows;           // H x samples
     std::vector<uint8_t> columnComplete;  // every sample of the column lies inside
+    // Columns j .. j+7 all read their samples inside the image, each one pixel right of the
+    // column before it: eight pixels of one sample row are then eight neighbours.
+    std::vector<uint8_t> eightNeighbours;
     float inverse;
     float blend;
     float amplification;
+    bool eightAtOnce = false;  // the vector form, for 4-byte pixels and masks of 1 or 4 bytes
+    bool opaque = false;       // the fourth byte of every output pixel is set to 255
 
     bool prepare(float n, float xFactor, float yFactor) {
         if (!output || !input || !mask || W < 1 || H < 1 || bpp < 3) return false;
@@ -68,45 +87,144 @@ struct LinePass {
         return true;
     }
 
-    void runRows(int32_t rowBegin, int32_t rowEnd) const {
+    // Chooses the vector form when it can be had; the plain form is the reference.
+    void prepareFast() {
+        eightAtOnce = false;
+#ifdef LUMETTO_BOKEH_AVX2
+        if (!BokehAvx2Available() || bpp != 4 || (maskStep != 1 && maskStep != 4)) return;
+        const size_t K = samples;
+        eightNeighbours.assign(W, 0);
+        for (int32_t j = 0; j + 8 <= W; ++j) {
+            bool neighbours = true;
+            for (size_t k = 0; k < K && neighbours; ++k) {
+                const int32_t first = columns[j * K + k];
+                if (first < 0) neighbours = false;
+                for (int32_t t = 1; t < 8 && neighbours; ++t)
+                    if (columns[(j + t) * K + k] != first + t) neighbours = false;
+            }
+            eightNeighbours[j] = neighbours;
+        }
+        eightAtOnce = true;
+#endif
+    }
+
+    // Row i's first pixel of every sample, null where the sample row lies outside; true when none does.
+    bool sampleRows(int32_t i, const uint8_t** rowStart) const {
         const size_t stride = static_cast<size_t>(W) * bpp;
         const size_t K = samples;
-        std::vector<const uint8_t*> rowStart(K);
-        for (int32_t i = rowBegin; i < rowEnd; ++i) {
-            bool rowComplete = true;
-            for (size_t k = 0; k < K; ++k) {
-                const int32_t y = rows[i * K + k];
-                rowStart[k] = y < 0 ? nullptr : input + y * stride;
-                rowComplete = rowComplete && y >= 0;
+        bool rowComplete = true;
+        for (size_t k = 0; k < K; ++k) {
+            const int32_t y = rows[i * K + k];
+            rowStart[k] = y < 0 ? nullptr : input + y * stride;
+            rowComplete = rowComplete && y >= 0;
+        }
+        return rowComplete;
+    }
+
+    void pixel(int32_t j, const uint8_t* const* rowStart, bool rowComplete, uint8_t* out,
+               const uint8_t* maskRow) const {
+        const size_t K = samples;
+        const int32_t* x = columns.data() + j * K;
+        float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f;
+        int max0 = 0, max1 = 0, max2 = 0;
+        auto take = [&](const uint8_t* p) {
+            sum0 += p[0] * inverse;
+            sum1 += p[1] * inverse;
+            sum2 += p[2] * inverse;
+            max0 = std::max<int>(max0, p[0]);
+            max1 = std::max<int>(max1, p[1]);
+            max2 = std::max<int>(max2, p[2]);
+        };
+        if (rowComplete && columnComplete[j]) {
+            for (size_t k = 0; k < K; ++k) take(rowStart[k] + static_cast<size_t>(x[k]) * bpp);
+        } else {
+            for (size_t k = 0; k < K; ++k)
+                if (x[k] >= 0 && rowStart[k]) take(rowStart[k] + static_cast<size_t>(x[k]) * bpp);
+        }
+        const float q = maskRow[static_cast<size_t>(j) * maskStep] / 255.0f;
+        const float w = q * q * q * q * blend;
+        const float keep = 1.0f - w;
+        uint8_t* o = out + static_cast<size_t>(j) * bpp;
+        o[0] = Clamp(sum0 * keep + w * max0 * amplification);
+        o[1] = Clamp(sum1 * keep + w * max1 * amplification);
+        o[2] = Clamp(sum2 * keep + w * max2 * amplification);
+        if (opaque && bpp >= 4) o[3] = 255;
+    }
+
+#ifdef LUMETTO_BOKEH_AVX2
+    // The eight output bytes of one channel, as Clamp(sum * keep + w * maximum * amplification).
+    __attribute__((target("avx2"))) static __m256i MixEight(__m256 sum, __m256 keep, __m256 w, __m256 amp,
+                                                            __m256i maximum) {
+        const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+        const __m256 v = _mm256_add_ps(_mm256_mul_ps(sum, keep),
+                                       _mm256_mul_ps(_mm256_mul_ps(w, _mm256_cvtepi32_ps(maximum)), amp));
+        // max keeps only v > 0 (NaN too becomes 0), min only v below 255
+        return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top));
+    }
+
+    // One row, eight neighbouring pixels at a time where their samples allow, the others one by one.
+    __attribute__((target("avx2"))) void rowEightAtOnce(const uint8_t* const* rowStart, bool rowComplete,
+                                                        uint8_t* out, const uint8_t* maskRow) const {
+        const size_t K = samples;
+        const __m256 inv = _mm256_set1_ps(inverse);
+        const __m256 blendV = _mm256_set1_ps(blend);
+        const __m256 amp = _mm256_set1_ps(amplification);
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 top = _mm256_set1_ps(255.0f);
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256i low = _mm256_set1_epi32(0xFF);
+        const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+        for (int32_t j = 0; j < W;) {
+            if (!eightNeighbours[j]) {
+                pixel(j, rowStart, rowComplete, out, maskRow);
+                ++j;
+                continue;
             }
+            const int32_t* x = columns.data() + j * K;
+            __m256 sum0 = zero, sum1 = zero, sum2 = zero;
+            __m256i most = _mm256_setzero_si256();
+            for (size_t k = 0; k < K; ++k) {
+                if (!rowStart[k]) continue;
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowStart[k] + x[k] * 4));
+                most = _mm256_max_epu8(most, v);
+                sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, low)), inv));
+                sum1 = _mm256_add_ps(sum1, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), low)), inv));
+                sum2 = _mm256_add_ps(sum2, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), low)), inv));
+            }
+            const __m256i m =
+                maskStep == 1
+                    ? _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(maskRow + j)))
+                    : _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(maskRow + j * 4)), low);
+            const __m256 q = _mm256_div_ps(_mm256_cvtepi32_ps(m), top);
+            const __m256 w = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(q, q), q), q), blendV);
+            const __m256 keep = _mm256_sub_ps(one, w);
+            const __m256i r = MixEight(sum0, keep, w, amp, _mm256_and_si256(most, low));
+            const __m256i g = MixEight(sum1, keep, w, amp, _mm256_and_si256(_mm256_srli_epi32(most, 8), low));
+            const __m256i b = MixEight(sum2, keep, w, amp, _mm256_and_si256(_mm256_srli_epi32(most, 16), low));
+            __m256i* o = reinterpret_cast<__m256i*>(out + j * 4);
+            const __m256i fourth = opaque ? alpha : _mm256_and_si256(_mm256_loadu_si256(o), alpha);
+            _mm256_storeu_si256(
+                o, _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                   _mm256_or_si256(_mm256_slli_epi32(b, 16), fourth)));
+            j += 8;
+        }
+    }
+#endif
+
+    void runRows(int32_t rowBegin, int32_t rowEnd) const {
+        const size_t stride = static_cast<size_t>(W) * bpp;
+        std::vector<const uint8_t*> rowStart(samples);
+        for (int32_t i = rowBegin; i < rowEnd; ++i) {
+            const bool rowComplete = sampleRows(i, rowStart.data());
             uint8_t* out = output + i * stride;
             const uint8_t* maskRow = mask + static_cast<size_t>(i) * W * maskStep;
-            for (int32_t j = 0; j < W; ++j) {
-                const int32_t* x = columns.data() + j * K;
-                float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f;
-                int max0 = 0, max1 = 0, max2 = 0;
-                auto take = [&](const uint8_t* p) {
-                    sum0 += p[0] * inverse;
-                    sum1 += p[1] * inverse;
-                    sum2 += p[2] * inverse;
-                    max0 = std::max<int>(max0, p[0]);
-                    max1 = std::max<int>(max1, p[1]);
-                    max2 = std::max<int>(max2, p[2]);
-                };
-                if (rowComplete && columnComplete[j]) {
-                    for (size_t k = 0; k < K; ++k) take(rowStart[k] + static_cast<size_t>(x[k]) * bpp);
-                } else {
-                    for (size_t k = 0; k < K; ++k)
-                        if (x[k] >= 0 && rowStart[k]) take(rowStart[k] + static_cast<size_t>(x[k]) * bpp);
-                }
-                const float q = maskRow[static_cast<size_t>(j) * maskStep] / 255.0f;
-                const float w = q * q * q * q * blend;
-                const float keep = 1.0f - w;
-                uint8_t* o = out + static_cast<size_t>(j) * bpp;
-                o[0] = Clamp(sum0 * keep + w * max0 * amplification);
-                o[1] = Clamp(sum1 * keep + w * max1 * amplification);
-                o[2] = Clamp(sum2 * keep + w * max2 * amplification);
+#ifdef LUMETTO_BOKEH_AVX2
+            if (eightAtOnce) {
+                rowEightAtOnce(rowStart.data(), rowComplete, out, maskRow);
+                continue;
             }
+#endif
+            for (int32_t j = 0; j < W; ++j) pixel(j, rowStart.data(), rowComplete, out, maskRow);
         }
     }
 
@@ -162,10 +280,14 @@ void BokehLinePass(uint8_t* output, const uint8_t* input, const uint8_t* mask, f
 
 namespace {
 
+// The fast form (vector lanes) when fast kernels are on; opaque sets the fourth byte of every
+// output pixel to 255.
 void LinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t* mask, int32_t maskStep, float n,
-                      float blend, float amplification, float xFactor, float yFactor) {
+                      float blend, float amplification, float xFactor, float yFactor, bool opaque = false) {
     LinePass pass;
     if (!PrepareLinePass(pass, output, input, mask, maskStep, n, blend, amplification, xFactor, yFactor)) return;
+    if (_UseFastKernels.load()) pass.prepareFast();
+    pass.opaque = opaque;
     cv::parallel_for_(cv::Range(0, pass.H), [&pass](const cv::Range& range) { pass.runRows(range.start, range.end); });
 }
 
@@ -207,6 +329,46 @@ void HexBokehPasses(uint8_t* P, const uint8_t* M, int32_t maskStep, float n, flo
     });
 }
 
+// The three passes of HexBokehPasses read from the source S and written to P, which need not hold
+// a copy of S, with 4-byte pixels: P and the pass buffer take turns, so neither the copy of S,
+// nor the opaque fill of the buffer, nor the final copy of the buffer into P is made. P ends as
+// HexBokehPasses on a copy of S leaves it, stopped or not.
+void HexBokehPassesFromSource(const uint8_t* S, uint8_t* P, const uint8_t* M, int32_t maskStep, float n, float blend,
+                              float amp, float d, float e) {
+    const int32_t W = _ImageWidth, H = _ImageHeight;
+    if (!S || !P || !M || W < 1 || H < 1 || _BytesPerPixel != 4) return;
+    const size_t rowBytes = static_cast<size_t>(W) * 4;
+    SharedScratch buffer;
+    uint8_t* T = buffer.get(rowBytes * H);
+    if (!T) throw std::bad_alloc();
+    // A stop leaves P with the colours of `colours` and the fourth bytes of S, as the passes in place would.
+    auto keep = [&](const uint8_t* colours) {
+        ForRowRanges(H, [&](int first, int end) {
+            for (size_t i = first * rowBytes; i < end * rowBytes; i += 4) {
+                std::memcpy(P + i, colours + i, 3);
+                P[i + 3] = S[i + 3];
+            }
+        });
+    };
+
+    const float base = _ProgressBase.load();
+    const float t = ((base * 0.5f + 50.0f) - base) / 100.0f;
+    const float slant = 0.866f / (d * e);
+
+    LinePassParallel(P, S, M, maskStep, n, blend, amp, 0.0f, 1.0f / d);
+    if (RenderShouldStop()) return keep(S);
+    ReportProgress(base + 30.0f * t, 100.0f);
+
+    LinePassParallel(T, P, M, maskStep, n, blend, amp, slant, -0.5f / d);
+    if (RenderShouldStop()) return keep(T);
+    ReportProgress(base + 60.0f * t, 100.0f);
+
+    LinePassParallel(P, T, M, maskStep, n, blend, amp, slant, 0.5f / d, true);
+    if (RenderShouldStop()) return keep(T);
+    ReportProgress(base + 90.0f * t, 100.0f);
+    _ProgressBase = base * 0.5f + 50.0f;
+}
+
 }  // namespace
 
 void BokehLinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
@@ -237,11 +399,15 @@ bool BokehOfSource(const PlatformImage& source, const cv::Mat& S, const Platform
 
     if (target.size() != S.size() || target.type() != S.type() || target.data == S.data || !target.isContinuous())
         target = NewImageMat(S.rows, S.cols, S.type());
-    CopyImageRows(S, target);
-
     _ImageWidth = target.cols;
     _ImageHeight = target.rows;
     _BytesPerPixel = static_cast<int32_t>(target.elemSize());
+    if (_UseFastKernels.load() && _BytesPerPixel == 4 && S.isContinuous()) {
+        HexBokehPassesFromSource(S.data, target.data, M.data, 1, sampling.samples, blend, sampling.amplification,
+                                 divisor, 1.0f);
+        return true;
+    }
+    CopyImageRows(S, target);
     HexBokehPasses(target.data, M.data, 1, sampling.samples, blend, sampling.amplification, divisor, 1.0f);
     return true;
 }

@@ -39,6 +39,7 @@ void HexBokehBlur(uint8_t* pixels, const uint8_t* mask, float n, float blend, fl
 // Only the first three bytes of each output pixel are written.
 void BokehLinePass(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
                    float amplification, float xFactor, float yFactor);
-// The same pass with its rows split over threads; the result is bit-identical.
+// The same pass with its rows split over threads, eight pixels at a time in vector lanes when fast
+// kernels are on and the processor has them; the result is bit-identical.
 void BokehLinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t* mask, float n, float blend,
                            float amplification, float xFactor, float yFactor);

@@ -183,17 +183,31 @@ TEST_F(HexBokeh, StopKeepsTheImageOfTheLastWrittenPass) {
     }
 }
 
-TEST_F(HexBokeh, ParallelPassIsBitIdenticalToThePlainPass) {
-    Rgba in(131, 77), mask(131, 77);
+// The split rows and the eight-lane form against the plain pass: widths below, at and just above
+// eight lanes, the vertical and both slants, lines longer than the image, one sample per line.
+TEST_F(HexBokeh, ParallelAndFastPassesAreBitIdenticalToThePlainPass) {
+    struct Case {
+        int W, H;
+        float n, fx, fy;
+    } cases[] = {{131, 77, 15.0f, 0.0f, 0.1f},  {131, 77, 15.0f, 0.0866f, -0.05f}, {131, 77, 20.0f, 0.12f, 0.07f},
+                 {7, 9, 10.0f, 0.3f, 0.2f},      {8, 5, 10.0f, 0.0f, 0.5f},         {9, 12, 10.0f, -0.4f, 0.1f},
+                 {40, 30, 20.0f, 2.5f, -1.5f},   {64, 33, 1.0f, 0.2f, 0.1f},        {57, 41, 13.0f, 0.0311f, 0.0197f}};
     std::mt19937 random(7);
-    for (auto& b : in.bytes) b = uint8_t(random());
-    for (auto& b : mask.bytes) b = uint8_t(random());
-    UseImage(in);
-    for (const auto& [fx, fy] : {std::pair{0.0f, 0.1f}, {0.0866f, -0.05f}, {0.12f, 0.07f}}) {
-        Rgba plain(131, 77, 1), parallel(131, 77, 1);
-        BokehLinePass(plain.bytes.data(), in.bytes.data(), mask.bytes.data(), 15.0f, 0.8f, 1.1f, fx, fy);
-        BokehLinePassParallel(parallel.bytes.data(), in.bytes.data(), mask.bytes.data(), 15.0f, 0.8f, 1.1f, fx, fy);
-        EXPECT_EQ(plain.bytes, parallel.bytes);
+    for (const Case& c : cases) {
+        Rgba in(c.W, c.H), mask(c.W, c.H);
+        for (auto& b : in.bytes) b = uint8_t(random());
+        for (auto& b : mask.bytes) b = uint8_t(random() % 3 == 0 ? 255 : random());
+        UseImage(in);
+        Rgba plain(c.W, c.H, 1, 9);
+        BokehLinePass(plain.bytes.data(), in.bytes.data(), mask.bytes.data(), c.n, 0.8f, 1.1f, c.fx, c.fy);
+        for (const bool fast : {false, true}) {
+            _UseFastKernels = fast;
+            Rgba parallel(c.W, c.H, 1, 9);
+            BokehLinePassParallel(parallel.bytes.data(), in.bytes.data(), mask.bytes.data(), c.n, 0.8f, 1.1f, c.fx,
+                                  c.fy);
+            EXPECT_EQ(plain.bytes, parallel.bytes) << c.W << "x" << c.H << " n " << c.n << " fast " << fast;
+        }
+        _UseFastKernels = true;
     }
 }
 
@@ -236,6 +250,54 @@ TEST_F(HexBokeh, ProcessBokehSpreadsBackgroundHighlightsAndKeepsTheSource) {
     const QImage out = result.bitmap().convertToFormat(QImage::Format_RGB32);
     for (const QPoint lit : {QPoint(30, 17), QPoint(27, 20), QPoint(33, 22)}) EXPECT_EQ(qRed(out.pixel(lit)), 250) << lit.x() << "," << lit.y();
     for (const QPoint dark : {QPoint(30, 30), QPoint(45, 20), QPoint(2, 2)}) EXPECT_EQ(qRed(out.pixel(dark)), 20) << dark.x() << "," << dark.y();
+}
+
+void StopAtSecondReport(float, float) {
+    if (g_reports.size() == 1) _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+    g_reports.push_back(0.0f);
+}
+
+// The fast form writes the passes into the result and its buffer in turn, reading the source
+// itself; stopped after any pass or not, it leaves the bytes of the plain form in place.
+TEST_F(HexBokeh, FastBokehOfSourceMatchesThePlainFormStoppedOrNot) {
+    QImage photo(67, 45, QImage::Format_ARGB32);
+    std::mt19937 random(3);
+    for (int y = 0; y < photo.height(); ++y)
+        for (int x = 0; x < photo.width(); ++x)
+            photo.setPixel(x, y, qRgba(random() % 256, random() % 256, random() % 256, 255 - (x + y) % 2));
+    QImage maskImage(67, 45, QImage::Format_RGB32);
+    for (int y = 0; y < maskImage.height(); ++y)
+        for (int x = 0; x < maskImage.width(); ++x) maskImage.setPixel(x, y, qRgb(x < 20 ? 0 : 255, 0, 0));
+    const PlatformImage source(photo), mask(maskImage);
+    const cv::Mat S = MatFromUIImage(source);
+
+    struct Stop {
+        const char* name;
+        bool before;
+        ProgressFunction progress;
+    } stops[] = {{"not stopped", false, RecordProgress},
+                 {"stopped after the first pass", true, RecordProgress},
+                 {"stopped after the second pass", false, StopAtFirstReport},
+                 {"stopped after the third pass", false, StopAtSecondReport}};
+    for (const uint8_t mode : {BOKEH_GPU, BOKEH_SOFT, BOKEH_AMP}) {
+        _CurrentParams->bokehType = mode;
+        _CurrentParams->effectSize = 10;
+        for (const Stop& stop : stops) {
+            cv::Mat results[2];
+            for (const bool fast : {false, true}) {
+                _UseFastKernels = fast;
+                g_reports.clear();
+                _ProgressBase = 25.0f;
+                _ProcessPreviewState = stop.before ? PROCESSPREVIEWSTATE_BREAK : PROCESSPREVIEWSTATE_RENDERING;
+                SetProgressFunction(stop.progress);
+                cv::Mat& target = results[fast];
+                target = cv::Mat(S.size(), S.type(), cv::Scalar(5, 6, 7, 8));
+                ASSERT_TRUE(BokehOfSource(source, S, mask, 2.0f, 0.9f, target)) << stop.name;
+            }
+            _UseFastKernels = true;
+            EXPECT_EQ(cv::norm(results[0], results[1], cv::NORM_INF), 0.0) << stop.name << ", mode " << int(mode);
+        }
+    }
 }
 
 // Without memory for its passes the bokeh gives no image rather than the unblurred photo.
