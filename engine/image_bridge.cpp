@@ -53,6 +53,35 @@ inline bool ReadDrawnPixel(const uchar* row, int x, uint8_t& r, uint8_t& g, uint
     }
 }
 
+// A 4-byte pixel of bytes red, green, blue, fourth read as one word: where its bytes lie.
+constexpr bool kLittleEndian = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+constexpr uint32_t kFourthByte = kLittleEndian ? 0xFF000000u : 0x000000FFu;
+constexpr int kFirstByteShift = kLittleEndian ? 0 : 24;
+
+// The pixels of a row of 4-byte pixels in red, green, blue order with the fourth byte 255, as
+// whole words (a loop the compiler vectorises). False when checkFourth is set and some pixel's
+// fourth byte (straight alpha) is below 255.
+template <bool checkFourth>
+bool CopyRowOpaque(const uint32_t* s, uint32_t* d, int n) {
+    uint32_t all = kFourthByte;
+    for (int x = 0; x < n; ++x) {
+        d[x] = s[x] | kFourthByte;
+        all &= s[x];
+    }
+    return !checkFourth || (all & kFourthByte) == kFourthByte;
+}
+
+// The same for the red bytes alone.
+template <bool checkFourth>
+bool FirstBytesOfRow(const uint32_t* s, uint8_t* d, int n) {
+    uint32_t all = kFourthByte;
+    for (int x = 0; x < n; ++x) {
+        d[x] = static_cast<uint8_t>(s[x] >> kFirstByteShift);
+        all &= s[x];
+    }
+    return !checkFourth || (all & kFourthByte) == kFourthByte;
+}
+
 // Called with each row index once the row is in out (and copy).
 using RowDone = std::function<void(int row)>;
 
@@ -63,6 +92,8 @@ using RowDone = std::function<void(int row)>;
 // gives its value.
 template <QImage::Format F>
 bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy, const RowDone& rowDone) {
+    constexpr bool redFirstWords = F == QImage::Format_RGBA8888_Premultiplied || F == QImage::Format_RGBX8888 ||
+                                   F == QImage::Format_RGBA8888;
     std::atomic<bool> blended{false};
     const bool plane = out.channels() == 1;
     const size_t rowBytes = static_cast<size_t>(out.cols) * out.elemSize();
@@ -71,29 +102,24 @@ bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy, const RowDon
             const uchar* row = bitmap.constScanLine(y);
             uint8_t* d = out.ptr<uint8_t>(y);
             bool exact = true;
-            if constexpr (F == QImage::Format_RGBA8888_Premultiplied || F == QImage::Format_RGBX8888) {
-                if (!plane) {
-                    const uint32_t* s = reinterpret_cast<const uint32_t*>(row);
-                    uint32_t* d32 = reinterpret_cast<uint32_t*>(d);
-                    // Bytes red, green, blue, fourth: the fourth becomes 255.
-                    const uint32_t opaque = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? 0xFF000000u : 0x000000FFu;
-                    for (int x = 0; x < out.cols; ++x) d32[x] = s[x] | opaque;
-                    if (copy) std::memcpy(copy->ptr<uint8_t>(y), d, rowBytes);
-                    if (rowDone) rowDone(y);
-                    continue;
-                }
-            }
-            for (int x = 0; x < out.cols; ++x) {
-                uint8_t r, g, b;
-                exact = ReadDrawnPixel<F>(row, x, r, g, b) && exact;
-                if (plane) {
-                    d[x] = r;
-                } else {
-                    uint8_t* p = d + 4 * x;
-                    p[0] = r;
-                    p[1] = g;
-                    p[2] = b;
-                    p[3] = 255;
+            if constexpr (redFirstWords) {
+                constexpr bool straightAlpha = F == QImage::Format_RGBA8888;
+                const uint32_t* s = reinterpret_cast<const uint32_t*>(row);
+                exact = plane ? FirstBytesOfRow<straightAlpha>(s, d, out.cols)
+                              : CopyRowOpaque<straightAlpha>(s, reinterpret_cast<uint32_t*>(d), out.cols);
+            } else {
+                for (int x = 0; x < out.cols; ++x) {
+                    uint8_t r, g, b;
+                    exact = ReadDrawnPixel<F>(row, x, r, g, b) && exact;
+                    if (plane) {
+                        d[x] = r;
+                    } else {
+                        uint8_t* p = d + 4 * x;
+                        p[0] = r;
+                        p[1] = g;
+                        p[2] = b;
+                        p[3] = 255;
+                    }
                 }
             }
             if (!exact) blended.store(true, std::memory_order_relaxed);
@@ -889,19 +915,78 @@ const char* BlendRefusal(const cv::Mat& D, const cv::Mat& S, const cv::Mat& M) {
 
 bool BlendFits(const cv::Mat& D, const cv::Mat& S, const cv::Mat& M) { return BlendRefusal(D, S, M) == nullptr; }
 
+namespace {
+
+// One pixel of the blend: D := trunc((1 - a) * D + a * S) on its first three bytes, a = m / 255.
+inline void BlendPixel(uint8_t* d, const uint8_t* s, uint8_t m) {
+    const float a = static_cast<float>(m) / 255.0f;
+    const float keep = 1.0f - a;
+    for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>(keep * static_cast<float>(d[c]) + a * static_cast<float>(s[c]));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The blend of 4-byte pixels with a 1-byte mask, eight pixels a step: the same division,
+// products and sum as the plain form, in float lanes (two pixels' four bytes a vector), the
+// fourth byte kept from D. Returns the pixels done; the caller blends the rest.
+// Eight bytes as eight floats.
+__attribute__((target("avx2"), always_inline)) inline __m256 EightBytesAsFloats(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx2"))) int BlendPixels8(uint8_t* d, const uint8_t* s, const uint8_t* m, int n) {
+    const __m256 full = _mm256_set1_ps(255.0f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256i fourth = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i pairs[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                              _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    // Packing twice leaves the pixels in the order 0 2 4 6 1 3 5 7.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256 a = _mm256_div_ps(EightBytesAsFloats(m + x), full);
+        const __m256 keep = _mm256_sub_ps(one, a);
+        uint8_t* dp = d + 4 * x;
+        const uint8_t* sp = s + 4 * x;
+        __m256i sums[4];
+        for (int p = 0; p < 4; ++p) {
+            const __m256 ap = _mm256_permutevar8x32_ps(a, pairs[p]);
+            const __m256 kp = _mm256_permutevar8x32_ps(keep, pairs[p]);
+            const __m256 v = _mm256_add_ps(_mm256_mul_ps(kp, EightBytesAsFloats(dp + 8 * p)), _mm256_mul_ps(ap, EightBytesAsFloats(sp + 8 * p)));
+            sums[p] = _mm256_cvttps_epi32(v);
+        }
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(sums[0], sums[1]), _mm256_packus_epi32(sums[2], sums[3]));
+        const __m256i blended = _mm256_permutevar8x32_epi32(bytes, order);
+        const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dp));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dp), _mm256_blendv_epi8(blended, before, fourth));
+    }
+    return x;
+}
+
+bool BlendAvx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
+
+}  // namespace
+
 void BlendRowsByMask(cv::Mat& D, const cv::Mat& S, const cv::Mat& M, int first, int end) {
     const size_t e = S.elemSize();
     const size_t f = M.elemSize();
+#if defined(__x86_64__) && defined(__GNUC__)
+    const bool eightAtOnce = _UseFastKernels.load(std::memory_order_relaxed) && e == 4 && f == 1 && BlendAvx2Available();
+#else
+    const bool eightAtOnce = false;
+#endif
     for (int y = first; y < end; ++y) {
         uint8_t* d = D.ptr<uint8_t>(y);
         const uint8_t* s = S.ptr<uint8_t>(y);
         const uint8_t* m = M.ptr<uint8_t>(y);
-        for (int x = 0; x < D.cols; ++x, d += e, s += e, m += f) {
-            const float a = static_cast<float>(m[0]) / 255.0f;
-            const float keep = 1.0f - a;
-            for (int c = 0; c < 3; ++c)
-                d[c] = static_cast<uint8_t>(keep * static_cast<float>(d[c]) + a * static_cast<float>(s[c]));
-        }
+        int x = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (eightAtOnce) x = BlendPixels8(d, s, m, D.cols);
+#endif
+        for (d += x * e, s += x * e, m += x * f; x < D.cols; ++x, d += e, s += e, m += f) BlendPixel(d, s, m[0]);
     }
 }
 

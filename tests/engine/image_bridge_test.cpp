@@ -168,6 +168,33 @@ TEST(BlendByMask, MaskValuesChooseBetweenTheImages) {
     EXPECT_EQ(cases[2].expected, 149);  // trunc(0.498 * 200 + 0.502 * 100)
 }
 
+TEST(BlendByMask, FastFormGivesThePlainBytes) {
+    // Widths around the eight pixels of a step, a row of its own, and masks of one and of four
+    // bytes a pixel (the four-byte mask takes the plain form in both).
+    struct Case {
+        int rows, cols, maskChannels;
+    } cases[] = {{3, 1, 1}, {2, 7, 1}, {2, 8, 1}, {3, 9, 1}, {1, 17, 1}, {5, 67, 1}, {4, 33, 4}};
+    for (const Case& c : cases) {
+        cv::Mat D(c.rows, c.cols, CV_8UC4), S(c.rows, c.cols, CV_8UC4), M(c.rows, c.cols, CV_8UC(c.maskChannels));
+        cv::randu(D, 0, 256);
+        cv::randu(S, 0, 256);
+        cv::randu(M, 0, 256);
+        M.at<uint8_t>(0, 0) = 0;  // the two ends of the mask
+        M.at<uint8_t>(c.rows - 1, (c.cols - 1) * c.maskChannels) = 255;
+        cv::Mat plain = D.clone(), fast = D.clone();
+        _UseFastKernels = false;
+        BlendByMask(plain, S, M);
+        _UseFastKernels = true;
+        BlendByMask(fast, S, M);
+        EXPECT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0) << c.rows << "x" << c.cols << " mask " << c.maskChannels;
+        std::vector<cv::Mat> planes;
+        cv::split(fast, planes);
+        std::vector<cv::Mat> before;
+        cv::split(D, before);
+        EXPECT_EQ(cv::norm(planes[3], before[3], cv::NORM_INF), 0) << "the fourth byte is kept";
+    }
+}
+
 TEST(BlendByMask, MismatchesAreReportedAndChangeNothing) {
     cv::Mat D(4, 4, CV_8UC4, cv::Scalar::all(10));
     const cv::Mat original = D.clone();
@@ -286,6 +313,26 @@ TEST(ImageBridge, CopiedPixelsMatchTheDrawingForEveryFormat) {
     cv::Mat copy(2, 2, CV_8UC4);
     EXPECT_TRUE(MatAndCopyFromUIImage(PlatformImage(), copy).empty());
     EXPECT_TRUE(copy.empty());
+}
+
+TEST(ImageBridge, OneTranslucentPixelSendsTheImageToTheDrawing) {
+    // An opaque image of straight alpha is copied; one pixel below full alpha anywhere, also at
+    // the end of a row that is not a whole number of vector steps, makes the drawing decide.
+    struct Case {
+        int row, col;
+    } cases[] = {{-1, -1}, {0, 0}, {2, 18}, {4, 36}, {4, 35}};
+    for (const Case& c : cases) {
+        QImage bitmap(37, 5, QImage::Format_RGBA8888);
+        for (int y = 0; y < bitmap.height(); ++y)
+            for (int x = 0; x < bitmap.width(); ++x) bitmap.setPixelColor(x, y, QColor(x * 7, y * 50, 255 - x, 255));
+        if (c.row >= 0) bitmap.setPixelColor(c.col, c.row, QColor(200, 100, 50, 128));
+        const PlatformImage image(bitmap);
+        const cv::Mat drawn = MatFromUIImageDrawn(image);
+        EXPECT_EQ(cv::norm(MatFromUIImage(image), drawn, cv::NORM_INF), 0) << c.row << "," << c.col;
+        cv::Mat red;
+        cv::extractChannel(drawn, red, 0);
+        EXPECT_EQ(cv::norm(FirstPlaneFromUIImage(image), red, cv::NORM_INF), 0) << c.row << "," << c.col;
+    }
 }
 
 TEST(ImageBridge, AdoptedMatrixBecomesTheImagesPixels) {
