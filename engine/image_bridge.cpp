@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QSysInfo>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -712,13 +713,58 @@ LUMETTO_ALWAYS_INLINE void HorizontalRowsWith(const uint8_t* src, uint8_t* dst, 
     }
 }
 
+// The byte every output of a window of k equal bytes v takes, for each v: the plain form's sum,
+// in its order. A mask plane is mostly such windows (0 on the subject, 255 around it), so the
+// fast form writes these bytes there instead of summing.
+std::array<uint8_t, 256> FlatWindowBytes(const float* weights, uint32_t k, float rounding) {
+    std::array<uint8_t, 256> bytes{};
+    for (uint32_t v = 0; v < 256; ++v) {
+        float sum = 0.0f;
+        for (uint32_t j = 0; j < k; ++j) sum += weights[j] * static_cast<float>(v);
+        bytes[v] = RoundToByte(sum, rounding);
+    }
+    return bytes;
+}
+
+// For each of n columns of sixteen floats: value[i], the value of the column's floats when all
+// are equal, else -1, and run[i], how many columns from i on have that value (0 for -1).
+__attribute__((target("avx2"))) void FlatColumnRuns(const float* columns, uint32_t n, int32_t* value, int32_t* run) {
+    int32_t nextValue = -1, nextRun = 0;
+    for (uint32_t i = n; i-- > 0;) {
+        const float* column = columns + size_t(i) * 16;
+        const __m256 first = _mm256_broadcast_ss(column);
+        const __m256 low = _mm256_cmp_ps(_mm256_load_ps(column), first, _CMP_EQ_OQ);
+        const __m256 high = _mm256_cmp_ps(_mm256_load_ps(column + 8), first, _CMP_EQ_OQ);
+        const int32_t v = _mm256_movemask_ps(_mm256_and_ps(low, high)) == 0xFF ? static_cast<int32_t>(column[0]) : -1;
+        nextRun = v < 0 ? 0 : v == nextValue ? nextRun + 1 : 1;
+        nextValue = v;
+        value[i] = v;
+        run[i] = nextRun;
+    }
+}
+
+// The value of n equal bytes, or -1.
+__attribute__((target("avx2"))) int32_t FlatBytes(const uint8_t* p, uint32_t n) {
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(p[0]));
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, first)) != -1) return -1;
+    }
+    for (; i < n; ++i)
+        if (p[i] != p[0]) return -1;
+    return p[0];
+}
+
 // Rows [y0, y1) (a multiple of sixteen) of the horizontal pass with the rows as the lanes: a
 // block's columns become sixteen floats each, one per row, so every tap of every output is a
 // load of whole cache lines (taken along a row, most loads would straddle two). The sums,
 // rounded to bytes, go back into the rows through the same transpose.
-template <class V, uint32_t N>
+// With skipFlat (the AVX2 form), a chunk whose taps are all columns of one value v takes flat[v].
+template <class V, uint32_t N, bool skipFlat = false>
 LUMETTO_ALWAYS_INLINE void HorizontalBlocksWith(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k,
-                                                const float* weights, float rounding, uint32_t y0, uint32_t y1) {
+                                                const float* weights, float rounding, uint32_t y0, uint32_t y1,
+                                                const uint8_t* flat = nullptr) {
     constexpr uint32_t R = 16;                   // rows of a block, floats of a column
     constexpr uint32_t L = kLanesOf<V>;
     constexpr uint32_t apart = N * L / R;        // columns of a chunk; the next chunk shares its taps
@@ -742,10 +788,26 @@ LUMETTO_ALWAYS_INLINE void HorizontalBlocksWith(const uint8_t* src, uint8_t* dst
             std::memcpy(centre - i * R, centre + i * R, R * sizeof(float));
             std::memcpy(centre + (W - 1 + i) * R, centre + (W - 1 - i) * R, R * sizeof(float));
         }
+        // flatRun[i]: how many columns from column i of the mirrored line on share one value.
+        thread_local std::vector<int32_t> flatValue, flatRun;
+        const uint32_t lineColumns = W + 2 * half;
+        if constexpr (skipFlat) {
+            static_assert(R == 16);
+            flatValue.resize(lineColumns);
+            flatRun.resize(lineColumns);
+            FlatColumnRuns(columns, lineColumns, flatValue.data(), flatRun.data());
+        }
         uint32_t x = 0;
-        for (; x + 2 * apart <= W; x += 2 * apart)
+        for (; x + 2 * apart <= W; x += 2 * apart) {
+            if constexpr (skipFlat) {
+                if (flatRun[x] >= static_cast<int32_t>(2 * apart + k - 1)) {
+                    std::memset(sums + x * R, flat[flatValue[x]], 2 * apart * R);
+                    continue;
+                }
+            }
             WeightedChunkPair<V, N>(taps.data(), k, apart, spread.data(), round, x * R, sums + x * R,
                                     sums + (x + apart) * R);
+        }
         WeightedChunks<V, N>(taps.data(), k, spread.data(), x * R, W * R, sums);
         LaneTypes<V>::ColumnsToRows(sums, W, dst + size_t(y) * W);
     }
@@ -754,9 +816,11 @@ LUMETTO_ALWAYS_INLINE void HorizontalBlocksWith(const uint8_t* src, uint8_t* dst
 // The vertical pass over columns [x0, x1) of the plane (at least two rows), in place. Rows go
 // into ring slot row % (k + 1) before any output overwrites them; a pair of outputs reads rows
 // y - half .. y + 1 + half, and the slot a new row takes held one no later pair reads.
-template <class V, uint32_t N>
+// With skipFlat (the AVX2 form), a pair whose rows of taps are all of one value v takes flat[v].
+template <class V, uint32_t N, bool skipFlat = false>
 LUMETTO_ALWAYS_INLINE void VerticalStripWith(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
-                                             const float* weights, float rounding, uint32_t x0, uint32_t x1) {
+                                             const float* weights, float rounding, uint32_t x0, uint32_t x1,
+                                             const uint8_t* flat = nullptr) {
     const uint32_t half = k / 2;
     const uint32_t ringRows = k + 1;
     const uint32_t width = x1 - x0;
@@ -771,26 +835,55 @@ LUMETTO_ALWAYS_INLINE void VerticalStripWith(uint8_t* plane, uint32_t W, uint32_
     std::vector<const float*> edgeTaps(ringRows);
     const std::vector<float> spread = SpreadOverLanes<V>(weights, k, rounding);
     auto rowAt = [&](uint32_t row) { return plane + static_cast<size_t>(row) * W + x0; };
+    std::vector<int32_t> slotValue(skipFlat ? ringRows : 0);
+    std::vector<uint32_t> slotRunStart(skipFlat ? ringRows : 0);
     uint32_t loaded = 0;  // rows [0, loaded) have been in the ring
     for (uint32_t y = 0; y < H; y += 2) {
         // An odd height ends with the pair (H - 2, H - 1): row H - 2 is written again, same bytes.
         if (y + 1 == H) y = H - 2;
         const uint32_t needed = std::min(H, y + 2 + half);
-        for (; loaded < needed; ++loaded)
+        for (; loaded < needed; ++loaded) {
+            if constexpr (skipFlat) {
+                // The value of the row in the strip, and the first row of the run of rows of it.
+                const uint32_t slot = loaded % ringRows;
+                slotValue[slot] = FlatBytes(rowAt(loaded), width);
+                const uint32_t previous = (loaded + ringRows - 1) % ringRows;
+                slotRunStart[slot] = loaded > 0 && slotValue[slot] >= 0 && slotValue[slot] == slotValue[previous]
+                                         ? slotRunStart[previous]
+                                         : loaded;
+            }
             LaneTypes<V>::BytesToFloats(rowAt(loaded), const_cast<float*>(slotLines[loaded % ringRows]), width);
+        }
         // The strip's rows lie a plane row apart: fetch the next pair's ahead.
         for (uint32_t ahead = needed + 2; ahead < std::min(H, needed + 4); ++ahead)
             for (uint32_t x = 0; x < width; x += 64) __builtin_prefetch(rowAt(ahead) + x);
+        const bool inner = y >= half && y + 1 + half < H;
+        uint8_t* out0 = rowAt(y);
+        uint8_t* out1 = rowAt(y + 1);
+        if constexpr (skipFlat) {
+            int32_t value = -1;
+            if (inner) {
+                const uint32_t last = (y + 1 + half) % ringRows;
+                if (slotRunStart[last] + half <= y) value = slotValue[last];
+            } else {
+                value = slotValue[Reflect101(int64_t(y) - half, H) % ringRows];
+                for (uint32_t i = 1; i < ringRows && value >= 0; ++i)
+                    if (slotValue[Reflect101(int64_t(y) + i - half, H) % ringRows] != value) value = -1;
+            }
+            if (value >= 0) {
+                std::memset(out0, flat[value], width);
+                std::memset(out1, flat[value], width);
+                continue;
+            }
+        }
         const float* const* taps;
-        if (y >= half && y + 1 + half < H) {
+        if (inner) {
             taps = slotLines.data() + (y - half) % ringRows;
         } else {
             for (uint32_t i = 0; i < ringRows; ++i)
                 edgeTaps[i] = slotLines[Reflect101(int64_t(y) + i - half, H) % ringRows];
             taps = edgeTaps.data();
         }
-        uint8_t* out0 = rowAt(y);
-        uint8_t* out1 = rowAt(y + 1);
         const uint32_t x = WeightedChunkPairs<V, N>(taps, k, spread.data(), 0, width, out0, out1);
         WeightedTail(taps, k, weights, rounding, x, width, out0);
         WeightedTail(taps + 1, k, weights, rounding, x, width, out1);
@@ -819,8 +912,8 @@ __attribute__((target("avx512f"))) void HorizontalBlocks512(const uint8_t* src, 
 
 __attribute__((target("avx2"))) void HorizontalBlocks256(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k,
                                                          const float* weights, float rounding, uint32_t y0,
-                                                         uint32_t y1) {
-    HorizontalBlocksWith<Floats8, 4>(src, dst, W, k, weights, rounding, y0, y1);
+                                                         uint32_t y1, const uint8_t* flat) {
+    HorizontalBlocksWith<Floats8, 4, true>(src, dst, W, k, weights, rounding, y0, y1, flat);
 }
 
 __attribute__((target("avx512f"))) void VerticalStrip512(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
@@ -831,8 +924,8 @@ __attribute__((target("avx512f"))) void VerticalStrip512(uint8_t* plane, uint32_
 
 __attribute__((target("avx2"))) void VerticalStrip256(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
                                                       const float* weights, float rounding, uint32_t x0,
-                                                      uint32_t x1) {
-    VerticalStripWith<Floats8, 4>(plane, W, H, k, weights, rounding, x0, x1);
+                                                      uint32_t x1, const uint8_t* flat) {
+    VerticalStripWith<Floats8, 4, true>(plane, W, H, k, weights, rounding, x0, x1, flat);
 }
 
 bool Avx512Available() {
@@ -843,11 +936,17 @@ bool Avx512Available() {
 void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
                        float rounding) {
     const bool wide = Avx512Available() && _FastBlurMaxLanes.load() >= 16;
+    const std::array<uint8_t, 256> flat = FlatWindowBytes(weights, k, rounding);
     // Blocks of sixteen rows, then the rows left over one by one.
     const uint32_t blocks = H / 16;
     cv::parallel_for_(cv::Range(0, static_cast<int>(blocks) + 1), [&](const cv::Range& r) {
         const uint32_t b0 = uint32_t(r.start), b1 = std::min(uint32_t(r.end), blocks);
-        if (b0 < b1) (wide ? HorizontalBlocks512 : HorizontalBlocks256)(src, dst, W, k, weights, rounding, b0 * 16, b1 * 16);
+        if (b0 < b1) {
+            if (wide)
+                HorizontalBlocks512(src, dst, W, k, weights, rounding, b0 * 16, b1 * 16);
+            else
+                HorizontalBlocks256(src, dst, W, k, weights, rounding, b0 * 16, b1 * 16, flat.data());
+        }
         if (uint32_t(r.end) == blocks + 1)
             (wide ? HorizontalRows512 : HorizontalRows256)(src, dst, W, k, weights, rounding, blocks * 16, H);
     });
@@ -860,7 +959,10 @@ void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H,
         for (int s = r.start; s < r.end; ++s) {
             const uint32_t x0 = uint32_t(s) * strip;
             const uint32_t x1 = std::min(W, x0 + strip);
-            (wide ? VerticalStrip512 : VerticalStrip256)(dst, W, H, k, weights, rounding, x0, x1);
+            if (wide)
+                VerticalStrip512(dst, W, H, k, weights, rounding, x0, x1);
+            else
+                VerticalStrip256(dst, W, H, k, weights, rounding, x0, x1, flat.data());
         }
     });
 }

@@ -129,6 +129,47 @@ TEST(SeparableGaussianBlur, MatchesTheDefinitionWithMirroredBorders) {
     _FastBlurMaxLanes = 16;
 }
 
+TEST(SeparableGaussianBlur, PlanesOfFlatRegionsMatchTheDefinition) {
+    // Mask-like planes: regions of one value each, their edges shifted through the positions of
+    // the vector steps and row pairs, near the borders (where the windows mirror) and inside; a
+    // noisy patch; and lone pixels that break a region's run, one in a corner.
+    struct Case {
+        int w, h, k;
+    } cases[] = {{130, 80, 3}, {130, 80, 7}, {97, 80, 5}, {100, 70, 31}, {131, 97, 91}, {16, 16, 3}, {200, 3, 3}};
+    struct Mode {
+        bool fast;
+        uint32_t lanes;
+    } modes[] = {{true, 16}, {true, 8}, {false, 16}};
+    for (const Case& c : cases) {
+        const auto noise = RandomPlane(uint32_t(c.w), uint32_t(c.h), 7);
+        for (int shift = 0; shift < 8; ++shift) {
+            std::vector<uint8_t> src(size_t(c.w) * c.h);
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) {
+                    // Steps of 50 or more, so that even the outermost weight of a short kernel
+                    // changes a byte where a window is wrongly taken as flat.
+                    int v = (60 * ((x >= 1 + shift) + (x >= c.w / 2 + shift) + (x >= c.w - 2 - shift)) +
+                             50 * ((y >= 1 + shift) + (y >= c.h / 2 + shift) + (y >= c.h - 2 - shift))) % 256;
+                    if (x > c.w / 3 && x < c.w / 3 + 5 && y > c.h / 3 && y < c.h / 3 + 4) v = noise[size_t(y) * c.w + x];
+                    src[size_t(y) * c.w + x] = uint8_t(v);
+                }
+            src[size_t(c.h - 1) * c.w + c.w - 1] ^= 1;
+            src[size_t(c.h / 2 + shift / 2) * c.w + c.w / 4] ^= 1;
+            const auto expected = ReferenceBlur(src, c.w, c.h, c.k);
+            for (const Mode& mode : modes) {
+                _UseFastKernels = mode.fast;
+                _FastBlurMaxLanes = mode.lanes;
+                std::vector<uint8_t> out(src.size());
+                ASSERT_TRUE(SeparableGaussianBlur(src.data(), out.data(), uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
+                EXPECT_EQ(out, expected) << c.w << "x" << c.h << " k " << c.k << " shift " << shift << " fast "
+                                         << mode.fast << " lanes " << mode.lanes;
+            }
+        }
+    }
+    _UseFastKernels = true;
+    _FastBlurMaxLanes = 16;
+}
+
 TEST(SeparableGaussianBlur, SizeOneCopiesAndConstantStaysConstant) {
     const auto src = RandomPlane(20, 10, 3);
     std::vector<uint8_t> out(src.size());
