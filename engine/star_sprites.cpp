@@ -166,6 +166,55 @@ void LoadStarSprite() {
     }
 }
 
+namespace {
+
+// The placement weight that the mask of the current parameters gives one background pixel.
+struct StarMaskShape {
+    uint8_t type = STARMASK_WHOLE;
+    float f = 0.0f, c = 0.0f;  // fade and tension, after the dark photo's correction
+    int32_t Hw = 0, Lw = 0, Sw = 0;
+
+    static StarMaskShape Current() {
+        const EffectParams& P = *_CurrentParams;
+        StarMaskShape shape;
+        shape.type = P.starMaskType;
+        shape.f = P.starMaskFade;
+        shape.c = P.starMaskTension;
+        const float b = _MeanBrightness.load() / 255.0f;
+        if (b < 0.35f) {
+            const float k = 1.35f - b;
+            shape.f = std::max(shape.f - 0.25f * k, 0.0f);
+            shape.c = shape.c + 0.25f * k;
+        }
+        RgbToHls(255, 255, 255, shape.Hw, shape.Lw, shape.Sw);
+        return shape;
+    }
+
+    uint8_t operator()(int32_t R, int32_t G, int32_t B) const {
+        float v;
+        if (type == STARMASK_LIGHT) {
+            int32_t h, l, s;
+            RgbToHls(R, G, B, h, l, s);
+            const float dh = std::abs(h - Hw) / 240.0f;
+            const float dl = std::abs(l - Lw) / 240.0f;
+            const float ds = std::abs(s - Sw) / 240.0f;
+            if (dh <= c && dl <= c && ds <= c)
+                v = 1.0f - f * (RelativeDistance(dh, c) + RelativeDistance(dl, c) + RelativeDistance(ds, c)) / 3.0f;
+            else
+                v = 0.0f;
+        } else if (type == STARMASK_COLOR) {
+            const float r = (R - 255) / 255.0f, g = (G - 255) / 255.0f, bl = (B - 255) / 255.0f;
+            const float d = std::sqrt(r * r + g * g + bl * bl);
+            v = d <= c ? 1.0f - f * RelativeDistance(d, c) : 0.0f;
+        } else {
+            v = 1.0f + f * (std::max({R, G, B}) / 255.0f - 1.0f);
+        }
+        return static_cast<uint8_t>(255.0f * std::clamp(v, 0.0f, 1.0f));
+    }
+};
+
+}  // namespace
+
 void BuildStarMask() {
     ReleaseStarMask();
     if (!WorkingImageUsable()) return;
@@ -178,17 +227,7 @@ void BuildStarMask() {
     // Rows written (or cleared); a failed step leaves the others to be cleared below.
     std::vector<uint8_t> written;
 
-    const EffectParams& P = *_CurrentParams;
-    float f = P.starMaskFade;
-    float c = P.starMaskTension;
-    const float b = _MeanBrightness.load() / 255.0f;
-    if (b < 0.35f) {
-        const float k = 1.35f - b;
-        f = std::max(f - 0.25f * k, 0.0f);
-        c = c + 0.25f * k;
-    }
-    int32_t Hw, Lw, Sw;
-    RgbToHls(255, 255, 255, Hw, Lw, Sw);
+    const StarMaskShape shape = StarMaskShape::Current();
 
     // Every mask byte depends on its own pixel alone, so the rows are split over threads; each
     // block stops between rows when termination is asked for.
@@ -204,28 +243,7 @@ void BuildStarMask() {
             written[static_cast<size_t>(y)] = 1;
             const uint8_t* p = _BackImageData + static_cast<size_t>(y) * W * bpp;
             uint8_t* out = mask + static_cast<size_t>(y) * W;
-            for (int32_t x = 0; x < W; ++x, p += bpp) {
-                const int32_t R = p[0], G = p[1], B = p[2];
-                float v;
-                if (P.starMaskType == STARMASK_LIGHT) {
-                    int32_t h, l, s;
-                    RgbToHls(R, G, B, h, l, s);
-                    const float dh = std::abs(h - Hw) / 240.0f;
-                    const float dl = std::abs(l - Lw) / 240.0f;
-                    const float ds = std::abs(s - Sw) / 240.0f;
-                    if (dh <= c && dl <= c && ds <= c)
-                        v = 1.0f - f * (RelativeDistance(dh, c) + RelativeDistance(dl, c) + RelativeDistance(ds, c)) / 3.0f;
-                    else
-                        v = 0.0f;
-                } else if (P.starMaskType == STARMASK_COLOR) {
-                    const float r = (R - 255) / 255.0f, g = (G - 255) / 255.0f, bl = (B - 255) / 255.0f;
-                    const float d = std::sqrt(r * r + g * g + bl * bl);
-                    v = d <= c ? 1.0f - f * RelativeDistance(d, c) : 0.0f;
-                } else {
-                    v = 1.0f + f * (std::max({R, G, B}) / 255.0f - 1.0f);
-                }
-                out[x] = static_cast<uint8_t>(255.0f * std::clamp(v, 0.0f, 1.0f));
-            }
+            for (int32_t x = 0; x < W; ++x, p += bpp) out[x] = shape(p[0], p[1], p[2]);
         }
         });
     } catch (...) {
@@ -500,12 +518,16 @@ void DrawStars() {
     const EffectParams& P = *_CurrentParams;
     if (P.starType == STAR_NONE || _TerminateRendering.load()) return;
     if (!WorkingImageUsable()) return;
-    BuildStarMask();
+    // The fast form weighs only the pixels that stars fall on, and before any star is drawn, as
+    // the mask would have them; the plain form builds the whole mask first.
+    const bool planned = _UseFastKernels.load();
+    if (!planned) BuildStarMask();
     LoadStarSprite();
-    if (!_StarMask || !_StarSprite || _TerminateRendering.load()) {
+    if ((!planned && !_StarMask) || !_StarSprite || _TerminateRendering.load()) {
         ReleaseStarBuffers();
         return;
     }
+    const StarMaskShape maskShape = StarMaskShape::Current();
     const int32_t W = _ImageWidth, H = _ImageHeight;
     const float m = StarGridStep();
     const float E = P.effectSize;
@@ -542,7 +564,13 @@ void DrawStars() {
             batch.Add(placement);
     };
 
-    auto drawCell = [&](float X, float Y) {
+    // A cell's star as its random numbers place it: all of them are drawn here, in their order.
+    struct Star {
+        int32_t x, y;
+        float size, value, angle;
+        int colourRandom[3];
+    };
+    auto placeStar = [&](float X, float Y, Star& star) {
         const int r1 = std::rand();
         const int r2 = std::rand();
         float jx = 0.0f, jy = 0.0f;
@@ -554,12 +582,18 @@ void DrawStars() {
             jy = p * (0.5f - (r4 % 1000) / 1000.0f);
         }
         const float fx = (m * ((r1 % 1000) / 2000.0f + 0.5f) + X + jx) * W;
-        if (!(fx > -1.0f && fx < W)) return;
+        if (!(fx > -1.0f && fx < W)) return false;
         const float fy = (m * ((r2 % 1000) / 2000.0f + 0.5f) + Y + jy) * H;
-        if (!(fy > -1.0f && fy < H)) return;
+        if (!(fy > -1.0f && fy < H)) return false;
         const int32_t x = static_cast<int32_t>(fx), y = static_cast<int32_t>(fy);
-        const uint8_t w = _StarMask[static_cast<size_t>(y) * W + x];
-        if (w == 0) return;
+        uint8_t w;
+        if (planned) {
+            const uint8_t* pixel = PixelAt(x, y);
+            w = maskShape(pixel[0], pixel[1], pixel[2]);
+        } else {
+            w = _StarMask[static_cast<size_t>(y) * W + x];
+        }
+        if (w == 0) return false;
         const float s = std::min(w / 510.0f + 0.25f, 1.0f);
 
         float size = P.starSizes / 100.0f * s;
@@ -568,7 +602,18 @@ void DrawStars() {
         if (P.valuesJitter != 0.0f) value *= 1.0f + ((std::rand() % 2000) - 1000) / 2500.0f * P.valuesJitter / 100.0f;
         float angle = P.starAngles / 100.0f;
         if (P.anglesJitter != 0.0f) angle += ((std::rand() % 2000) - 1000) / 1000.0f * P.anglesJitter / 100.0f;
+        if (P.colorJitter != 0.0f)
+            for (int& r : star.colourRandom) r = std::rand();
+        star.x = x;
+        star.y = y;
+        star.size = size;
+        star.value = value;
+        star.angle = angle;
+        return true;
+    };
 
+    auto drawStar = [&](const Star& star) {
+        const int32_t x = star.x, y = star.y;
         int32_t rgb[3];
         readPixel(x, y, rgb);
         if (tinted) {
@@ -578,31 +623,50 @@ void DrawStars() {
         }
         if (P.colorJitter != 0.0f) {
             const float q = P.colorJitter / 100.0f;
-            for (int32_t& channel : rgb) {
-                const int r = std::rand();
-                const float shifted = channel + ((r % 2000) - 700) * 255.0f / 1000.0f * q;
-                channel = std::clamp(TruncClamped(shifted), 0, 255);
+            for (int c = 0; c < 3; ++c) {
+                const float shifted = rgb[c] + ((star.colourRandom[c] % 2000) - 700) * 255.0f / 1000.0f * q;
+                rgb[c] = std::clamp(TruncClamped(shifted), 0, 255);
             }
         }
-        const float drawnSize = std::clamp(sizeBase * size, 0.0f, 1.0f);
-        const float drawnValue = std::clamp(value, 0.0f, 10.0f);
+        const float drawnSize = std::clamp(sizeBase * star.size, 0.0f, 1.0f);
+        const float drawnValue = std::clamp(star.value, 0.0f, 10.0f);
         if (P.starType < 6)
-            drawSprite(x, y, drawnSize, angle, drawnValue, rgb[0], rgb[1], rgb[2]);
+            drawSprite(x, y, drawnSize, star.angle, drawnValue, rgb[0], rgb[1], rgb[2]);
         else
-            BokehSprite(x, y, drawnSize, angle, drawnValue, readPixel, drawSprite);
+            BokehSprite(x, y, drawnSize, star.angle, drawnValue, readPixel, drawSprite);
     };
 
+    // The fast form places every row's stars first, on the untouched background, then draws them
+    // row by row; the plain form draws each star as it is placed.
+    std::vector<Star> stars;
+    std::vector<size_t> rowEnds;
     float Y = 0.0f;
     float X = 1.0f;
     while (Y < 1.0f) {
         X = (1.0f - X) / 2.0f;
         while (X < 1.0f) {
-            drawCell(X, Y);
+            Star star;
+            if (placeStar(X, Y, star)) {
+                if (planned)
+                    stars.push_back(star);
+                else
+                    drawStar(star);
+            }
             X += m;
         }
-        batch.Flush();
+        if (planned) {
+            rowEnds.push_back(stars.size());
+        } else {
+            batch.Flush();
+        }
         if (_TerminateRendering.load()) break;
         Y += m;
+    }
+    size_t next = 0;
+    for (const size_t rowEnd : rowEnds) {
+        for (; next < rowEnd; ++next) drawStar(stars[next]);
+        batch.Flush();
+        if (_TerminateRendering.load()) break;
     }
     ReleaseStarBuffers();
 }

@@ -366,21 +366,25 @@ TEST_F(StarSprites, SameSeedGivesIdenticalStars) {
     }
 }
 
-TEST_F(StarSprites, BatchedScatterIsBitIdenticalToThePlainOne) {
-    // The fast scatter stores a grid row's sprites together, rows split over threads; sprites
-    // far taller than a thread's rows overlap each other and every band border.
+TEST_F(StarSprites, FastScatterIsBitIdenticalToThePlainOne) {
+    // The fast scatter weighs only the pixels stars fall on, all before the first is drawn, and
+    // stores a grid row's sprites together, rows split over threads; sprites far taller than a
+    // thread's rows overlap each other and every band border. It draws the same random numbers.
     struct Case {
         const char* name;
         int W, H;
-        uint8_t type;
-        float density, sizes, angles, jitter;
+        uint8_t type, maskType;
+        float density, sizes, angles, jitter, aberration = 0, brightness = 128, tension = 0, red = 255;
     } cases[] = {
-        {"one column", 1, 240, 3, 0, 100, 0, 0},
-        {"one row", 240, 1, 8, 0, 100, 0, 0},
-        {"two columns, bokeh", 2, 181, 9, 0, 100, 0, 50},
-        {"odd size, turned stars", 301, 233, 2, 0, 100, 40, 50},
-        {"odd size, bokeh", 257, 199, 10, 20, 100, 0, 50},
-        {"more sprites in a row than a batch holds", 640, 97, 4, 80, 10, 0, 30},
+        {"one column", 1, 240, 3, STARMASK_WHOLE, 0, 100, 0, 0},
+        {"one row", 240, 1, 8, STARMASK_WHOLE, 0, 100, 0, 0},
+        {"two columns, bokeh", 2, 181, 9, STARMASK_WHOLE, 0, 100, 0, 50},
+        {"odd size, turned stars", 301, 233, 2, STARMASK_WHOLE, 0, 100, 40, 50},
+        {"odd size, bokeh", 257, 199, 10, STARMASK_WHOLE, 20, 100, 0, 50},
+        {"more sprites in a row than a batch holds", 640, 97, 4, STARMASK_WHOLE, 80, 10, 0, 30},
+        {"light mask, dark photo, bokeh", 203, 150, 7, STARMASK_LIGHT, 60, 60, 0, 40, 0, 60, 0.5f},
+        {"colour mask, tinted, chromatic offset", 190, 170, 2, STARMASK_COLOR, 60, 60, 20, 40, 2, 128, 0.7f, 180},
+        {"colour mask of tension 0, bokeh", 150, 120, 11, STARMASK_COLOR, 70, 60, 0, 40, 0, 128, 0.0f},
     };
     const int threads = cv::getNumThreads();
     for (const Case& c : cases) {
@@ -389,11 +393,13 @@ TEST_F(StarSprites, BatchedScatterIsBitIdenticalToThePlainOne) {
             for (int x = 0; x < c.W; ++x) {
                 uint8_t* p = start.at(x, y);
                 p[0] = uint8_t(x * 7 % 256), p[1] = uint8_t(y * 5 % 256), p[2] = uint8_t((x + 3 * y) % 200);
+                if ((x + y) % 11 == 0) p[0] = p[1] = p[2] = 255;
             }
         EffectParams& p = *_CurrentParams;
         p.starType = c.type;
-        p.starMaskType = STARMASK_WHOLE;
+        p.starMaskType = c.maskType;
         p.starMaskFade = 0.5f;
+        p.starMaskTension = c.tension;
         p.starDensity = c.density;
         p.starPlaceJitter = 40;
         p.effectSize = 10;
@@ -401,12 +407,16 @@ TEST_F(StarSprites, BatchedScatterIsBitIdenticalToThePlainOne) {
         p.starValues = 80;
         p.starAngles = c.angles;
         p.sizesJitter = p.valuesJitter = p.anglesJitter = p.colorJitter = c.jitter;
+        p.starAberration = c.aberration;
+        p.starColor[0] = c.red;
+        _MeanBrightness = c.brightness;
         struct Form {
             const char* name;
             bool fast;
             int threads;
         } forms[] = {{"plain", false, threads}, {"fast, one thread", true, 1}, {"fast, all threads", true, threads}};
         std::vector<uint8_t> results[3];
+        int nextRandom[3];
         for (int f = 0; f < 3; ++f) {
             Canvas canvas = start;
             canvas.use();
@@ -414,14 +424,17 @@ TEST_F(StarSprites, BatchedScatterIsBitIdenticalToThePlainOne) {
             cv::setNumThreads(forms[f].threads);
             std::srand(0);
             DrawStars();
+            nextRandom[f] = std::rand();
             results[f] = canvas.image();
             EXPECT_TRUE(canvas.guardsIntact()) << c.name << ", " << forms[f].name;
         }
         _UseFastKernels = true;
         cv::setNumThreads(threads);
         if (c.W > 2 && c.H > 2) EXPECT_FALSE(results[0] == start.image()) << c.name;
-        EXPECT_TRUE(results[1] == results[0]) << c.name << ", " << forms[1].name;
-        EXPECT_TRUE(results[2] == results[0]) << c.name << ", " << forms[2].name;
+        for (int f = 1; f < 3; ++f) {
+            EXPECT_TRUE(results[f] == results[0]) << c.name << ", " << forms[f].name;
+            EXPECT_EQ(nextRandom[f], nextRandom[0]) << c.name << ", " << forms[f].name;
+        }
     }
 }
 
