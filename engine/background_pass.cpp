@@ -279,6 +279,64 @@ void RadialDesaturate(uint8_t* pixels, int32_t width, int32_t height, int32_t by
     });
 }
 
+namespace {
+
+#ifdef LUMETTO_PLANES_AVX2
+// Bytes 0, 4, 8 and 12 (plus `first`) of four pixels, each into the low byte of a lane.
+__attribute__((target("avx2"))) inline __m128i ChannelOfFour(__m128i pixels, char first) {
+    const __m128i pick = _mm_setr_epi8(first, -1, -1, -1, static_cast<char>(first + 4), -1, -1, -1,
+                                       static_cast<char>(first + 8), -1, -1, -1, static_cast<char>(first + 12), -1,
+                                       -1, -1);
+    return _mm_shuffle_epi8(pixels, pick);
+}
+
+// The plain form's byte of a float: clamped to 0 .. 255 (NaN to 0), truncated.
+__attribute__((target("avx2"))) inline __m128i ClampedBytes(__m128 v) {
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+}
+
+// The brightness and saturation of four-byte pixels [0, n) of a row, four at a time: the plain
+// form's float and double operations in its order, in vector lanes (no fused multiply-adds), the
+// fourth byte kept. Returns the pixels done; the caller does the rest.
+__attribute__((target("avx2"))) int32_t AdjustFourByteAvx2(uint8_t* row, int32_t n, float b, double sd) {
+    const __m256d red = _mm256_set1_pd(0.299), green = _mm256_set1_pd(0.587), blue = _mm256_set1_pd(0.114);
+    const __m256d toU = _mm256_set1_pd(0.493), toV = _mm256_set1_pd(0.877);
+    const __m256d uInGreen = _mm256_set1_pd(0.39393), vInGreen = _mm256_set1_pd(0.58081);
+    const __m256d saturation = _mm256_set1_pd(sd);
+    const __m128 full = _mm_set1_ps(255.0f), one = _mm_set1_ps(1.0f), brightness = _mm_set1_ps(b);
+    const __m128i fourth = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    int32_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        uint8_t* p = row + 4 * x;
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128 R = _mm_cvtepi32_ps(ChannelOfFour(pixels, 0));
+        const __m128 G = _mm_cvtepi32_ps(ChannelOfFour(pixels, 1));
+        const __m128 B = _mm_cvtepi32_ps(ChannelOfFour(pixels, 2));
+        const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(red, _mm256_cvtps_pd(R)),
+                                                        _mm256_mul_pd(green, _mm256_cvtps_pd(G))),
+                                          _mm256_mul_pd(blue, _mm256_cvtps_pd(B)));
+        const __m128 Y = _mm256_cvtpd_ps(sum);
+        const __m256d U = _mm256_cvtps_pd(_mm256_cvtpd_ps(
+            _mm256_mul_pd(_mm256_mul_pd(toU, _mm256_cvtps_pd(_mm_sub_ps(B, Y))), saturation)));
+        const __m256d V = _mm256_cvtps_pd(_mm256_cvtpd_ps(
+            _mm256_mul_pd(_mm256_mul_pd(toV, _mm256_cvtps_pd(_mm_sub_ps(R, Y))), saturation)));
+        const __m256d Yb =
+            _mm256_cvtps_pd(_mm_mul_ps(_mm_add_ps(_mm_min_ps(_mm_div_ps(Y, full), one), brightness), full));
+        const __m128 Ro = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_div_pd(V, toV), Yb));
+        const __m128 Go =
+            _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_sub_pd(Yb, _mm256_mul_pd(uInGreen, U)), _mm256_mul_pd(vInGreen, V)));
+        const __m128 Bo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_div_pd(U, toU), Yb));
+        const __m128i out = _mm_or_si128(
+            _mm_or_si128(ClampedBytes(Ro), _mm_slli_epi32(ClampedBytes(Go), 8)),
+            _mm_or_si128(_mm_slli_epi32(ClampedBytes(Bo), 16), _mm_and_si128(pixels, fourth)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), out);
+    }
+    return x;
+}
+#endif
+
+}  // namespace
+
 void AdjustBrightnessSaturation(float b, float s) {
     const int32_t W = _ImageWidth;
     const int32_t H = _ImageHeight;
@@ -294,10 +352,19 @@ void AdjustBrightnessSaturation(float b, float s) {
     auto toByte = [](float v) { return static_cast<uint8_t>(std::fmin(std::fmax(v, 0.0f), 255.0f)); };
     // Rows are independent; each block stops between rows when termination is asked for, so the
     // rows already done keep their new values.
+#ifdef LUMETTO_PLANES_AVX2
+    const bool fast = _UseFastKernels.load() && bpp == 4 && PlanesAvx2Available();
+#else
+    const bool fast = false;
+#endif
     ForRowRanges(H, [&](int first, int end) {
         for (int32_t y = first; y < end; ++y) {
             uint8_t* p = data + static_cast<size_t>(y) * rowBytes;
-            for (int32_t x = 0; x < W; ++x, p += bpp) {
+            int32_t x = 0;
+#ifdef LUMETTO_PLANES_AVX2
+            if (fast) x = AdjustFourByteAvx2(p, W, b, sd);
+#endif
+            for (p += static_cast<size_t>(x) * bpp; x < W; ++x, p += bpp) {
                 const float R = p[0];
                 const float G = p[1];
                 const float B = p[2];

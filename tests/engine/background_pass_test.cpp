@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -387,6 +388,29 @@ TEST_F(BackgroundPassTest, AdjustBrightnessSaturationOnPixels) {
         AdjustBrightnessSaturation(c.b, c.s);
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 3; ++x) EXPECT_EQ(image.at<cv::Vec4b>(y, x), c.out) << c.b << " " << c.s;
+    }
+}
+
+TEST_F(BackgroundPassTest, AdjustBrightnessSaturationFastFormGivesThePlainBytes) {
+    // Every byte value in every channel (random pixels), widths around the four pixels of a
+    // step, a row step with a gap, and amounts that clamp at both ends or reach NaN.
+    struct Amounts {
+        float b, s;
+    } amounts[] = {{0, 1}, {-1, 1}, {0.75f, 1}, {0.2f, 0.5f}, {0, 0}, {0, 3}, {1, -2}, {-0.3f, 1e30f}, {0, NAN}};
+    for (const int cols : {1, 3, 4, 5, 9, 67}) {
+        cv::Mat source(7, cols + 2, CV_8UC4);
+        cv::randu(source, 0, 256);
+        for (const Amounts& a : amounts) {
+            cv::Mat plain = source.clone(), fast = source.clone();
+            cv::Mat plainPart = plain.colRange(0, cols), fastPart = fast.colRange(0, cols);
+            _UseFastKernels = false;
+            UseImage(plainPart);
+            AdjustBrightnessSaturation(a.b, a.s);
+            _UseFastKernels = true;
+            UseImage(fastPart);
+            AdjustBrightnessSaturation(a.b, a.s);
+            EXPECT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0.0) << cols << " columns, " << a.b << " " << a.s;
+        }
     }
 }
 
