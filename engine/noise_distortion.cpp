@@ -11,6 +11,7 @@
 #endif
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -110,6 +111,104 @@ float SampleBilinear(const uint8_t* plane, int32_t width, int32_t height, float 
 // The cosine and sine of v. Every form takes them from this one library call, so that they all
 // get the same values.
 inline void CosSin(float v, float& c, float& s) { ::sincosf(v, &s, &c); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMETTO_SINCOS_AVX2 1
+
+// The library's sincosf as it runs on processors with AVX2 and FMA, in eight lanes, operation for
+// operation: in double precision, the angle less its nearest multiple n of pi/2, then one pair of
+// polynomials whose roles swap for odd n and whose cosine changes sign for n & 2. Tiny angles
+// give themselves and 1; eight that hold an angle of 120 or more, infinity or NaN, which the
+// library's other branches take, are left to it. Returns where it stopped (n - n % 8).
+__attribute__((target("avx2,fma"))) int32_t SinCosRunAvx2(const float* v, float* sines, float* cosines, int32_t n) {
+    const __m256d hpiInv = _mm256_set1_pd(10680707.430881744);  // 2 / pi * 2^24
+    const __m256d hpi = _mm256_set1_pd(1.5707963267948966);
+    const __m256d c0 = _mm256_set1_pd(1.0);
+    const __m256d c1 = _mm256_set1_pd(-0.49999999725108224);
+    const __m256d s1 = _mm256_set1_pd(-0.16666654943701084);
+    const __m256d c2 = _mm256_set1_pd(0.041666623324344516);
+    const __m256d s2 = _mm256_set1_pd(0.0083321781461388536);
+    const __m256d c3 = _mm256_set1_pd(-0.0013886763794376041);
+    const __m256d s3 = _mm256_set1_pd(-0.00019517298981385725);
+    const __m256d c4 = _mm256_set1_pd(2.4390450703564542e-05);
+    const __m256i exponent = _mm256_set1_epi32(0x7ff);
+    const __m128i half = _mm_set1_epi32(0x800000);
+    const __m256i oneBit = _mm256_set1_epi64x(1);
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 y = _mm256_loadu_ps(v + k);
+        // The top twelve bits of |y|, as the library tells its branches apart.
+        const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(y), 20), exponent);
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(0x42e)), _mm256_set1_epi32(-1))) {
+            for (int32_t i = k; i < k + 8; ++i) {
+                const float angle = v[i];
+                ::sincosf(angle, &sines[i], &cosines[i]);
+            }
+            continue;
+        }
+        const __m256 tiny = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(0x398), top));
+        __m128 sine[2], cosine[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256d x = _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(y) : _mm256_extractf128_ps(y, 1));
+            const __m128i q = _mm_srai_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(x, hpiInv)), half), 24);
+            const __m256d r = _mm256_fnmadd_pd(_mm256_cvtepi32_pd(q), hpi, x);
+            const __m256i q64 = _mm256_cvtepi32_epi64(q);
+            // Sine negative in quadrants 1 and 2; the cosine's coefficients negative from 2 on.
+            const __m256d sineSign =
+                _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(_mm256_xor_si256(q64, _mm256_srli_epi64(q64, 1)), oneBit), 63));
+            const __m256d cosineSign = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_srli_epi64(q64, 1), 63));
+            const __m256d xs = _mm256_xor_pd(r, sineSign);
+            const __m256d x2 = _mm256_mul_pd(r, r);
+            const __m256d cc1 = _mm256_fmadd_pd(x2, _mm256_xor_pd(c1, cosineSign), _mm256_xor_pd(c0, cosineSign));
+            const __m256d ss1 = _mm256_fmadd_pd(x2, s3, s2);
+            const __m256d cc2 = _mm256_fmadd_pd(x2, _mm256_xor_pd(c4, cosineSign), _mm256_xor_pd(c3, cosineSign));
+            const __m256d x3 = _mm256_mul_pd(x2, xs);
+            const __m256d x4 = _mm256_mul_pd(x2, x2);
+            const __m256d x5 = _mm256_mul_pd(x2, x3);
+            const __m256d x6 = _mm256_mul_pd(x2, x4);
+            const __m256d s = _mm256_fmadd_pd(x3, s1, xs);
+            const __m256d c = _mm256_fmadd_pd(x4, _mm256_xor_pd(c2, cosineSign), cc1);
+            const __m128 sinePoly = _mm256_cvtpd_ps(_mm256_fmadd_pd(ss1, x5, s));
+            const __m128 cosinePoly = _mm256_cvtpd_ps(_mm256_fmadd_pd(cc2, x6, c));
+            const __m128 odd = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(q, _mm_set1_epi32(1)), _mm_set1_epi32(1)));
+            sine[h] = _mm_blendv_ps(sinePoly, cosinePoly, odd);
+            cosine[h] = _mm_blendv_ps(cosinePoly, sinePoly, odd);
+        }
+        const __m256 sines8 = _mm256_insertf128_ps(_mm256_castps128_ps256(sine[0]), sine[1], 1);
+        const __m256 cosines8 = _mm256_insertf128_ps(_mm256_castps128_ps256(cosine[0]), cosine[1], 1);
+        _mm256_storeu_ps(sines + k, _mm256_blendv_ps(sines8, y, tiny));
+        _mm256_storeu_ps(cosines + k, _mm256_blendv_ps(cosines8, _mm256_set1_ps(1.0f), tiny));
+    }
+    return k;
+}
+#endif
+
+// The library's sincosf in lanes where the processor has AVX2 and FMA and the library gives what
+// the lanes mirror (checked once on angles of every quadrant and size); else one by one.
+bool SinCosAvx2Usable() {
+#ifdef LUMETTO_SINCOS_AVX2
+    static const bool usable = [] {
+        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
+        std::vector<float> angles;
+        for (int32_t k = -4096; k < 4096; ++k) angles.push_back(static_cast<float>(k) * 0.0291f);
+        for (float v : {0.0f, -0.0f, 1e-30f, 2.4e-4f, 0.7853f, 119.9f, -119.9f, 1e-3f, 3.1415927f})
+            angles.push_back(v);
+        angles.resize(angles.size() - angles.size() % 8, 0.5f);
+        const int32_t n = static_cast<int32_t>(angles.size());
+        std::vector<float> sines(angles.size()), cosines(angles.size());
+        SinCosRunAvx2(angles.data(), sines.data(), cosines.data(), n);
+        for (int32_t k = 0; k < n; ++k) {
+            float s, c;
+            ::sincosf(angles[k], &s, &c);
+            if (std::memcmp(&s, &sines[k], sizeof s) != 0 || std::memcmp(&c, &cosines[k], sizeof c) != 0) return false;
+        }
+        return true;
+    }();
+    return usable;
+#else
+    return false;
+#endif
+}
 
 // The sample for the pixel (x, y) turned by the angle of cosine c and sine s about the displaced
 // centre (xd, yd); an axis that leaves the plane keeps the pixel's own coordinate.
@@ -778,6 +877,14 @@ void SimplexNoise2DLanes(const float* x, const float* y, float* out, int32_t n) 
     for (; k < n; ++k) out[k] = SimplexNoise2D(x[k], y[k]);
 }
 
+void SinCosLanes(const float* angles, float* sines, float* cosines, int32_t n) {
+    int32_t k = 0;
+#ifdef LUMETTO_SINCOS_AVX2
+    if (SinCosAvx2Usable()) k = SinCosRunAvx2(angles, sines, cosines, n);
+#endif
+    for (; k < n; ++k) CosSin(angles[k], cosines[k], sines[k]);
+}
+
 void SetNoiseLanesForTesting(int32_t lanes) {
 #ifdef LUMETTO_NOISE_AVX2
     g_noiseLanesCap = lanes;
@@ -888,12 +995,10 @@ public:
     // "Smooth".
     void TurnsOfNoise(RowBuffers& b) const {
         if (!polar_ && T_ == 2) return;
-        for (size_t k = 0; k < b.noise.size(); ++k) {
-            float c, s;
-            CosSin(b.noise[k].n, c, s);
-            b.cosN[k] = c;
-            b.absSinN[k] = std::fabs(s);
-        }
+        const size_t W = b.noise.size();
+        for (size_t k = 0; k < W; ++k) b.c[k] = b.noise[k].n;
+        SinCosLanes(b.c.data(), b.absSinN.data(), b.cosN.data(), width_);
+        for (size_t k = 0; k < W; ++k) b.absSinN[k] = std::fabs(b.absSinN[k]);
     }
 
     // Write for every pixel of row y of `planes` planes turned with the same strength a, from the
@@ -913,8 +1018,9 @@ public:
                 b.xd[i] = x + b.cosN[i] * D;
                 b.yd[i] = y + b.absSinN[i] * D;
             }
-            CosSin(a * b.noise[i].n, b.c[i], b.s[i]);
+            b.s[i] = a * b.noise[i].n;
         }
+        SinCosLanes(b.s.data(), b.s.data(), b.c.data(), width_);
         TurnedRows(inputs, outs, planes, width_, height_, y, b.xd.data(), b.yd.data(), b.c.data(), b.s.data(), width_);
     }
 

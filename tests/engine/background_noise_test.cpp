@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -88,6 +89,40 @@ TEST(SimplexNoise2D, LanesGiveTheSameValuesAsOneAtATime) {
         }
     }
     SetNoiseLanesForTesting(16);
+}
+
+TEST(SinCosLanes, GiveTheLibrarysBitsForEveryAngle) {
+    // Sweeps over every quadrant up to the library's large-angle branch and past it, tiny and
+    // subnormal angles, both zeros, infinities and NaN among ordinary lanes; a count off the
+    // lane width.
+    std::vector<float> angles;
+    for (int32_t k = -20000; k <= 20000; ++k) angles.push_back(static_cast<float>(k) * 0.00613f);
+    for (float step : {1e-7f, 3e-5f, 0.7853982f, 1.5707964f}) {
+        for (int32_t k = -64; k <= 64; ++k) angles.push_back(static_cast<float>(k) * step);
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float v : {0.0f, -0.0f, 1e-40f, -1e-40f, 2.44e-4f, 2.45e-4f, 0.74f, 0.76f, 119.99f, 120.0f, -120.0f,
+                    1e6f, -3e9f, 1e38f, inf, -inf, std::nanf(""), 0.5f, -2.0f})
+        angles.push_back(v);
+    angles.resize(angles.size() - angles.size() % 8 + 5, 0.3f);
+    const int32_t n = static_cast<int32_t>(angles.size());
+    std::vector<float> sines(angles.size()), cosines(angles.size());
+    SinCosLanes(angles.data(), sines.data(), cosines.data(), n);
+    const auto bits = [](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    for (int32_t k = 0; k < n; ++k) {
+        float s, c;
+        ::sincosf(angles[k], &s, &c);
+        EXPECT_EQ(bits(sines[k]), bits(s)) << angles[k];
+        EXPECT_EQ(bits(cosines[k]), bits(c)) << angles[k];
+    }
+    // In place over the angles.
+    std::vector<float> inPlace = angles;
+    SinCosLanes(inPlace.data(), inPlace.data(), cosines.data(), n);
+    for (int32_t k = 0; k < n; ++k) EXPECT_EQ(bits(inPlace[k]), bits(sines[k])) << angles[k];
 }
 
 TEST(SimplexNoise2D, BoundedSmoothAndVaried) {
