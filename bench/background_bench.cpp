@@ -68,8 +68,9 @@ enum class Mode { kLumetto, kOneThread, kPlain };
 const char* const kModeNames[] = {"/Lumetto", "/OneThread", "/Plain"};
 
 // The distortion of three planes at once, as the background pass runs it: turbulence size 60 and
-// aberration 100 (the planes' strengths 40 * (1 -+ 100/210)).
-void Distortion(benchmark::State& state, float type, Mode mode) {
+// aberration 100 (the planes' strengths 40 * (1 -+ 100/210)), or without aberration ("Equal"), as
+// every shipped preset has it.
+void Distortion(benchmark::State& state, float type, Mode mode, bool equal) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     std::vector<cv::Mat> inputs, outputs;
@@ -80,7 +81,8 @@ void Distortion(benchmark::State& state, float type, Mode mode) {
     uint8_t* out[3] = {outputs[0].data, outputs[1].data, outputs[2].data};
     const uint8_t* in[3] = {inputs[0].data, inputs[1].data, inputs[2].data};
     const float base = kEffectSize * 3.0f + 10.0f;
-    const float amounts[3] = {base * (1.0f - 100.0f / 210.0f), base, base * (1.0f + 100.0f / 210.0f)};
+    const float spread = equal ? 0.0f : 100.0f / 210.0f;
+    const float amounts[3] = {base * (1.0f - spread), base, base * (1.0f + spread)};
     SetWorkingSize(w, h);
     const EffectParams saved = *_CurrentParams;
     _CurrentParams->turbulenceType = type;
@@ -219,7 +221,14 @@ void Sizes(benchmark::internal::Benchmark* b) {
         for (Mode mode : {Mode::kLumetto, Mode::kOneThread, Mode::kPlain}) {
             const std::string label = std::string("DistortionPlanes/") + distortion.name + kModeNames[int(mode)];
             benchmark::RegisterBenchmark(label.c_str(), [type, mode](benchmark::State& state) {
-                Distortion(state, type, mode);
+                Distortion(state, type, mode, false);
+            })->Apply(Sizes);
+        }
+        for (Mode mode : {Mode::kLumetto, Mode::kOneThread}) {
+            const std::string label =
+                std::string("DistortionPlanes/") + distortion.name + "Equal" + kModeNames[int(mode)];
+            benchmark::RegisterBenchmark(label.c_str(), [type, mode](benchmark::State& state) {
+                Distortion(state, type, mode, true);
             })->Apply(Sizes);
         }
     }
