@@ -247,8 +247,8 @@ __attribute__((target("avx2"))) inline __m256 ClampLanes(__m256 v, __m256 low, _
 // Where eight pixels of a row sample their plane and with which weights: the same for every
 // plane turned with the same strength.
 struct TurnedLanes {
-    __m256i offset;  // of the sample's top-left byte
     __m256 w00, w10, w01, w11;
+    alignas(32) int32_t offset[8];  // of the samples' top-left bytes
 };
 
 // The sampling of TurnedSample for the eight pixels x0 .. x0 + 7 of row y; false when one of them
@@ -279,7 +279,8 @@ __attribute__((target("avx2"))) inline bool TurnedEightLanes(int32_t width, int3
     const __m256i edge = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(xi, one), _mm256_set1_epi32(width - 1)),
                                          _mm256_cmpgt_epi32(_mm256_add_epi32(yi, one), _mm256_set1_epi32(height - 1)));
     if (!_mm256_testz_si256(edge, edge)) return false;
-    lanes.offset = _mm256_add_epi32(_mm256_mullo_epi32(yi, _mm256_set1_epi32(width)), xi);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.offset),
+                       _mm256_add_epi32(_mm256_mullo_epi32(yi, _mm256_set1_epi32(width)), xi));
     const __m256 fx = _mm256_sub_ps(xt, _mm256_cvtepi32_ps(xi));
     const __m256 fy = _mm256_sub_ps(yt, _mm256_cvtepi32_ps(yi));
     const __m256 unit = _mm256_set1_ps(1.0f);
@@ -352,18 +353,25 @@ __attribute__((target("avx2"))) size_t PolarCoordinatesAvx2(const PolarRow& row,
     return k;
 }
 
-// The eight bytes of one plane sampled as `lanes` says.
+// The two bytes from `offset` on in row yi and in row yi + 1, as one lane: row yi in the low half.
+inline int32_t FourNeighbours(const uint8_t* input, int32_t width, int32_t offset) {
+    uint16_t top, bottom;
+    std::memcpy(&top, input + offset, sizeof top);
+    std::memcpy(&bottom, input + offset + width, sizeof bottom);
+    return static_cast<int32_t>(top | (static_cast<uint32_t>(bottom) << 16));
+}
+
+// The eight bytes of one plane sampled as `lanes` says: the neighbours read one by one, which is
+// quicker than gathering them on processors whose gathers are slow.
 __attribute__((target("avx2"))) inline void TurnedEightBytes(const uint8_t* input, int32_t width,
                                                              const TurnedLanes& lanes, uint8_t* out) {
-    // Row yi from its byte xi on (xi + 3 <= xi + width + 1 stays inside), row yi + 1 ending at
-    // byte xi + 1.
-    const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int*>(input), lanes.offset, 1);
-    const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int*>(input + width - 2), lanes.offset, 1);
+    const auto at = [&](int k) { return FourNeighbours(input, width, lanes.offset[k]); };
+    const __m256i four = _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
     const __m256i byte = _mm256_set1_epi32(255);
-    const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(top, byte));
-    const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(top, 8), byte));
-    const __m256 p01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(bottom, 16), byte));
-    const __m256 p11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(bottom, 24));
+    const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(four, byte));
+    const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(four, 8), byte));
+    const __m256 p01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(four, 16), byte));
+    const __m256 p11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(four, 24));
     const __m256 v =
         _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(lanes.w00, p00), _mm256_mul_ps(lanes.w10, p10)),
                                     _mm256_mul_ps(lanes.w01, p01)),
