@@ -585,7 +585,16 @@ LUMETTO_ALWAYS_INLINE void StoreRounded(uint8_t* out, const V& sum, const V& rou
     Ints i = __builtin_convertvector(sum + round, Ints);
     i = i > zero ? i : zero;
     i = i > top ? top : i;
-    const typename Types::Bytes bytes = __builtin_convertvector(i, typename Types::Bytes);
+    typename Types::Bytes bytes;
+    if constexpr (kLanesOf<V> == 8) {
+        // AVX2 narrows eight ints to bytes only lane by lane; picking each int's low byte
+        // is two byte shuffles and a permute.
+        typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+        const Bytes32 all = reinterpret_cast<Bytes32>(i);
+        bytes = __builtin_shufflevector(all, all, 0, 4, 8, 12, 16, 20, 24, 28);
+    } else {
+        bytes = __builtin_convertvector(i, typename Types::Bytes);
+    }
     std::memcpy(out, &bytes, sizeof bytes);
 }
 
