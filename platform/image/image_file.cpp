@@ -7,12 +7,16 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QSysInfo>
 #include <libheif/heif.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sys/mman.h>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -369,6 +373,34 @@ QSize PngHeaderSize(const QByteArray& data) {
     return QSize(int(w), int(h));
 }
 
+// Runs body(first, end) over [0, rows) (the rows of a picture of that many pixels, or pieces of
+// memory), in bands on several threads when the picture is large: a photo's rows are converted,
+// and its fresh pages faulted in, in parallel.
+void ForRowBands(int rows, long long pixels, const std::function<void(int first, int end)>& body) {
+    constexpr long long kPixelsPerThread = 1 << 19;
+    const long long wanted = std::min<long long>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    const int threads = static_cast<int>(std::clamp<long long>(pixels / kPixelsPerThread, 1, std::min<long long>(wanted, rows)));
+    if (threads <= 1) {
+        body(0, rows);
+        return;
+    }
+    std::vector<std::thread> helpers;
+    helpers.reserve(size_t(threads - 1));
+    auto band = [&](int i) {
+        body(static_cast<int>(static_cast<long long>(rows) * i / threads),
+             static_cast<int>(static_cast<long long>(rows) * (i + 1) / threads));
+    };
+    for (int i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(band, i);
+        } catch (const std::system_error&) {
+            band(i);  // no thread to be had: this one does the band
+        }
+    }
+    band(0);
+    for (std::thread& helper : helpers) helper.join();
+}
+
 void UnmapImage(void* block) {
     const auto* header = static_cast<const size_t*>(block);
     munmap(block, header[0]);
@@ -404,15 +436,32 @@ void CopyMetadata(const QImage& from, QImage& to) {
     to.setColorSpace(from.colorSpace());
 }
 
+constexpr bool kLittleEndian = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+
 // A grey bitmap as opaque premultiplied RGBA, each grey level in red, green and blue.
 QImage GreyToPlatformFormat(const QImage& grey) {
     QImage out = NewLargeImage(grey.width(), grey.height(), QImage::Format_RGBA8888_Premultiplied);
     if (out.isNull()) return grey.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    for (int y = 0; y < grey.height(); ++y) {
-        const uchar* s = grey.constScanLine(y);
-        uchar* d = out.scanLine(y);
-        for (int x = 0; x < grey.width(); ++x, d += 4) d[0] = d[1] = d[2] = s[x], d[3] = 255;
-    }
+    const uchar* from = grey.constBits();
+    uchar* to = out.bits();
+    const qsizetype fromLine = grey.bytesPerLine(), toLine = out.bytesPerLine();
+    const int width = grey.width();
+    ForRowBands(grey.height(), static_cast<long long>(width) * grey.height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uchar* s = from + y * fromLine;
+            if constexpr (kLittleEndian) {
+                // Whole pixels as words (bytes grey, grey, grey, 255), which the compiler vectorizes.
+                uint32_t* d = reinterpret_cast<uint32_t*>(to + y * toLine);
+                for (int x = 0; x < width; ++x) {
+                    const uint32_t g = s[x];
+                    d[x] = g | g << 8 | g << 16 | 0xFF000000u;
+                }
+            } else {
+                uchar* d = to + y * toLine;
+                for (int x = 0; x < width; ++x, d += 4) d[0] = d[1] = d[2] = s[x], d[3] = 255;
+            }
+        }
+    });
     CopyMetadata(grey, out);
     return out;
 }
@@ -423,17 +472,30 @@ QImage GreyToPlatformFormat(const QImage& grey) {
 QImage ToPlatformFormat(QImage bitmap) {
     if (bitmap.format() == QImage::Format_Grayscale8) return GreyToPlatformFormat(bitmap);
     if (bitmap.format() == QImage::Format_RGB32 && bitmap.reinterpretAsFormat(QImage::Format_RGBA8888_Premultiplied)) {
-        for (int y = 0; y < bitmap.height(); ++y) {
-            QRgb* row = reinterpret_cast<QRgb*>(bitmap.scanLine(y));
-            uchar* bytes = reinterpret_cast<uchar*>(row);
-            for (int x = 0; x < bitmap.width(); ++x, bytes += 4) {
-                const QRgb v = row[x];
-                bytes[0] = static_cast<uchar>(qRed(v));
-                bytes[1] = static_cast<uchar>(qGreen(v));
-                bytes[2] = static_cast<uchar>(qBlue(v));
-                bytes[3] = 255;
+        uchar* bits = bitmap.bits();
+        const qsizetype line = bitmap.bytesPerLine();
+        const int width = bitmap.width();
+        ForRowBands(bitmap.height(), static_cast<long long>(width) * bitmap.height(), [&](int first, int end) {
+            for (int y = first; y < end; ++y) {
+                QRgb* row = reinterpret_cast<QRgb*>(bits + y * line);
+                if constexpr (kLittleEndian) {
+                    // 0xffRRGGBB becomes the word of bytes red, green, blue, 255.
+                    for (int x = 0; x < width; ++x) {
+                        const uint32_t v = row[x];
+                        row[x] = (v >> 16 & 0xFFu) | (v & 0xFF00u) | (v & 0xFFu) << 16 | 0xFF000000u;
+                    }
+                } else {
+                    uchar* bytes = reinterpret_cast<uchar*>(row);
+                    for (int x = 0; x < width; ++x, bytes += 4) {
+                        const QRgb v = row[x];
+                        bytes[0] = static_cast<uchar>(qRed(v));
+                        bytes[1] = static_cast<uchar>(qGreen(v));
+                        bytes[2] = static_cast<uchar>(qBlue(v));
+                        bytes[3] = 255;
+                    }
+                }
             }
-        }
+        });
         return bitmap;
     }
     return bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
@@ -513,18 +575,26 @@ QImage ToRgb888(const QImage& bitmap) {
     QImage out = NewLargeImage(bitmap.width(), bitmap.height(), QImage::Format_RGB888);
     if (out.isNull()) return bitmap.convertToFormat(QImage::Format_RGB888);
     const uchar noAlpha = format == QImage::Format_RGBX8888 ? 255 : 0;  // RGBX: the fourth byte is padding
-    for (int y = 0; y < bitmap.height(); ++y) {
-        const uchar* s = bitmap.constScanLine(y);
-        uchar* d = out.scanLine(y);
-        uchar alpha = 255;
-        for (int x = 0; x < bitmap.width(); ++x, s += 4, d += 3) {
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
-            alpha &= s[3] | noAlpha;
+    const uchar* from = bitmap.constBits();
+    uchar* to = out.bits();
+    const qsizetype fromLine = bitmap.bytesPerLine(), toLine = out.bytesPerLine();
+    const int width = bitmap.width();
+    std::atomic<bool> translucent{false};
+    ForRowBands(bitmap.height(), static_cast<long long>(width) * bitmap.height(), [&](int first, int end) {
+        for (int y = first; y < end && !translucent.load(std::memory_order_relaxed); ++y) {
+            const uchar* s = from + y * fromLine;
+            uchar* d = to + y * toLine;
+            uchar alpha = 255;
+            for (int x = 0; x < width; ++x) {
+                d[3 * x] = s[4 * x];
+                d[3 * x + 1] = s[4 * x + 1];
+                d[3 * x + 2] = s[4 * x + 2];
+                alpha &= s[4 * x + 3] | noAlpha;
+            }
+            if (alpha != 255) translucent.store(true, std::memory_order_relaxed);
         }
-        if (alpha != 255) return bitmap.convertToFormat(QImage::Format_RGB888);
-    }
+    });
+    if (translucent.load()) return bitmap.convertToFormat(QImage::Format_RGB888);
     CopyMetadata(bitmap, out);
     return out;
 }

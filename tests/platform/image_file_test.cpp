@@ -39,6 +39,17 @@ QImage Gradient(int w, int h) {
     return image;
 }
 
+// A picture of a photo's order of size (converted in bands on several threads), its bytes a
+// busy pattern.
+QImage LargePattern(QImage::Format format) {
+    QImage image(1100, 1001, format);
+    for (int y = 0; y < image.height(); ++y) {
+        uchar* row = image.scanLine(y);
+        for (qsizetype i = 0; i < image.bytesPerLine(); ++i) row[i] = uchar((i * 7 + y * 13) ^ (i >> 3));
+    }
+    return image;
+}
+
 // A PNG signature and IHDR chunk claiming the given size, followed by nothing.
 QByteArray PngHeaderClaiming(uint32_t w, uint32_t h) {
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
@@ -254,12 +265,19 @@ TEST(ImageFile, PicturesOpenAsQtWouldConvertThem) {
         source->setDotsPerMeterY(4000);
         source->setText("Description", "portrait");
     }
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(QImageWriter(&buffer, "png").write(grey));
+    auto encodePng = [](const QImage& image) {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(QImageWriter(&buffer, "png").write(image));
+        return png;
+    };
     const std::pair<QByteArray, const char*> files[] = {
-        {png, "png"}, {EncodeJpeg(colour), "jpeg"}, {EncodeJpeg(colour.convertToFormat(QImage::Format_Grayscale8)), "jpeg"}};
+        {encodePng(grey), "png"},
+        {EncodeJpeg(colour), "jpeg"},
+        {EncodeJpeg(colour.convertToFormat(QImage::Format_Grayscale8)), "jpeg"},
+        {encodePng(LargePattern(QImage::Format_Grayscale8)), "png"},
+        {EncodeJpeg(LargePattern(QImage::Format_RGB888)), "jpeg"}};
     for (const auto& [bytes, format] : files) {
         const platform::ImageReadResult result = platform::ReadImageData(bytes);
         ASSERT_FALSE(result.image.isNull()) << result.error;
@@ -291,9 +309,14 @@ TEST(ImageFile, JpegWrittenAsQtWouldWriteIt) {
     QImage padded = opaque.convertToFormat(QImage::Format_RGBX8888);
     // The fourth byte of RGBX is padding, whatever it holds.
     for (int y = 0; y < padded.height(); ++y) padded.scanLine(y)[4 * (y % padded.width()) + 3] = uchar(y);
+    // Large ones too, whose rows are converted in bands, one not opaque in its last row only.
+    const QImage large = LargePattern(QImage::Format_RGB888).convertToFormat(QImage::Format_RGBA8888);
+    QImage largeTranslucent = large.copy();
+    largeTranslucent.setPixelColor(3, largeTranslucent.height() - 1, QColor(200, 100, 50, 254));
     const std::string dir = testing_support::MakeTempDir("image-file");
     const QString path = QString::fromStdString(dir + "/out.jpg");
-    for (const QImage& bitmap : {opaque, opaque.convertToFormat(QImage::Format_RGBA8888_Premultiplied), padded, translucent}) {
+    for (const QImage& bitmap : {opaque, opaque.convertToFormat(QImage::Format_RGBA8888_Premultiplied), padded, translucent,
+                                 large, largeTranslucent}) {
         ASSERT_TRUE(platform::WriteJpeg(PlatformImage(bitmap), path, 90));
         QFile written(path);
         ASSERT_TRUE(written.open(QIODevice::ReadOnly));
