@@ -194,6 +194,30 @@ void Sizes(benchmark::internal::Benchmark* b) {
     b->Args({1024, 768})->Args({3584, 2688})->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// SpinBlurPlanes on three planes with one arc, as the "Radial" presets without aberration run it.
+void SpinPlanes(benchmark::State& state, Mode mode) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    const cv::Mat source = PhotoLike(w, h, CV_8UC1);
+    cv::Mat planes[3] = {source.clone(), source.clone(), source.clone()};
+    SetWorkingSize(w, h);
+    const float arc = Amount(w) * 0.5f;
+    const float arcs[3] = {arc, arc, arc};
+    cv::setNumThreads(mode == Mode::kOneThread ? 1 : -1);
+    _UseFastKernels = mode != Mode::kPlain;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (cv::Mat& plane : planes) std::memcpy(plane.data, source.data, source.total());
+        state.ResumeTiming();
+        uint8_t* data[3] = {planes[0].data, planes[1].data, planes[2].data};
+        SpinBlurPlanes(data, arcs, 3, w, h, static_cast<float>(w / 2), static_cast<float>(h / 2), nullptr);
+        benchmark::DoNotOptimize(planes[0].data);
+    }
+    _UseFastKernels = true;
+    cv::setNumThreads(-1);
+    state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 [[maybe_unused]] const bool registered = [] {
     for (const char* name : {"Gauss", "Spin", "Zoom", "Motion", "Noise", "Turbulence", "Smooth", "Radial"}) {
         for (Mode mode : {Mode::kLumetto, Mode::kOneThread, Mode::kPlain}) {
@@ -211,6 +235,11 @@ void Sizes(benchmark::internal::Benchmark* b) {
                 NoisePlanes(state, mode, equal);
             })->Apply(Sizes);
         }
+    for (Mode mode : {Mode::kLumetto, Mode::kOneThread}) {
+        const std::string label = std::string("BackgroundKernel/SpinPlanes") + kModeNames[int(mode)];
+        benchmark::RegisterBenchmark(label.c_str(), [mode](benchmark::State& state) { SpinPlanes(state, mode); })
+            ->Apply(Sizes);
+    }
     const struct {
         const char* name;
         float type;

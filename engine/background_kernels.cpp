@@ -47,13 +47,16 @@ void CopyPlaneInto(const uint8_t* plane, int32_t width, int32_t height, uint8_t*
     std::memset(to + rowBytes * static_cast<size_t>(height), 0, kCopyPadding);
 }
 
-Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height) {
+// The copy followed by at least kCopyPadding zero bytes (more when `padding` asks for more).
+Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height, size_t padding = kCopyPadding) {
     const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
-    Bytes copy(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + kCopyPadding]);
+    padding = std::max(padding, kCopyPadding);
+    Bytes copy(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + padding]);
     // An unblurred plane must not pass for a finished render: the renderer catches this, logs
     // it and gives no image.
     if (!copy) throw std::bad_alloc();
     CopyPlaneInto(plane, width, height, copy.get());
+    std::memset(copy.get() + size + kCopyPadding, 0, padding - kCopyPadding);
     return copy;
 }
 
@@ -772,6 +775,8 @@ inline void SpinPixel(const uint8_t* source, int32_t width, int32_t height, floa
 
 enum class SpinPath { kPlain, kEight, kSixteen };
 
+// After the copy read in eight lanes: two zero rows and 16 bytes, for the windows in the last row.
+constexpr size_t kSpinEightPadding(int32_t width) { return 2 * static_cast<size_t>(width) + 16; }
 // The rows a line of sixteen samples may span to be read without a gather.
 constexpr int32_t kSpinWindowRows = 4;
 // After the row pairs: the last sample's load of 64 bytes.
@@ -790,17 +795,54 @@ struct SpinRow {
 };
 
 #ifdef LUMETTO_KERNELS_AVX2
-// The spin blur of the eight pixels x0 .. x0 + 7 of a row in `Planes` planes: the plain form's
-// samples and sampler arithmetic, operation for operation, in eight lanes; the positions and
-// weights of a sample serve every plane, whose four neighbours two gathers read.
-template <int Planes>
-__attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
+// The smallest of the lanes `taken` of v, in every lane. The positions of a sample grow or shrink
+// from lane to lane, so with every lane taken the first and the last suffice.
+__attribute__((target("avx2"))) inline __m256i WindowCorner(__m256i v, __m256i taken, int takenLanes) {
+    if (takenLanes == 0xFF) {
+        const __m256i ends = _mm256_min_epi32(v, _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7)));
+        return _mm256_broadcastd_epi32(_mm256_castsi256_si128(ends));
+    }
+    v = _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MAX), v, taken);
+    v = _mm256_min_epi32(v, _mm256_permute2x128_si256(v, v, 1));
+    v = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
+    return _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+
+// Lanes of 0 .. 255 as floats: the bits of 2^23 + v less 2^23, exact.
+__attribute__((target("avx2"))) inline __m256 ByteToFloat(__m256i v) {
+    const __m256i bits = _mm256_or_si256(v, _mm256_set1_epi32(0x4B000000));
+    return _mm256_sub_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(8388608.0f));
+}
+
+// One sample of eight lanes, found by SpinEightSamples for SpinEight to read every plane with:
+// its weights, the lanes taking the pixel itself (the last column and row) and the lanes inside
+// the plane; where the lanes' neighbours lie in one window (`window` is 1) the window's offset
+// and a byte shuffle for each of its three rows, else the offsets of the top and bottom
+// neighbours for gathers.
+struct alignas(32) SpinEightSample {
+    __m256 wtl, wtr, wbl, wbr;
+    __m256i edge, taken;
+    __m256i read[3];
+    size_t at;
+    int32_t window;
+};
+
+// The samples per batch: found together, then read together, which keeps the long chain of each
+// sample's arithmetic from holding up the reads of the others.
+constexpr int32_t kSpinEightBatch = 32;
+
+// The samples l0 .. l1 - 1 of the eight pixels x0 .. x0 + 7 of a row, the plain form's arithmetic
+// operation for operation, into `samples` (those with no lane inside the plane left out); returns
+// how many. The eight positions of a sample lie on a line of about nine columns; where it spans
+// at most two rows, every lane's four neighbours are in the 16 bytes from the leftmost column of
+// those rows and of the row below.
+__attribute__((target("avx2"))) int32_t SpinEightSamples(const SpinRow& row, int32_t x0, int32_t l0, int32_t l1,
+                                                          SpinEightSample* samples) {
     const __m256 W = _mm256_set1_ps(static_cast<float>(row.width));
     const __m256 H = _mm256_set1_ps(static_cast<float>(row.height));
     const __m256 zero = _mm256_setzero_ps();
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 two = _mm256_set1_ps(2.0f);
-    const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 cx = _mm256_set1_ps(row.centerX);
     const __m256 cy = _mm256_set1_ps(row.centerY);
     const __m256 dyv = _mm256_set1_ps(row.dy);
@@ -809,11 +851,12 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
     const __m256i lastColumn = _mm256_set1_epi32(row.width - 1);
     const __m256i lastRow = _mm256_set1_epi32(row.height - 1);
     const __m256i stride = _mm256_set1_epi32(row.width);
-    const __m256i lowByte = _mm256_set1_epi32(0xFF);
-    __m256i sum[Planes];
-    for (int p = 0; p < Planes; ++p) sum[p] = _mm256_setzero_si256();
-    __m256i count = _mm256_setzero_si256();
-    for (int32_t l = 0; l < row.n; ++l) {
+    const __m256i lastWindowColumn = _mm256_set1_epi32(14);
+    const __m256i noBytes = _mm256_set1_epi32(static_cast<int32_t>(0x80808080u));
+    const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
+    const __m256i oneLane = _mm256_set1_epi32(1);
+    int32_t found = 0;
+    for (int32_t l = l0; l < l1; ++l) {
         const __m256 c = _mm256_set1_ps(row.cosines[l]);
         const __m256 s = _mm256_set1_ps(row.sines[l]);
         const __m256 xs = _mm256_sub_ps(_mm256_add_ps(cx, _mm256_mul_ps(dx, c)), _mm256_mul_ps(dyv, s));
@@ -821,8 +864,10 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
         const __m256 inside = _mm256_and_ps(
             _mm256_and_ps(_mm256_cmp_ps(ys, zero, _CMP_GE_OQ), _mm256_cmp_ps(ys, H, _CMP_LT_OQ)),
             _mm256_and_ps(_mm256_cmp_ps(xs, zero, _CMP_GE_OQ), _mm256_cmp_ps(xs, W, _CMP_LT_OQ)));
-        if (_mm256_movemask_ps(inside) == 0) continue;
-        // Lanes outside the plane sample (0, 0) and are dropped below.
+        const int insideLanes = _mm256_movemask_ps(inside);
+        if (insideLanes == 0) continue;
+        SpinEightSample& sample = samples[found++];
+        // Lanes outside the plane sample (0, 0) and are dropped when summed.
         const __m256 x = _mm256_and_ps(xs, inside);
         const __m256 y = _mm256_and_ps(ys, inside);
         const __m256i xi = _mm256_cvttps_epi32(x);
@@ -840,33 +885,97 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
         // With 0 <= fx, fy < 1 the total is 6 - 4(fx + fy) + 2(fx + fy)^2 + 2(fx - fy)^2 >= 4, so
         // the plain form's test for a zero total always passes.
         const __m256 total = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(wtl, wtr), wbl), wbr);
-        wtl = _mm256_div_ps(wtl, total);
-        wtr = _mm256_div_ps(wtr, total);
-        wbl = _mm256_div_ps(wbl, total);
-        wbr = _mm256_div_ps(wbr, total);
-        // The last column and row take the pixel itself.
+        sample.wtl = _mm256_div_ps(wtl, total);
+        sample.wtr = _mm256_div_ps(wtr, total);
+        sample.wbl = _mm256_div_ps(wbl, total);
+        sample.wbr = _mm256_div_ps(wbr, total);
         const __m256i edge = _mm256_or_si256(_mm256_cmpeq_epi32(xi, lastColumn), _mm256_cmpeq_epi32(yi, lastRow));
-        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi);
-        const __m256i below = _mm256_blendv_epi8(_mm256_add_epi32(index, stride), index, edge);
         const __m256i taken = _mm256_castps_si256(inside);
-        for (int p = 0; p < Planes; ++p) {
-            const int* base = reinterpret_cast<const int*>(row.sources[p]);
-            const __m256i top = _mm256_i32gather_epi32(base, index, 1);
-            const __m256i bottom = _mm256_i32gather_epi32(base, below, 1);
-            const __m256i p0 = _mm256_and_si256(top, lowByte);
-            const __m256i p1 = _mm256_and_si256(_mm256_srli_epi32(top, 8), lowByte);
-            const __m256i p2 = _mm256_and_si256(bottom, lowByte);
-            const __m256i p3 = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), lowByte);
-            const __m256 v = _mm256_add_ps(
-                _mm256_add_ps(
-                    _mm256_add_ps(_mm256_mul_ps(wtl, _mm256_cvtepi32_ps(p0)), _mm256_mul_ps(wtr, _mm256_cvtepi32_ps(p1))),
-                    _mm256_mul_ps(wbl, _mm256_cvtepi32_ps(p2))),
-                _mm256_mul_ps(wbr, _mm256_cvtepi32_ps(p3)));
-            __m256i sample = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
-            sample = _mm256_blendv_epi8(sample, p0, edge);
-            sum[p] = _mm256_add_epi32(sum[p], _mm256_and_si256(sample, taken));
+        sample.edge = edge;
+        sample.taken = taken;
+
+        // Lane i takes bytes k and k + 1 of its top row to bytes 0 and 1, of the row below to
+        // bytes 2 and 3 (a shuffle byte 0x80 gives 0).
+        const __m256i left = WindowCorner(xi, taken, insideLanes);
+        const __m256i top = WindowCorner(yi, taken, insideLanes);
+        const __m256i k = _mm256_sub_epi32(xi, left);
+        const __m256i rowOf = _mm256_sub_epi32(yi, top);
+        const __m256i inWindow =
+            _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(k, lastWindowColumn), lastWindowColumn),
+                             _mm256_cmpeq_epi32(_mm256_max_epu32(rowOf, oneLane), oneLane));
+        sample.window = _mm256_testc_si256(inWindow, taken);
+        if (sample.window) {
+            const __m256i pair = _mm256_or_si256(k, _mm256_slli_epi32(_mm256_add_epi32(k, oneLane), 8));
+            const __m256i both = _mm256_or_si256(pair, _mm256_slli_epi32(pair, 16));
+            const __m256i inFirst = _mm256_cmpeq_epi32(rowOf, _mm256_setzero_si256());
+            const __m256i inSecond = _mm256_cmpeq_epi32(rowOf, oneLane);
+            sample.read[0] = _mm256_blendv_epi8(noBytes, both, _mm256_and_si256(inFirst, lowHalf));
+            sample.read[1] = _mm256_blendv_epi8(
+                noBytes, both, _mm256_or_si256(_mm256_and_si256(inSecond, lowHalf), _mm256_andnot_si256(lowHalf, inFirst)));
+            sample.read[2] = _mm256_blendv_epi8(noBytes, both, _mm256_andnot_si256(lowHalf, inSecond));
+            sample.at = static_cast<uint32_t>(_mm256_cvtsi256_si32(_mm256_add_epi32(_mm256_mullo_epi32(top, stride), left)));
+        } else {
+            const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi);
+            sample.read[0] = index;
+            sample.read[1] = _mm256_blendv_epi8(_mm256_add_epi32(index, stride), index, edge);
         }
-        count = _mm256_sub_epi32(count, taken);
+    }
+    return found;
+}
+
+// The spin blur of the eight pixels x0 .. x0 + 7 of a row in `Planes` planes, the samples' positions
+// and weights found once (SpinEightSamples) for every plane, whose neighbours come from the
+// windows' rows by shuffles or else from two gathers.
+template <int Planes>
+__attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    const size_t rowBytes = static_cast<size_t>(row.width);
+    SpinEightSample samples[kSpinEightBatch];
+    __m256i sum[Planes];
+    for (int p = 0; p < Planes; ++p) sum[p] = _mm256_setzero_si256();
+    __m256i count = _mm256_setzero_si256();
+    for (int32_t l0 = 0; l0 < row.n; l0 += kSpinEightBatch) {
+        const int32_t found = SpinEightSamples(row, x0, l0, std::min(row.n, l0 + kSpinEightBatch), samples);
+        for (int32_t i = 0; i < found; ++i) {
+            const SpinEightSample& sample = samples[i];
+            for (int p = 0; p < Planes; ++p) {
+                __m256i p0, p1, p2, p3;
+                if (sample.window) {
+                    const uint8_t* window = row.sources[p] + sample.at;
+                    const __m256i row0 =
+                        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window)));
+                    const __m256i row1 = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + rowBytes)));
+                    const __m256i row2 = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 2 * rowBytes)));
+                    const __m256i four = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(row0, sample.read[0]),
+                                                                         _mm256_shuffle_epi8(row1, sample.read[1])),
+                                                         _mm256_shuffle_epi8(row2, sample.read[2]));
+                    p0 = _mm256_and_si256(four, lowByte);
+                    p1 = _mm256_and_si256(_mm256_srli_epi32(four, 8), lowByte);
+                    p2 = _mm256_and_si256(_mm256_srli_epi32(four, 16), lowByte);
+                    p3 = _mm256_srli_epi32(four, 24);
+                } else {
+                    const int* base = reinterpret_cast<const int*>(row.sources[p]);
+                    const __m256i top = _mm256_i32gather_epi32(base, sample.read[0], 1);
+                    const __m256i bottom = _mm256_i32gather_epi32(base, sample.read[1], 1);
+                    p0 = _mm256_and_si256(top, lowByte);
+                    p1 = _mm256_and_si256(_mm256_srli_epi32(top, 8), lowByte);
+                    p2 = _mm256_and_si256(bottom, lowByte);
+                    p3 = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), lowByte);
+                }
+                const __m256 v = _mm256_add_ps(
+                    _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sample.wtl, ByteToFloat(p0)),
+                                                _mm256_mul_ps(sample.wtr, ByteToFloat(p1))),
+                                  _mm256_mul_ps(sample.wbl, ByteToFloat(p2))),
+                    _mm256_mul_ps(sample.wbr, ByteToFloat(p3)));
+                __m256i value = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+                value = _mm256_blendv_epi8(value, p0, sample.edge);
+                sum[p] = _mm256_add_epi32(sum[p], _mm256_and_si256(value, sample.taken));
+            }
+            count = _mm256_sub_epi32(count, sample.taken);
+        }
     }
     alignas(32) int32_t counts[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count);
@@ -1082,7 +1191,8 @@ bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32
     const uint8_t* sources[3] = {};
     for (int32_t p = 0; p < count; ++p) {
         copies[p] =
-            path == SpinPath::kSixteen ? SpinPairs(planes[p], width, height) : CopyPlane(planes[p], width, height);
+            path == SpinPath::kSixteen ? SpinPairs(planes[p], width, height)
+                                       : CopyPlane(planes[p], width, height, kSpinEightPadding(width));
         sources[p] = copies[p].get();
     }
     const SpinTables& tables = GetSpinTables();

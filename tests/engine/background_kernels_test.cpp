@@ -307,7 +307,9 @@ TEST_F(BlurKernelsTest, FastPathsGiveThePlainBytes) {
 
 TEST_F(SpinBlurPlaneTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
     // Thin planes, widths off 8 and 16, centres outside and at the corners; arcs of one sample
-    // (n = 1), of many and per-plane arcs that differ.
+    // (n = 1), of many and per-plane arcs that differ. Small arcs on larger planes, whose samples
+    // of eight neighbouring pixels lie in a few rows, up to the last row and column; arcs whose
+    // lines of eight samples span two rows for some angles and more for others.
     struct Case {
         int32_t w, h;
         float cx, cy;
@@ -318,6 +320,9 @@ TEST_F(SpinBlurPlaneTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
         {53, 29, 0.0f, 0.0f, {25.0f, 25.0f, 25.0f}},     {35, 22, 35.0f, 22.0f, {40.0f, 40.0f, 40.0f}},
         {47, 19, -60.0f, 80.0f, {12.0f, 12.0f, 12.0f}},  {33, 40, 16.0f, 20.0f, {-2.5f, -2.5f, -2.5f}},
         {70, 45, 30.0f, 21.0f, {320.0f, 320.0f, 320.0f}}, {29, 31, 10.0f, 12.0f, {24.0f, 20.0f, 16.0f}},
+        {203, 151, 101.0f, 75.0f, {15.0f, 15.0f, 15.0f}}, {160, 97, 159.0f, 96.0f, {9.0f, 9.0f, 9.0f}},
+        {96, 64, 48.0f, 200.0f, {6.0f, 6.0f, 6.0f}},      {131, 88, 65.5f, 43.5f, {30.0f, 30.0f, 30.0f}},
+        {120, 90, 60.0f, 45.0f, {15.0f, 9.0f, 3.0f}},
     };
     for (const Case& c : cases) {
         std::vector<Plane> plain;
@@ -337,6 +342,10 @@ TEST_F(SpinBlurPlaneTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
             uint8_t* planes[3] = {together[0].data(), together[1].data(), together[2].data()};
             ASSERT_TRUE(SpinBlurPlanes(planes, c.arcs, 3, c.w, c.h, c.cx, c.cy, nullptr));
             EXPECT_EQ(together, plain) << c.w << "x" << c.h << " arc " << c.arcs[0] << " lanes " << lanes;
+            std::vector<Plane> two = {original[0], original[1]};
+            uint8_t* twoPlanes[2] = {two[0].data(), two[1].data()};
+            ASSERT_TRUE(SpinBlurPlanes(twoPlanes, c.arcs, 2, c.w, c.h, c.cx, c.cy, nullptr));
+            EXPECT_TRUE(two[0] == plain[0] && two[1] == plain[1]) << c.w << "x" << c.h << " two planes, lanes " << lanes;
             std::vector<Plane> single = original;
             for (size_t p = 0; p < 3; ++p) SpinBlurPlane(single[p].data(), c.w, c.h, c.arcs[p], c.cx, c.cy);
             EXPECT_EQ(single, plain) << c.w << "x" << c.h << " arc " << c.arcs[0] << " lanes " << lanes;
