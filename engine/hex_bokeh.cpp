@@ -162,52 +162,86 @@ struct LinePass {
         return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top));
     }
 
-    // One row, eight neighbouring pixels at a time where their samples allow, the others one by one.
-    __attribute__((target("avx2"))) void rowEightAtOnce(const uint8_t* const* rowStart, bool rowComplete,
-                                                        uint8_t* out, const uint8_t* maskRow) const {
+    // The byte shuffle that moves byte c of each 4-byte pixel to the low byte of its lane.
+    __attribute__((target("avx2"))) static __m256i ChannelToLane(char c) {
+        const char z = static_cast<char>(0x80);
+        return _mm256_setr_epi8(c, z, z, z, c + 4, z, z, z, c + 8, z, z, z, c + 12, z, z, z,  //
+                                c, z, z, z, c + 4, z, z, z, c + 8, z, z, z, c + 12, z, z, z);
+    }
+
+    // B blocks of eight neighbouring pixels from column j on (each block's columns neighbours,
+    // the blocks one after the other), their sums kept apart so that the additions overlap.
+    template <int B>
+    __attribute__((target("avx2"))) void blocksOfEight(int32_t j, const uint8_t* const* rowStart, uint8_t* out,
+                                                       const uint8_t* maskRow) const {
         const size_t K = samples;
         const __m256 inv = _mm256_set1_ps(inverse);
+        const __m256i byte0 = ChannelToLane(0), byte1 = ChannelToLane(1), byte2 = ChannelToLane(2);
+        const int32_t* x[B];
+        __m256 sum0[B], sum1[B], sum2[B];
+        __m256i most[B];
+        for (int b = 0; b < B; ++b) {
+            x[b] = columns.data() + (j + 8 * b) * K;
+            sum0[b] = sum1[b] = sum2[b] = _mm256_setzero_ps();
+            most[b] = _mm256_setzero_si256();
+        }
+        for (size_t k = 0; k < K; ++k) {
+            if (!rowStart[k]) continue;
+            for (int b = 0; b < B; ++b) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowStart[k] + x[b][k] * 4));
+                most[b] = _mm256_max_epu8(most[b], v);
+                sum0[b] = _mm256_add_ps(sum0[b], _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, byte0)), inv));
+                sum1[b] = _mm256_add_ps(sum1[b], _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, byte1)), inv));
+                sum2[b] = _mm256_add_ps(sum2[b], _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, byte2)), inv));
+            }
+        }
         const __m256 blendV = _mm256_set1_ps(blend);
         const __m256 amp = _mm256_set1_ps(amplification);
         const __m256 one = _mm256_set1_ps(1.0f);
         const __m256 top = _mm256_set1_ps(255.0f);
-        const __m256 zero = _mm256_setzero_ps();
         const __m256i low = _mm256_set1_epi32(0xFF);
         const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
-        for (int32_t j = 0; j < W;) {
-            if (!eightNeighbours[j]) {
-                pixel(j, rowStart, rowComplete, out, maskRow);
-                ++j;
-                continue;
-            }
-            const int32_t* x = columns.data() + j * K;
-            __m256 sum0 = zero, sum1 = zero, sum2 = zero;
-            __m256i most = _mm256_setzero_si256();
-            for (size_t k = 0; k < K; ++k) {
-                if (!rowStart[k]) continue;
-                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowStart[k] + x[k] * 4));
-                most = _mm256_max_epu8(most, v);
-                sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, low)), inv));
-                sum1 = _mm256_add_ps(sum1, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), low)), inv));
-                sum2 = _mm256_add_ps(sum2, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), low)), inv));
-            }
+        for (int b = 0; b < B; ++b) {
+            const int32_t at = j + 8 * b;
             const __m256i m =
                 maskStep == 1
-                    ? _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(maskRow + j)))
-                    : _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(maskRow + j * 4)), low);
+                    ? _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(maskRow + at)))
+                    : _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(maskRow + at * 4)), low);
             const __m256 q = _mm256_div_ps(_mm256_cvtepi32_ps(m), top);
             const __m256 w = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(q, q), q), q), blendV);
             const __m256 keep = _mm256_sub_ps(one, w);
-            const __m256i r = MixEight(sum0, keep, w, amp, _mm256_and_si256(most, low));
-            const __m256i g = MixEight(sum1, keep, w, amp, _mm256_and_si256(_mm256_srli_epi32(most, 8), low));
-            const __m256i b = MixEight(sum2, keep, w, amp, _mm256_and_si256(_mm256_srli_epi32(most, 16), low));
-            __m256i* o = reinterpret_cast<__m256i*>(out + j * 4);
+            const __m256i r = MixEight(sum0[b], keep, w, amp, _mm256_and_si256(most[b], low));
+            const __m256i g = MixEight(sum1[b], keep, w, amp, _mm256_and_si256(_mm256_srli_epi32(most[b], 8), low));
+            const __m256i bl = MixEight(sum2[b], keep, w, amp, _mm256_and_si256(_mm256_srli_epi32(most[b], 16), low));
+            __m256i* o = reinterpret_cast<__m256i*>(out + at * 4);
             const __m256i fourth = opaque ? alpha : _mm256_and_si256(_mm256_loadu_si256(o), alpha);
-            _mm256_storeu_si256(
-                o, _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
-                                   _mm256_or_si256(_mm256_slli_epi32(b, 16), fourth)));
-            j += 8;
+            const __m256i pixels = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                                   _mm256_or_si256(_mm256_slli_epi32(bl, 16), fourth));
+            if (opaque)
+                _mm256_stream_si256(o, pixels);
+            else
+                _mm256_storeu_si256(o, pixels);
         }
+    }
+
+    // One row, eight neighbouring pixels at a time where their samples allow, the others one by
+    // one. Opaque rows are written past the cache from the first 32-byte boundary on: the bytes
+    // there are not read first.
+    __attribute__((target("avx2"))) void rowEightAtOnce(const uint8_t* const* rowStart, bool rowComplete,
+                                                        uint8_t* out, const uint8_t* maskRow) const {
+        for (int32_t j = 0; j < W;) {
+            if (!eightNeighbours[j] || (opaque && (reinterpret_cast<uintptr_t>(out + j * 4) & 31) != 0)) {
+                pixel(j, rowStart, rowComplete, out, maskRow);
+                ++j;
+            } else if (j + 16 <= W && eightNeighbours[j + 8]) {
+                blocksOfEight<2>(j, rowStart, out, maskRow);
+                j += 16;
+            } else {
+                blocksOfEight<1>(j, rowStart, out, maskRow);
+                j += 8;
+            }
+        }
+        if (opaque) _mm_sfence();
     }
 #endif
 
@@ -355,11 +389,12 @@ void HexBokehPassesFromSource(const uint8_t* S, uint8_t* P, const uint8_t* M, in
     const float t = ((base * 0.5f + 50.0f) - base) / 100.0f;
     const float slant = 0.866f / (d * e);
 
-    LinePassParallel(P, S, M, maskStep, n, blend, amp, 0.0f, 1.0f / d);
+    // The fourth bytes of the first two passes are never read; every pass writes them opaque.
+    LinePassParallel(P, S, M, maskStep, n, blend, amp, 0.0f, 1.0f / d, true);
     if (RenderShouldStop()) return keep(S);
     ReportProgress(base + 30.0f * t, 100.0f);
 
-    LinePassParallel(T, P, M, maskStep, n, blend, amp, slant, -0.5f / d);
+    LinePassParallel(T, P, M, maskStep, n, blend, amp, slant, -0.5f / d, true);
     if (RenderShouldStop()) return keep(T);
     ReportProgress(base + 60.0f * t, 100.0f);
 
