@@ -147,6 +147,42 @@ void PyrUpFloats(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
     });
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMETTO_REMAP_AVX2 1
+bool RemapAvx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+// The remapping of RemapRow below on eight pixels at a time, for sigma above 0: the same
+// operations on each lane, the coarse samples and table entries gathered. Returns the pixels
+// done; the caller does the rest.
+__attribute__((target("avx2"))) int RemapRowAvx2(const float* f, float* out, int cols, const float* c,
+                                                 const int* columns, float sigma) {
+    const __m256 s = _mm256_set1_ps(sigma), negative = _mm256_set1_ps(-sigma);
+    const __m256 thousand = _mm256_set1_ps(1000.0f), zero = _mm256_setzero_ps();
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i lastEntry = _mm256_set1_epi32(1000);
+    int j = 0;
+    for (; j + 8 <= cols; j += 8) {
+        const __m256 r = _mm256_i32gather_ps(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j)), 4);
+        const __m256 value = _mm256_loadu_ps(f + j);
+        const __m256 difference = _mm256_sub_ps(value, r);
+        const __m256 d = _mm256_and_ps(difference, magnitude);
+        const __m256 beyond = _mm256_cmp_ps(d, s, _CMP_GT_OQ);
+        const __m256 signedSigma = _mm256_blendv_ps(negative, s, _mm256_cmp_ps(difference, zero, _CMP_GT_OQ));
+        // LookupPow: entry 0 for no scaled value above 0 (NaN too), entry 1000 from 1000 on.
+        const __m256 scaled = _mm256_mul_ps(_mm256_div_ps(d, s), thousand);
+        __m256i entry = _mm256_and_si256(_mm256_cvttps_epi32(scaled),
+                                         _mm256_castps_si256(_mm256_cmp_ps(scaled, zero, _CMP_GT_OQ)));
+        entry = _mm256_blendv_epi8(entry, lastEntry, _mm256_castps_si256(_mm256_cmp_ps(scaled, thousand, _CMP_GE_OQ)));
+        const __m256 bent = _mm256_add_ps(r, _mm256_mul_ps(signedSigma, _mm256_i32gather_ps(_PowTable, entry, 4)));
+        _mm256_storeu_ps(out + j, _mm256_blendv_ps(bent, value, beyond));
+    }
+    return j;
+}
+#endif
+
 // One row of the remapping: out[j] from f[j] and its coarse sample c[columns[j]]; out may be f.
 inline void RemapRow(const float* f, float* out, int cols, const float* c, const int* columns, float sigma) {
     if (!(sigma > 0.0f)) {
@@ -154,7 +190,12 @@ inline void RemapRow(const float* f, float* out, int cols, const float* c, const
         if (out != f) std::memcpy(out, f, static_cast<size_t>(cols) * sizeof(float));
         return;
     }
-    for (int j = 0; j < cols; ++j) {
+    int j = 0;
+#ifdef LUMETTO_REMAP_AVX2
+    if (_UseFastKernels.load(std::memory_order_relaxed) && RemapAvx2Available())
+        j = RemapRowAvx2(f, out, cols, c, columns, sigma);
+#endif
+    for (; j < cols; ++j) {
         const float r = c[columns[j]];
         const float value = f[j];
         const float difference = value - r;

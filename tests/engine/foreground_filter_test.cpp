@@ -1,6 +1,7 @@
 // The pieces of the foreground detail filter: power table, remapping, pyramids, plane layout,
 // luminance conversions and the tone-curve step, and the level loop against its plain form.
 #include "engine/foreground_filter.h"
+#include "engine/image_bridge.h"
 #include "engine/render_state.h"
 #include "engine/tone_curves.h"
 
@@ -133,6 +134,37 @@ TEST_F(ForegroundFilter, RemapComparesWithTheNearestCoarseSample) {
     cv::Mat wide = Constant(2, 4, 0.62f);
     RemapDetails(wide, coarse, 0.05f, 2.0f, 2.0f);
     EXPECT_FLOAT_EQ(wide.at<float>(1, 3), 0.6f + 0.05f * PowLookup(0.02f / 0.05f));
+}
+
+TEST_F(ForegroundFilter, RemapFastFormGivesThePlainValues) {
+    // Random differences inside and beyond sigma, differences of exactly sigma either way, and
+    // values that are not numbers or infinite, over widths around the eight lanes of a step and
+    // coarse images at ratios below and above 1; compared bit for bit.
+    struct Case {
+        int rows, cols, coarseRows, coarseCols;
+        float sigma;
+    } cases[] = {{2, 7, 1, 4, 0.25f}, {3, 9, 2, 5, 0.05f}, {5, 33, 3, 17, 1.1f}, {4, 100, 1, 13, 3.85f},
+                 {2, 16, 2, 16, 1e-30f}, {3, 21, 5, 40, INFINITY}};
+    for (const Case& c : cases) {
+        cv::Mat coarse(c.coarseRows, c.coarseCols, CV_32FC1), fine(c.rows, c.cols, CV_32FC1);
+        cv::randu(coarse, -0.2f, 1.2f);
+        cv::randu(fine, -0.2f, 1.2f);
+        const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f};
+        for (int k = 0; k < 5 && k < c.cols; ++k) fine.at<float>(0, k) = specials[k];
+        const float xRatio = static_cast<float>(c.coarseCols) / c.cols, yRatio = static_cast<float>(c.coarseRows) / c.rows;
+        for (int j = 0; j < c.cols; ++j) {  // the last row: exactly sigma from its coarse sample
+            const int y = std::min(c.coarseRows - 1, static_cast<int>((c.rows - 1) * yRatio));
+            const int x = std::min(c.coarseCols - 1, static_cast<int>(j * xRatio));
+            fine.at<float>(c.rows - 1, j) = coarse.at<float>(y, x) + (j % 2 ? c.sigma : -c.sigma);
+        }
+        cv::Mat plain = fine.clone(), fast = fine.clone();
+        _UseFastKernels = false;
+        RemapDetails(plain, coarse, c.sigma, xRatio, yRatio);
+        _UseFastKernels = true;
+        RemapDetails(fast, coarse, c.sigma, xRatio, yRatio);
+        EXPECT_EQ(std::memcmp(plain.data, fast.data, plain.total() * sizeof(float)), 0)
+            << c.rows << "x" << c.cols << " sigma " << c.sigma;
+    }
 }
 
 TEST_F(ForegroundFilter, PyramidLevelCountsAndSizes) {
