@@ -313,6 +313,101 @@ __attribute__((target("avx2"))) inline __m256 WholeTurns(__m256 t) {
                            _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
 
+// b where mask is set, else a.
+__attribute__((target("avx2"))) inline __m256 Pick(__m256 a, __m256 b, __m256i mask) {
+    return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(mask));
+}
+
+// The float of these bits in every lane.
+__attribute__((target("avx2"))) inline __m256 Word(uint32_t bits) {
+    return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(bits)));
+}
+
+// atan2f(y, x) as the library computes it, in eight lanes: the quotient's arctangent from one of
+// five reductions and two polynomials in single precision, then placed in the quadrant of
+// (x, y). False, with nothing written, when a lane needs one of the library's special cases (a
+// zero, infinite or NaN argument, x exactly 1, or a quotient below 2^-29 or from 2^25 up).
+__attribute__((target("avx2"))) inline bool Atan2EightLanes(__m256 y, __m256 x, __m256& angle) {
+    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
+    const __m256i hy = _mm256_castps_si256(y);
+    const __m256i hx = _mm256_castps_si256(x);
+    const __m256i iy = _mm256_and_si256(hy, magnitude);
+    const __m256i ix = _mm256_and_si256(hx, magnitude);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i infinity = _mm256_set1_epi32(0x7f7fffff);
+    const __m256i apart = _mm256_srai_epi32(_mm256_sub_epi32(iy, ix), 23);
+    const __m256 t = _mm256_castsi256_ps(_mm256_and_si256(_mm256_castps_si256(_mm256_div_ps(y, x)), magnitude));
+    const __m256i bt = _mm256_castps_si256(t);
+    __m256i special = _mm256_or_si256(_mm256_cmpeq_epi32(ix, zero), _mm256_cmpeq_epi32(iy, zero));
+    special = _mm256_or_si256(special, _mm256_or_si256(_mm256_cmpgt_epi32(ix, infinity), _mm256_cmpgt_epi32(iy, infinity)));
+    special = _mm256_or_si256(special, _mm256_cmpeq_epi32(hx, _mm256_set1_epi32(0x3f800000)));
+    special = _mm256_or_si256(special, _mm256_or_si256(_mm256_cmpgt_epi32(apart, _mm256_set1_epi32(60)),
+                                                       _mm256_cmpgt_epi32(_mm256_set1_epi32(-60), apart)));
+    special = _mm256_or_si256(special, _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(0x31000000), bt),
+                                                       _mm256_cmpgt_epi32(bt, _mm256_set1_epi32(0x4bffffff))));
+    if (!_mm256_testz_si256(special, special)) return false;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 oneHalf = _mm256_set1_ps(1.5f);
+    // Below 7/16 the quotient itself; then (2t - 1) / (2 + t), (t - 1) / (t + 1),
+    // (t - 1.5) / (1.5 t + 1) and -1 / t from 11/16, 19/16 and 2.4375 on.
+    const __m256i small = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x3ee00000), bt);
+    const __m256i below11 = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x3f300000), bt);
+    const __m256i below19 = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x3f980000), bt);
+    const __m256i below39 = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x401c0000), bt);
+    __m256 numerator = _mm256_set1_ps(-1.0f);
+    __m256 denominator = t;
+    numerator = Pick(numerator, _mm256_sub_ps(t, oneHalf), below39);
+    denominator = Pick(denominator, _mm256_add_ps(_mm256_mul_ps(t, oneHalf), one), below39);
+    numerator = Pick(numerator, _mm256_sub_ps(t, one), below19);
+    denominator = Pick(denominator, _mm256_add_ps(t, one), below19);
+    numerator = Pick(numerator, _mm256_sub_ps(_mm256_add_ps(t, t), one), below11);
+    denominator = Pick(denominator, _mm256_add_ps(t, _mm256_set1_ps(2.0f)), below11);
+    numerator = Pick(numerator, t, small);
+    denominator = Pick(denominator, one, small);
+    const __m256 r = _mm256_div_ps(numerator, denominator);
+    const __m256 z = _mm256_mul_ps(r, r);
+    const __m256 w = _mm256_mul_ps(z, z);
+    __m256 odd = _mm256_add_ps(_mm256_mul_ps(Word(0x3c8569d7), w), Word(0x3d4bda59));
+    odd = _mm256_add_ps(_mm256_mul_ps(odd, w), Word(0x3d886b35));
+    odd = _mm256_add_ps(_mm256_mul_ps(odd, w), Word(0x3dba2e6e));
+    odd = _mm256_add_ps(_mm256_mul_ps(odd, w), Word(0x3e124925));
+    odd = _mm256_add_ps(_mm256_mul_ps(odd, w), Word(0x3eaaaaab));
+    odd = _mm256_mul_ps(odd, z);
+    __m256 even = _mm256_sub_ps(_mm256_mul_ps(Word(0xbd15a221), w), Word(0x3d6ef16b));
+    even = _mm256_sub_ps(_mm256_mul_ps(even, w), Word(0x3d9d8795));
+    even = _mm256_sub_ps(_mm256_mul_ps(even, w), Word(0x3de38e38));
+    even = _mm256_sub_ps(_mm256_mul_ps(even, w), Word(0x3e4ccccd));
+    even = _mm256_mul_ps(even, w);
+    const __m256 p = _mm256_mul_ps(_mm256_add_ps(odd, even), r);
+    // The reduction's arctangent, high and low parts, by 0 .. 3 for the four reductions.
+    const __m256i reduction = _mm256_add_epi32(_mm256_set1_epi32(3), _mm256_add_epi32(below11, _mm256_add_epi32(below19, below39)));
+    const __m256 high = _mm256_permutevar8x32_ps(
+        _mm256_castsi256_ps(_mm256_setr_epi32(0x3eed6338, 0x3f490fda, 0x3f7b985e, 0x3fc90fda, 0, 0, 0, 0)), reduction);
+    const __m256 low = _mm256_permutevar8x32_ps(
+        _mm256_castsi256_ps(_mm256_setr_epi32(0x31ac3769, 0x33222168, 0x33140fb4, 0x33a22168, 0, 0, 0, 0)), reduction);
+    const __m256 reduced = _mm256_sub_ps(high, _mm256_sub_ps(_mm256_sub_ps(p, low), r));
+    const __m256 a = Pick(reduced, _mm256_sub_ps(r, p), small);
+    // Into the quadrant: a for x > 0 (negated for y < 0); pi - (a + c) for x < 0, y > 0 and
+    // (a + c) - pi for both below 0, c the low part of pi.
+    const __m256 pi = Word(0x40490fdb);
+    const __m256 piLow = Word(0x33bbbd2e);
+    const __m256 sum = _mm256_add_ps(a, piLow);
+    const __m256 left = Pick(_mm256_sub_ps(pi, sum), _mm256_sub_ps(sum, pi), _mm256_cmpgt_epi32(zero, hy));
+    const __m256 right = _mm256_xor_ps(a, _mm256_and_ps(y, _mm256_set1_ps(-0.0f)));
+    angle = Pick(right, left, _mm256_cmpgt_epi32(zero, hx));
+    return true;
+}
+
+// std::atan2 of eight pairs, in lanes unless one of them needs a special case.
+__attribute__((target("avx2"))) void Atan2RunOfEight(const float* y, const float* x, float* angles) {
+    __m256 a;
+    if (Atan2EightLanes(_mm256_loadu_ps(y), _mm256_loadu_ps(x), a)) {
+        _mm256_storeu_ps(angles, a);
+        return;
+    }
+    for (int k = 0; k < 8; ++k) angles[k] = std::atan2(y[k], x[k]);
+}
+
 // What the polar field's coordinates of a row depend on.
 struct PolarRow {
     float y, a, cx, cy;
@@ -321,7 +416,7 @@ struct PolarRow {
 };
 
 // The polar angle theta[k] of PolarAngle and the field's coordinates u[k], v[k] for the pixels k
-// of a row, eight at a time (the angle's atan2 one by one); returns where it stopped.
+// of a row, eight at a time; returns where it stopped.
 __attribute__((target("avx2"))) size_t PolarCoordinatesAvx2(const PolarRow& row, float* theta, float* u, float* v,
                                                             size_t count) {
     const __m256 pi = _mm256_set1_ps(3.141592f);
@@ -333,13 +428,18 @@ __attribute__((target("avx2"))) size_t PolarCoordinatesAvx2(const PolarRow& row,
     const __m256 angleSeed = _mm256_set1_ps(row.seed * 113.23f);
     const __m256 radiusSeed = _mm256_set1_ps(row.seed * 31.35f);
     size_t k = 0;
+    const __m256 centreX = _mm256_set1_ps(row.cx);
+    const __m256 rowToCentre = _mm256_set1_ps(row.cy - row.y);
     for (; k + 8 <= count; k += 8) {
-        for (size_t i = k; i < k + 8; ++i) theta[i] = std::atan2(row.cx - static_cast<float>(i), row.cy - row.y);
         const __m256 x = _mm256_cvtepi32_ps(
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(k)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-        const __m256 dx = _mm256_sub_ps(x, _mm256_set1_ps(row.cx));
+        __m256 t;
+        if (!Atan2EightLanes(_mm256_sub_ps(centreX, x), rowToCentre, t)) {
+            for (size_t i = k; i < k + 8; ++i) theta[i] = std::atan2(row.cx - static_cast<float>(i), row.cy - row.y);
+            t = _mm256_loadu_ps(theta + k);
+        }
+        const __m256 dx = _mm256_sub_ps(x, centreX);
         const __m256 r = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)));
-        __m256 t = _mm256_loadu_ps(theta + k);
         if (row.swirl) t = _mm256_add_ps(t, _mm256_div_ps(_mm256_mul_ps(a, r), _mm256_set1_ps(40.0f)));
         const __m256 below = _mm256_cmp_ps(t, zero, _CMP_LT_OQ);
         t = _mm256_blendv_ps(t, _mm256_add_ps(t, _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(two, WholeTurns(t)), two), pi)),
@@ -891,6 +991,16 @@ void SinCosLanes(const float* angles, float* sines, float* cosines, int32_t n) {
     if (SinCosAvx2Usable()) k = SinCosRunAvx2(angles, sines, cosines, n);
 #endif
     for (; k < n; ++k) CosSin(angles[k], cosines[k], sines[k]);
+}
+
+void Atan2Lanes(const float* y, const float* x, float* angles, int32_t n) {
+    int32_t k = 0;
+#ifdef LUMETTO_TURN_AVX2
+    if (TurnAvx2Available()) {
+        for (; k + 8 <= n; k += 8) Atan2RunOfEight(y + k, x + k, angles + k);
+    }
+#endif
+    for (; k < n; ++k) angles[k] = std::atan2(y[k], x[k]);
 }
 
 void SetNoiseLanesForTesting(int32_t lanes) {

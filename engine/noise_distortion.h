@@ -18,6 +18,9 @@ void FractalNoise2DLanes(const float* x, const float* y, float* out, int32_t n);
 // sincosf of each angle into sines[k] and cosines[k], k < n (sines may be angles), several lanes at
 // a time where the processor has them; the same values.
 void SinCosLanes(const float* angles, float* sines, float* cosines, int32_t n);
+// std::atan2(y[k], x[k]) into angles[k], k < n, several lanes at a time where the processor has
+// them; the same values.
+void Atan2Lanes(const float* y, const float* x, float* angles, int32_t n);
 // The most lanes the noise may use (16 or 8; 16 where the processor has AVX-512), so that tests
 // can check each width against the plain form.
 void SetNoiseLanesForTesting(int32_t lanes);

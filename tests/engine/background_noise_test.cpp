@@ -125,6 +125,40 @@ TEST(SinCosLanes, GiveTheLibrarysBitsForEveryAngle) {
     for (int32_t k = 0; k < n; ++k) EXPECT_EQ(bits(inPlace[k]), bits(sines[k])) << angles[k];
 }
 
+TEST(Atan2Lanes, GiveTheLibrarysBitsInEveryQuadrantAndSpecialCase) {
+    // Offsets of pixels from whole and fractional centres in all four quadrants and every range
+    // of the quotient; among them zeros of both signs, x exactly 1, infinities, NaN and quotients
+    // beyond the library's limits, which the lanes leave to it.
+    std::vector<float> y, x;
+    for (const float centre : {0.0f, 0.5f, 0.3f}) {
+        for (int32_t b = -70; b <= 70; b += 3) {
+            for (int32_t a = -700; a <= 700; ++a) {
+                y.push_back(static_cast<float>(a) * 0.37f + centre);
+                x.push_back(static_cast<float>(b) - centre);
+            }
+        }
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-30f, 3e-9f, 1e30f, 5e7f, inf, -inf, std::nanf(""), 2.0f};
+    for (const float a : specials) {
+        for (const float b : specials) {
+            y.push_back(a);
+            x.push_back(b);
+        }
+    }
+    y.resize(y.size() - y.size() % 8 + 3, 0.7f);
+    x.resize(y.size(), -0.2f);
+    std::vector<float> angles(y.size());
+    Atan2Lanes(y.data(), x.data(), angles.data(), static_cast<int32_t>(y.size()));
+    for (size_t k = 0; k < y.size(); ++k) {
+        const float expected = std::atan2(y[k], x[k]);
+        uint32_t got, want;
+        std::memcpy(&got, &angles[k], sizeof got);
+        std::memcpy(&want, &expected, sizeof want);
+        EXPECT_EQ(got, want) << y[k] << "," << x[k];
+    }
+}
+
 TEST(SimplexNoise2D, BoundedSmoothAndVaried) {
     float low = 1.0f;
     float high = -1.0f;
