@@ -632,6 +632,18 @@ __attribute__((target("avx2"))) inline bool OneRowOfCells(__m256i i, __m256i j, 
     return _mm256_testz_si256(any, any);
 }
 
+// As OneRowOfCells, but the lanes in the row of cells j0 and in the next one (j0 + 1), as a field
+// rising slowly along a row puts them.
+__attribute__((target("avx2"))) inline bool TwoRowsOfCells(__m256i i, __m256i j, int32_t i0, int32_t j0) {
+    if ((i0 & 255) > 248) return false;
+    const __m256i k = _mm256_sub_epi32(i, _mm256_set1_epi32(i0));
+    const __m256i up = _mm256_sub_epi32(j, _mm256_set1_epi32(j0));
+    const __m256i outside = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), k), _mm256_cmpgt_epi32(k, _mm256_set1_epi32(7))),
+        _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), up), _mm256_cmpgt_epi32(up, _mm256_set1_epi32(1))));
+    return _mm256_testz_si256(outside, outside);
+}
+
 // first[k] in every lane, for k of 0 .. 7.
 __attribute__((target("avx2"))) inline __m256i EntriesFrom(const int* first, __m256i k) {
     return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first)), k);
@@ -690,6 +702,24 @@ __attribute__((target("avx2"), always_inline)) inline __m256 SimplexLanes(__m256
         h1 = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(EntriesFrom(P + a + pb1, k)),
                                                   _mm256_castsi256_ps(EntriesFrom(P + a + 1 + pb, k)), firstX));
         h2 = EntriesFrom(P + a + 1 + pb1, k);
+    } else if (TwoRowsOfCells(i, j, i0, j0)) {
+        // The same for each row, the next row's lanes reading from P[b + 1] and P[b + 2] on (the
+        // doubled table gives the wrapped row's entries for b = 255).
+        const __m256i k = _mm256_sub_epi32(i, _mm256_set1_epi32(i0));
+        const __m256 next = _mm256_castsi256_ps(_mm256_cmpeq_epi32(j, _mm256_set1_epi32(j0 + 1)));
+        const int pb = P[b];
+        const int pb1 = P[b + 1];
+        const int pb2 = P[b + 2];
+        const __m256 e0 = _mm256_castsi256_ps(EntriesFrom(P + a + pb, k));
+        const __m256 e0x = _mm256_castsi256_ps(EntriesFrom(P + a + 1 + pb, k));
+        const __m256 e1 = _mm256_castsi256_ps(EntriesFrom(P + a + pb1, k));
+        const __m256 e1x = _mm256_castsi256_ps(EntriesFrom(P + a + 1 + pb1, k));
+        const __m256 e2 = _mm256_castsi256_ps(EntriesFrom(P + a + pb2, k));
+        const __m256 e2x = _mm256_castsi256_ps(EntriesFrom(P + a + 1 + pb2, k));
+        h0 = _mm256_castps_si256(_mm256_blendv_ps(e0, e1, next));
+        h1 = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_blendv_ps(e1, e0x, firstX), _mm256_blendv_ps(e2, e1x, firstX), next));
+        h2 = _mm256_castps_si256(_mm256_blendv_ps(e1x, e2x, next));
     } else {
         const __m256i low = _mm256_set1_epi32(255);
         const __m256i ii = _mm256_and_si256(i, low);

@@ -36,19 +36,24 @@ TEST(SimplexNoise2D, LanesGiveTheSameValuesAsOneAtATime) {
     // Lanes in one row of cells and in cells side by side from i = base on: sixteen from the
     // start (sixteen lanes from a low byte of 240 on reach past the table's first half), then
     // eight.
-    const auto cellsInARow = [&](float base, int cells) {
+    const auto cellsInRows = [&](float base, int cells, float row, int nextRowEvery) {
         for (int k = 0; k < cells; ++k) {
             const float skewedX = base + 0.5f + static_cast<float>(k);
-            const float skewedY = 10.5f;
+            const float skewedY = row + 0.5f + ((k + 1) % nextRowEvery == 0 ? 1.0f : 0.0f);
             const float sum = (skewedX + skewedY) / 1.7320508f;  // x + y, as x + y + 2s = the skewed sum
             x.push_back((sum + skewedX - skewedY) / 2.0f);
             y.push_back((sum - skewedX + skewedY) / 2.0f);
         }
     };
+    const auto cellsInARow = [&](float base, int cells) { cellsInRows(base, cells, 10.0f, 1 << 30); };
     for (const float base : {232.0f, 240.0f, 241.0f, 250.0f}) cellsInARow(base, 16);
     // Eight lanes in one row of cells and in eight cells side by side from i = base on, their low
     // bytes wrapping past 255 for the higher bases.
     for (const float base : {244.0f, 248.0f, 249.0f, 250.0f, 252.0f}) cellsInARow(base, 8);
+    // The same with some lanes in the next row of cells, also where the rows' low bytes wrap.
+    for (const float row : {10.0f, 254.0f, 255.0f, -1.0f})
+        for (const int every : {2, 3, 8})
+            for (const float base : {3.0f, 244.0f, 248.0f, 249.0f}) cellsInRows(base, 8, row, every);
     for (float magnitude : {0.01f, 1.0f, 37.0f, 1e4f, 3e9f}) {
         for (int k = 0; k < 60; ++k) {
             x.push_back((static_cast<float>(rng() % 20001) / 10000.0f - 1.0f) * magnitude);
