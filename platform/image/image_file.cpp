@@ -599,6 +599,123 @@ QImage ToRgb888(const QImage& bitmap) {
     return out;
 }
 
+
+// Qt's JPEG encoding of a picture, in memory; empty when it fails.
+QByteArray EncodeWithQt(const QImage& picture, int quality) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(quality);
+    return writer.write(picture) ? bytes : QByteArray();
+}
+
+// Where the parts of a baseline JPEG lie: the headers up to its one scan, the scan's header and
+// its entropy-coded data (up to the end-of-image marker that ends the file).
+struct JpegLayout {
+    qsizetype frame = -1;  // the start-of-frame marker
+    qsizetype scan = -1;   // the start-of-scan marker
+    qsizetype data = -1;   // the first byte of entropy-coded data
+    qsizetype end = -1;    // the end-of-image marker, the file's last two bytes
+    int width = 0, height = 0;
+    int blockWidth = 0, blockHeight = 0;  // pixels of one interleaved unit of the scan
+};
+
+JpegLayout LayOut(const QByteArray& jpeg) {
+    const auto* p = reinterpret_cast<const unsigned char*>(jpeg.constData());
+    const qsizetype n = jpeg.size();
+    JpegLayout layout;
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[n - 2] != 0xFF || p[n - 1] != 0xD9) return {};
+    qsizetype i = 2;
+    while (i + 4 <= n && p[i] == 0xFF) {
+        const unsigned char marker = p[i + 1];
+        const qsizetype length = (qsizetype(p[i + 2]) << 8) | p[i + 3];
+        if (length < 2 || i + 2 + length > n) return {};
+        if (marker == 0xC0) {  // baseline frame: precision, height, width, components
+            if (layout.frame >= 0 || length != 17 || p[i + 4] != 8) return {};
+            layout.frame = i;
+            layout.height = (p[i + 5] << 8) | p[i + 6];
+            layout.width = (p[i + 7] << 8) | p[i + 8];
+            int h = 0, v = 0;
+            for (int c = 0; c < 3; ++c) {
+                h = std::max(h, p[i + 11 + 3 * c] >> 4);
+                v = std::max(v, p[i + 11 + 3 * c] & 15);
+            }
+            layout.blockWidth = 8 * h;
+            layout.blockHeight = 8 * v;
+        } else if (marker == 0xDA) {  // the scan must cover the three components, interleaved
+            if (layout.frame < 0 || length != 12 || p[i + 4] != 3) return {};
+            layout.scan = i;
+            layout.data = i + 2 + length;
+            layout.end = n - 2;
+            return layout;
+        } else if (marker == 0xDD || (marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                                      marker != 0xCC)) {
+            return {};  // restart intervals or frames of another kind
+        }
+        i += 2 + length;
+    }
+    return {};
+}
+
+// The picture (RGB888) as one baseline JPEG, Qt's encoding of bands of rows made on several
+// threads and joined with restart markers: each band's coded data starts afresh, as after a
+// restart, so the file decodes to the pixels of Qt's encoding of the whole picture. Empty when
+// the picture is too small to split or the bands do not fit together (then Qt encodes it whole).
+QByteArray EncodeJpegInStripes(const QImage& picture, int quality) {
+    constexpr int kRowsPerUnit = 16;  // a multiple of the coded units' height
+    constexpr long long kPixelsPerStripe = 1 << 19;
+    const int width = picture.width(), height = picture.height();
+    const long long threads = std::min<long long>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    const long long wanted = std::min(threads, static_cast<long long>(width) * height / kPixelsPerStripe);
+    if (wanted < 2 || picture.format() != QImage::Format_RGB888) return {};
+    const int units = (height + kRowsPerUnit - 1) / kRowsPerUnit;
+    const int stripeRows = static_cast<int>((units + wanted - 1) / wanted) * kRowsPerUnit;
+    const int stripes = (height + stripeRows - 1) / stripeRows;
+    if (stripes < 2) return {};
+    std::vector<QByteArray> coded(static_cast<size_t>(stripes));
+    ForRowBands(stripes, static_cast<long long>(stripes) * kPixelsPerStripe, [&](int first, int end) {
+        for (int s = first; s < end; ++s) {
+            const int top = s * stripeRows, rows = std::min(stripeRows, height - top);
+            QImage band(picture.constScanLine(top), width, rows, picture.bytesPerLine(), QImage::Format_RGB888);
+            CopyMetadata(picture, band);
+            coded[size_t(s)] = EncodeWithQt(band, quality);
+        }
+    });
+    std::vector<JpegLayout> layouts;
+    for (const QByteArray& bytes : coded) layouts.push_back(LayOut(bytes));
+    const JpegLayout& first = layouts.front();
+    if (first.scan < 0 || first.blockWidth <= 0 || stripeRows % first.blockHeight != 0) return {};
+    const long long interval = static_cast<long long>((width + first.blockWidth - 1) / first.blockWidth) *
+                               (stripeRows / first.blockHeight);
+    if (interval > 0xFFFF) return {};
+    // Every band's headers must be the first's but for the frame's height.
+    const QByteArray headers = coded.front().left(first.data);
+    for (int s = 1; s < stripes; ++s) {
+        QByteArray other = coded[size_t(s)].left(layouts[size_t(s)].data);
+        if (layouts[size_t(s)].scan != first.scan || layouts[size_t(s)].frame != first.frame) return {};
+        other[first.frame + 5] = headers[first.frame + 5];
+        other[first.frame + 6] = headers[first.frame + 6];
+        if (other != headers) return {};
+    }
+    QByteArray out;
+    qsizetype total = first.data + 6 + 2 * stripes;
+    for (int s = 0; s < stripes; ++s) total += layouts[size_t(s)].end - layouts[size_t(s)].data;
+    out.reserve(total);
+    out.append(headers.left(first.scan));
+    out[first.frame + 5] = char(height >> 8);
+    out[first.frame + 6] = char(height & 0xFF);
+    const char restartInterval[] = {char(0xFF), char(0xDD), 0, 4, char(interval >> 8), char(interval & 0xFF)};
+    out.append(restartInterval, sizeof restartInterval);
+    out.append(headers.mid(first.scan));
+    for (int s = 0; s < stripes; ++s) {
+        if (s > 0) out.append(char(0xFF)).append(char(0xD0 + (s - 1) % 8));
+        const JpegLayout& layout = layouts[size_t(s)];
+        out.append(coded[size_t(s)].constData() + layout.data, layout.end - layout.data);
+    }
+    out.append(char(0xFF)).append(char(0xD9));
+    return out;
+}
 }  // namespace
 
 bool DecodedSizeMatches(long long aw, long long ah, long long dw, long long dh) {
@@ -630,9 +747,15 @@ bool WritePng(const PlatformImage& image, const QString& path) {
 
 bool WriteJpeg(const PlatformImage& image, const QString& path, int quality) {
     if (image.isNull()) return false;
-    QImageWriter writer(path, "jpeg");
-    writer.setQuality(quality);
-    return writer.write(ToRgb888(image.bitmap()));
+    const QImage rgb = ToRgb888(image.bitmap());
+    const QByteArray striped = EncodeJpegInStripes(rgb, quality);
+    if (striped.isEmpty()) {
+        QImageWriter writer(path, "jpeg");
+        writer.setQuality(quality);
+        return writer.write(rgb);
+    }
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(striped) == striped.size() && file.flush();
 }
 
 }  // namespace platform

@@ -310,7 +310,9 @@ TEST(ImageFile, JpegWrittenAsQtWouldWriteIt) {
     // The fourth byte of RGBX is padding, whatever it holds.
     for (int y = 0; y < padded.height(); ++y) padded.scanLine(y)[4 * (y % padded.width()) + 3] = uchar(y);
     // Large ones too, whose rows are converted in bands, one not opaque in its last row only.
-    const QImage large = LargePattern(QImage::Format_RGB888).convertToFormat(QImage::Format_RGBA8888);
+    QImage large = LargePattern(QImage::Format_RGB888).convertToFormat(QImage::Format_RGBA8888);
+    large.setDotsPerMeterX(5000);
+    large.setText("Description", "portrait");
     QImage largeTranslucent = large.copy();
     largeTranslucent.setPixelColor(3, largeTranslucent.height() - 1, QColor(200, 100, 50, 254));
     const std::string dir = testing_support::MakeTempDir("image-file");
@@ -320,7 +322,20 @@ TEST(ImageFile, JpegWrittenAsQtWouldWriteIt) {
         ASSERT_TRUE(platform::WriteJpeg(PlatformImage(bitmap), path, 90));
         QFile written(path);
         ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-        EXPECT_EQ(written.readAll(), EncodeJpeg(bitmap.convertToFormat(QImage::Format_RGB888), 90)) << int(bitmap.format());
+        const QByteArray bytes = written.readAll();
+        const QByteArray qt = EncodeJpeg(bitmap.convertToFormat(QImage::Format_RGB888), 90);
+        if (bitmap.width() < 100) {
+            EXPECT_EQ(bytes, qt) << int(bitmap.format());
+            continue;
+        }
+        // A large one is coded in bands joined by restart markers: other bytes, the same picture.
+        EXPECT_NE(bytes.indexOf("\xFF\xDD"), -1);
+        QImage ours, theirs;
+        ASSERT_TRUE(ours.loadFromData(bytes, "jpeg"));
+        ASSERT_TRUE(theirs.loadFromData(qt, "jpeg"));
+        EXPECT_TRUE(ours == theirs);
+        EXPECT_EQ(ours.text(), theirs.text());
+        EXPECT_EQ(ours.dotsPerMeterX(), theirs.dotsPerMeterX());
     }
 }
 
