@@ -330,6 +330,7 @@ TEST(ImageFile, JpegWrittenAsQtWouldWriteIt) {
         }
         // A large one is coded in bands joined by restart markers: other bytes, the same picture.
         EXPECT_NE(bytes.indexOf("\xFF\xDD"), -1);
+        EXPECT_FALSE(platform::ReadImageData(bytes).image.isNull());  // not taken for a file cut short
         QImage ours, theirs;
         ASSERT_TRUE(ours.loadFromData(bytes, "jpeg"));
         ASSERT_TRUE(theirs.loadFromData(qt, "jpeg"));
