@@ -1288,6 +1288,7 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
             }
         });
     }
+    const int32_t fewestColumnSteps = fast ? *std::min_element(columnSteps.begin(), columnSteps.end()) : 0;
     ParallelRows(height, [&](int32_t y) {
         uint8_t* out = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
         const float dy = static_cast<float>(y) - centerY;
@@ -1302,12 +1303,31 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
                 }
                 rowOf[static_cast<size_t>(k)] = source + static_cast<size_t>(yf) * static_cast<size_t>(width);
             }
+            // The row's sums taken sample by sample along the row (the integer sums in any order),
+            // four samples a sweep where every column still has them.
+            thread_local std::vector<int32_t> sumStore;
+            sumStore.assign(static_cast<size_t>(width), 0);
+            int32_t* sums = sumStore.data();
+            int32_t k = 0;
+            for (; k + 4 <= std::min(rowSteps, fewestColumnSteps); k += 4) {
+                const uint8_t* rows[4] = {rowOf[size_t(k)], rowOf[size_t(k) + 1], rowOf[size_t(k) + 2], rowOf[size_t(k) + 3]};
+                const int32_t* columns[4];
+                for (int32_t i = 0; i < 4; ++i) columns[i] = columnOf.data() + static_cast<size_t>(k + i) * static_cast<size_t>(width);
+                for (int32_t x = 0; x < width; ++x)
+                    sums[x] += rows[0][columns[0][x]] + rows[1][columns[1][x]] + rows[2][columns[2][x]] + rows[3][columns[3][x]];
+            }
+            for (; k < rowSteps; ++k) {
+                const uint8_t* row = rowOf[static_cast<size_t>(k)];
+                const int32_t* column = columnOf.data() + static_cast<size_t>(k) * static_cast<size_t>(width);
+                for (int32_t x = 0; x < width; ++x)
+                    if (k < columnSteps[static_cast<size_t>(x)]) sums[x] += row[column[x]];
+            }
+            // The quotient in floats is the integer one: sums stay below 2^24, and a fraction is
+            // at least 1/steps from the next whole number, far more than the division's error.
             for (int32_t x = 0; x < width; ++x) {
                 const int32_t steps = std::min(rowSteps, columnSteps[static_cast<size_t>(x)]);
-                int32_t sum = 0;
-                const int32_t* column = columnOf.data() + x;
-                for (int32_t k = 0; k < steps; ++k) sum += rowOf[static_cast<size_t>(k)][column[static_cast<size_t>(k) * static_cast<size_t>(width)]];
-                if (steps > 0) out[x] = static_cast<uint8_t>(sum / steps);
+                if (steps > 0)
+                    out[x] = static_cast<uint8_t>(static_cast<int32_t>(static_cast<float>(sums[x]) / static_cast<float>(steps)));
             }
             return;
         }

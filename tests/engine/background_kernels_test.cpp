@@ -282,6 +282,10 @@ TEST_F(BlurKernelsTest, FastPathsGiveThePlainBytes) {
         kernels.push_back({"motion steep", [](uint8_t* p, int32_t w, int32_t h) {
                                MotionBlurPlane(p, w, h, 24.0f, -80.0f);
                            }});
+        // Samples past the centre (factors below 0), where the walk leaves the plane on the other side.
+        kernels.push_back({"zoom long", [=](uint8_t* p, int32_t w, int32_t h) {
+                               ZoomBlurPlane(p, w, h, 230.0f, c.cx, c.cy);
+                           }});
         kernels.push_back({"spin wide", [=](uint8_t* p, int32_t w, int32_t h) {
                                SpinBlurPlane(p, w, h, 170.0f, c.cx, c.cy);
                            }});
