@@ -559,7 +559,158 @@ public:
         return Means<1>(x0, y0, dx, dy, limit, means, widestLanes);
     }
 
+#ifdef LUMETTO_KERNELS_AVX2
+    // The lines of the eight pixels (x0 + l, y0), l < 8, lane l's of direction (dx[l], dy[l]) and
+    // at most limits[l] samples (0: none), summed together, one run of every line per step: the
+    // setup and the last reads are paid once for eight lines. Lanes whose lines move along the
+    // first such lane's major axis in its directions, fit one chunk and take the vector run sums
+    // join; returns their mask, with means[k][l] written for plane k. The other lanes are left to
+    // Mean.
+    int32_t MeansOfEight(int32_t x0, int32_t y0, const int32_t* dx, const int32_t* dy, const int32_t* limits,
+                         uint8_t (*means)[8]) const {
+        switch (count_) {
+        case 1: return EightMeans<1>(x0, y0, dx, dy, limits, means);
+        case 2: return EightMeans<2>(x0, y0, dx, dy, limits, means);
+        default: return EightMeans<3>(x0, y0, dx, dy, limits, means);
+        }
+    }
+#endif
+
 private:
+#ifdef LUMETTO_KERNELS_AVX2
+    // floor(a / b) in every lane, for 0 <= a < 2^31 and 0 < b: exact in double precision.
+    __attribute__((target("avx2"))) static __m128i HalfQuotients(__m128i a, __m128i b) {
+        return _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_div_pd(_mm256_cvtepi32_pd(a), _mm256_cvtepi32_pd(b))));
+    }
+    __attribute__((target("avx2"))) static __m256i Lanes(const int32_t* v) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+    }
+    __attribute__((target("avx2"))) static __m256i Quotients(__m256i a, __m256i b) {
+        const __m128i low = HalfQuotients(_mm256_castsi256_si128(a), _mm256_castsi256_si128(b));
+        const __m128i high = HalfQuotients(_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    }
+
+    template <int kPlanes>
+    __attribute__((target("avx2"))) int32_t EightMeans(int32_t x0, int32_t y0, const int32_t* dx, const int32_t* dy,
+                                                       const int32_t* limits, uint8_t (*means)[8]) const {
+        // Each lane's line as Means sets it up; lanes that do not join end before their first run.
+        alignas(32) int32_t major[8], D[8], c[8], end[8], lastRun[8], start[8];
+        int32_t joined = 0;
+        bool majorIsX = false, majorForward = false;
+        int32_t minorSign = 0;
+        for (int l = 0; l < 8; ++l) {
+            major[l] = 1, D[l] = 1, c[l] = 0, end[l] = 0, lastRun[l] = 0, start[l] = 0;
+            const int32_t ax = std::abs(dx[l]), ay = std::abs(dy[l]);
+            if (limits[l] < 1 || limits[l] > longestLine_) continue;
+            const bool alongX = ax >= ay;
+            const int32_t mj = alongX ? ax : ay;
+            const int32_t mn = alongX ? ay : ax;
+            if (mn == 0 || mj >= (1 << 19)) continue;  // 0 < D < 2^20
+            const bool forward = (alongX ? dx[l] : dy[l]) > 0;
+            const int32_t sign = (alongX ? dy[l] : dx[l]) > 0 ? 1 : -1;
+            if (joined == 0)
+                majorIsX = alongX, majorForward = forward, minorSign = sign;
+            else if (alongX != majorIsX || forward != majorForward || sign != minorSign)
+                continue;
+            const int32_t majorStart = alongX ? x0 + l : y0;
+            const int32_t minorStart = alongX ? y0 : x0 + l;
+            const int32_t majorSize = alongX ? width_ : height_;
+            const int32_t minorSize = alongX ? height_ : width_;
+            const int32_t laneEnd = std::min(limits[l], forward ? majorSize - majorStart : majorStart + 1);
+            const int32_t lastMinor = sign > 0 ? minorSize - 1 - minorStart : minorStart;
+            const int32_t laneC = 2 * mn >= mj ? 1 : 0;
+            if (laneEnd > kLongestPrefixRun || laneC > lastMinor) continue;
+            major[l] = mj, D[l] = 2 * mn, c[l] = laneC, end[l] = laneEnd, lastRun[l] = lastMinor - laneC;
+            joined |= 1 << l;
+        }
+        if (joined == 0) return 0;
+        const PrefixSums& window = sums_[0];
+        const int32_t majorStep = majorIsX ? height_ : window.span;
+        // Each lane's start pixel from lane 0's, in entries.
+        for (int l = 0; l < 8; ++l) start[l] = majorIsX ? l * height_ : l;
+        const uint16_t* at[kPlanes];
+        for (int k = 0; k < kPlanes; ++k)
+            at[k] = majorIsX ? sums_[static_cast<size_t>(k)].rows +
+                                   static_cast<size_t>(x0 - window.begin) * static_cast<size_t>(height_) + static_cast<size_t>(y0)
+                             : sums_[static_cast<size_t>(k)].columns +
+                                   static_cast<size_t>(y0) * static_cast<size_t>(window.span) + static_cast<size_t>(x0 - window.begin);
+        const __m256i one = _mm256_set1_epi32(1);
+        const __m256i majorV = Lanes(major), d = Lanes(D), cV = Lanes(c);
+        const __m256i joinedV = _mm256_cmpgt_epi32(_mm256_and_si256(_mm256_set1_epi32(joined), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+                                                   _mm256_setzero_si256());
+        // Runs as in Means: N = 2 major (c + 1) - major = D Q - R, 2 major = D q + r.
+        const __m256i twoMajor = _mm256_add_epi32(majorV, majorV);
+        const __m256i N = _mm256_sub_epi32(_mm256_mullo_epi32(twoMajor, _mm256_add_epi32(cV, one)), majorV);
+        __m256i Qv = Quotients(_mm256_sub_epi32(_mm256_add_epi32(N, d), one), d);
+        __m256i Rv = _mm256_sub_epi32(_mm256_mullo_epi32(d, Qv), N);
+        const __m256i qv = Quotients(twoMajor, d);
+        const __m256i rv = _mm256_sub_epi32(twoMajor, _mm256_mullo_epi32(d, qv));
+        // The Telescope of each lane: T(0, 0) at base = start + c sign (+ majorStep backward),
+        // the pair of run m at e_m = Q_m - 1 read m sign + e_m step from base (from its lower entry).
+        const int32_t step = majorForward ? majorStep : -majorStep;
+        const __m256i stepV = _mm256_set1_epi32(step);
+        const __m256i signV = _mm256_set1_epi32(minorSign);
+        const __m256i base = _mm256_add_epi32(_mm256_add_epi32(Lanes(start), _mm256_mullo_epi32(cV, signV)),
+                                              _mm256_set1_epi32(majorForward ? 0 : majorStep));
+        const __m256i pairBase = _mm256_sub_epi32(base, _mm256_set1_epi32(minorSign < 0 ? 1 : 0));
+        const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+        __m256i opening[kPlanes], acc[kPlanes];
+        for (int k = 0; k < kPlanes; ++k) {
+            opening[k] = _mm256_and_si256(
+                _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(at[k]), base, joinedV, 2), low16);
+            acc[k] = _mm256_setzero_si256();
+        }
+        const __m256i endV = Lanes(end);
+        const __m256i endPlusOne = _mm256_add_epi32(endV, one);
+        const __m256i lastRunV = Lanes(lastRun);
+        const __m256i runStep = _mm256_add_epi32(_mm256_mullo_epi32(qv, stepV), signV);
+        __m256i offsets = _mm256_add_epi32(pairBase, _mm256_mullo_epi32(_mm256_sub_epi32(Qv, one), stepV));
+        __m256i counts = _mm256_setzero_si256(), closings = _mm256_setzero_si256();
+        __m256i open = joinedV;  // lanes whose last run is still ahead
+        for (int32_t m = 0;; ++m) {
+            const __m256i run = _mm256_set1_epi32(m);
+            // Run m has a next one when it ends before `end` and m < lastMinor - c.
+            const __m256i inner = _mm256_and_si256(_mm256_cmpgt_epi32(endPlusOne, Qv), _mm256_cmpgt_epi32(lastRunV, run));
+            const __m256i last = _mm256_andnot_si256(inner, open);
+            if (!_mm256_testz_si256(last, last)) {
+                const __m256i count = _mm256_min_epi32(_mm256_sub_epi32(Qv, one), endV);
+                counts = _mm256_blendv_epi8(counts, count, last);
+                const __m256i closing = _mm256_add_epi32(_mm256_add_epi32(base, _mm256_mullo_epi32(count, stepV)),
+                                                         _mm256_set1_epi32(m * minorSign));
+                closings = _mm256_blendv_epi8(closings, closing, last);
+                open = _mm256_andnot_si256(last, open);
+                if (_mm256_testz_si256(open, open)) break;
+            }
+            const __m256i take = _mm256_and_si256(inner, open);
+            for (int k = 0; k < kPlanes; ++k) {
+                const __m256i both = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(at[k]),
+                                                                 offsets, take, 2);
+                acc[k] = _mm256_add_epi32(acc[k], _mm256_sub_epi32(_mm256_and_si256(both, low16), _mm256_srli_epi32(both, 16)));
+            }
+            const __m256i carry = _mm256_cmpgt_epi32(rv, Rv);  // -1 where r > R
+            Qv = _mm256_sub_epi32(_mm256_add_epi32(Qv, qv), carry);
+            Rv = _mm256_add_epi32(_mm256_sub_epi32(Rv, rv), _mm256_and_si256(d, carry));
+            offsets = _mm256_add_epi32(_mm256_add_epi32(offsets, runStep), _mm256_and_si256(carry, stepV));
+        }
+        // Every joined line takes at least its start pixel (c <= lastMinor), so its count is positive.
+        const __m256 countF = _mm256_cvtepi32_ps(counts);
+        for (int k = 0; k < kPlanes; ++k) {
+            const __m256i closing = _mm256_and_si256(
+                _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(at[k]), closings, joinedV, 2), low16);
+            const __m256i pairs = minorSign > 0 ? acc[k] : _mm256_sub_epi32(_mm256_setzero_si256(), acc[k]);
+            const __m256i value = _mm256_add_epi32(_mm256_sub_epi32(closing, opening[k]), pairs);
+            const __m256i sum = _mm256_and_si256(majorForward ? value : _mm256_sub_epi32(_mm256_setzero_si256(), value), low16);
+            // sum / count in floats: exact for sums below 2^16 and counts up to 257.
+            const __m256i mean = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), countF));
+            alignas(32) int32_t lanes[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), mean);
+            for (int l = 0; l < 8; ++l) means[k][l] = static_cast<uint8_t>(lanes[l]);
+        }
+        return joined;
+    }
+#endif
+
     template <int kPlanes>
     bool Means(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t* const* means,
                int32_t widestLanes) const {
@@ -1593,33 +1744,58 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
         // read lie close together and stay in the cache from one row to the next.
         for (int32_t j0 = x0; j0 < x1 && !stopped.load(); j0 += kNoiseStripWidth) {
             const int32_t j1 = std::min(x1, j0 + kNoiseStripWidth);
+            // Where the mean of plane k of group g at (j, i) goes.
+            const auto meanAt = [&](int32_t g, int32_t k, int32_t j, int32_t i) {
+                const NoisePlaneGroup& group = groups[g];
+                const size_t y = static_cast<size_t>(i);
+                return j < group.split ? group.planes[k] + y * W + j
+                                       : group.staged[k] + y * static_cast<size_t>(group.reach) + (j - group.split);
+            };
+            // The pixels j .. j1 - 1 of row i, one line after the other.
+            const auto walkRow = [&](int32_t i, int32_t j, const float* noise) {
+                for (; j < j1; ++j) {
+                    const float n = noise[j - j0] / 1.5f;
+                    for (int32_t g = 0; g < groupCount; ++g) {
+                        int32_t L, dx, dy;
+                        if (!NoiseLineOf(n, groups[g].line, field.A, L, dx, dy)) continue;
+                        uint8_t* means[3];
+                        for (int32_t k = 0; k < groups[g].count; ++k) means[k] = meanAt(g, k, j, i);
+                        lines[g].Mean(j, i, dx, dy, L, means, lanes);
+                    }
+                }
+            };
+#ifdef LUMETTO_KERNELS_AVX2
+            // Where no wider vectors sum each line's runs, eight pixels' lines at a time.
+            const bool eightLines = lanes >= 16 && Avx2Available() && !Avx512Available();
+#endif
             ParallelRows(height, [&](int32_t i) {
                 if (stopped.load(std::memory_order_relaxed)) return;
                 if (shouldStop && shouldStop()) {
                     stopped = true;
                     return;
                 }
-                uint8_t* rows[3][3];    // plane k of group g, row i
-                uint8_t* staged[3][3];  // the same for the staged columns, indexed by column
-                const size_t y = static_cast<size_t>(i);
-                for (int32_t g = 0; g < groupCount; ++g)
-                    for (int32_t k = 0; k < groups[g].count; ++k) {
-                        rows[g][k] = groups[g].planes[k] + y * W;
-                        staged[g][k] = groups[g].staged[k] + y * static_cast<size_t>(groups[g].reach) - groups[g].split;
-                    }
                 const float* noise = LineNoise(j1 - j0, j0, i, field.f, field.xs, field.ys);
-                for (int32_t j = j0; j < j1; ++j) {
-                    const float n = noise[j - j0] / 1.5f;
+                int32_t j = j0;
+#ifdef LUMETTO_KERNELS_AVX2
+                for (; eightLines && j + 8 <= j1; j += 8)
                     for (int32_t g = 0; g < groupCount; ++g) {
-                        const NoisePlaneGroup& group = groups[g];
-                        int32_t L, dx, dy;
-                        if (!NoiseLineOf(n, group.line, field.A, L, dx, dy)) continue;
-                        uint8_t* means[3];
-                        for (int32_t k = 0; k < group.count; ++k)
-                            means[k] = (j < group.split ? rows[g][k] : staged[g][k]) + j;
-                        lines[g].Mean(j, i, dx, dy, L, means, lanes);
+                        int32_t L[8], dx[8], dy[8];
+                        for (int32_t l = 0; l < 8; ++l)
+                            if (!NoiseLineOf(noise[j + l - j0] / 1.5f, groups[g].line, field.A, L[l], dx[l], dy[l])) L[l] = 0;
+                        uint8_t eight[3][8];
+                        const int32_t joined = lines[g].MeansOfEight(j, i, dx, dy, L, eight);
+                        for (int32_t l = 0; l < 8; ++l) {
+                            if (L[l] == 0) continue;
+                            uint8_t* means[3];
+                            for (int32_t k = 0; k < groups[g].count; ++k) means[k] = meanAt(g, k, j + l, i);
+                            if (joined >> l & 1)
+                                for (int32_t k = 0; k < groups[g].count; ++k) *means[k] = eight[k][l];
+                            else
+                                lines[g].Mean(j + l, i, dx[l], dy[l], L[l], means, lanes);
+                        }
                     }
-                }
+#endif
+                walkRow(i, j, noise);
             });
         }
     }
@@ -1664,6 +1840,31 @@ void NoiseLineMeansForTesting(const uint8_t* plane, int32_t width, int32_t heigh
             else
                 LineWalkMean(plane, width, height, x, y, dx, dy, limit, mean);
         }
+}
+
+int64_t NoiseLinesOfEightForTesting(const uint8_t* plane, int32_t width, int32_t height, const int32_t* dx,
+                                    const int32_t* dy, const int32_t* limits, uint8_t* out) {
+    SharedScratch sums;
+    const PrefixLines lines(BuildPrefixSums(plane, width, height, sums), width, height);
+    int64_t summed = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = out + static_cast<size_t>(y) * static_cast<size_t>(width);
+        int32_t x = 0;
+#ifdef LUMETTO_KERNELS_AVX2
+        for (; Avx2Available() && x + 8 <= width; x += 8) {
+            uint8_t eight[3][8];
+            const int32_t joined = lines.MeansOfEight(x, y, dx, dy, limits, eight);
+            for (int32_t l = 0; l < 8; ++l) {
+                if (joined >> l & 1)
+                    row[x + l] = eight[0][l], ++summed;
+                else
+                    lines.Mean(x + l, y, dx[l], dy[l], limits[l], row[x + l]);
+            }
+        }
+#endif
+        for (; x < width; ++x) lines.Mean(x, y, dx[x % 8], dy[x % 8], limits[x % 8], row[x]);
+    }
+    return summed;
 }
 
 void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle) {

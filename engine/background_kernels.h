@@ -45,6 +45,11 @@ void SetNoiseBlurLanesForTesting(int32_t lanes);
 // `lanes` runs (16, 8, or 1: one by one) per step; kept where the line takes no sample.
 void NoiseLineMeansForTesting(const uint8_t* plane, int32_t width, int32_t height, int32_t dx, int32_t dy,
                               int32_t limit, int32_t lanes, uint8_t* out);
+// Tests: as NoiseLineMeansForTesting from the prefix sums, pixel x of each row taking the line of
+// direction (dx[x % 8], dy[x % 8]) and limits[x % 8] (>= 1) samples, the lines of eight pixels in
+// a row summed together where they can be; returns how many lines were summed so.
+int64_t NoiseLinesOfEightForTesting(const uint8_t* plane, int32_t width, int32_t height, const int32_t* dx,
+                                    const int32_t* dy, const int32_t* limits, uint8_t* out);
 // The spin blur's sampler: a smoothing weighted mean of the four neighbours at (x, y).
 int32_t SampleFourNeighbours(const uint8_t* plane, int32_t height, int32_t width, float x, float y);
 
