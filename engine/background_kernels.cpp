@@ -47,16 +47,13 @@ void CopyPlaneInto(const uint8_t* plane, int32_t width, int32_t height, uint8_t*
     std::memset(to + rowBytes * static_cast<size_t>(height), 0, kCopyPadding);
 }
 
-// The copy followed by at least kCopyPadding zero bytes (more when `padding` asks for more).
-Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height, size_t padding = kCopyPadding) {
+Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height) {
     const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
-    padding = std::max(padding, kCopyPadding);
-    Bytes copy(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + padding]);
+    Bytes copy(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + kCopyPadding]);
     // An unblurred plane must not pass for a finished render: the renderer catches this, logs
     // it and gives no image.
     if (!copy) throw std::bad_alloc();
     CopyPlaneInto(plane, width, height, copy.get());
-    std::memset(copy.get() + size + kCopyPadding, 0, padding - kCopyPadding);
     return copy;
 }
 
@@ -65,6 +62,7 @@ Bytes CopyPlane(const uint8_t* plane, int32_t width, int32_t height, size_t padd
 // pass fault its pages in once.
 class KeptPlaneCopy {
 public:
+    KeptPlaneCopy() = default;
     KeptPlaneCopy(const uint8_t* plane, int32_t width, int32_t height) {
         const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
         if (g_failAllocationsForTesting.load() || size + kCopyPadding > static_cast<size_t>(INT32_MAX)) {
@@ -74,6 +72,8 @@ public:
         kept_ = NewImageMat(1, static_cast<int>(size + kCopyPadding), CV_8UC1);
         CopyPlaneInto(plane, width, height, kept_.data);
     }
+    KeptPlaneCopy(KeptPlaneCopy&&) = default;
+    KeptPlaneCopy& operator=(KeptPlaneCopy&&) = default;
     const uint8_t* get() const { return bytes_ ? bytes_.get() : kept_.data; }
 
 private:
@@ -926,8 +926,6 @@ inline void SpinPixel(const uint8_t* source, int32_t width, int32_t height, floa
 
 enum class SpinPath { kPlain, kEight, kSixteen };
 
-// After the copy read in eight lanes: two zero rows and 16 bytes, for the windows in the last row.
-constexpr size_t kSpinEightPadding(int32_t width) { return 2 * static_cast<size_t>(width) + 16; }
 // The rows a line of sixteen samples may span to be read without a gather.
 constexpr int32_t kSpinWindowRows = 4;
 // After the row pairs: the last sample's load of 64 bytes.
@@ -965,9 +963,16 @@ __attribute__((target("avx2"))) inline __m256 ByteToFloat(__m256i v) {
     return _mm256_sub_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(8388608.0f));
 }
 
+// The byte shuffle taking byte j of every 32-bit lane to its lowest byte, the others 0.
+__attribute__((target("avx2"))) inline __m256i SpreadByte(int32_t j) {
+    const int32_t none = static_cast<int32_t>(0x80808000u);
+    return _mm256_setr_epi32(none + j, none + 4 + j, none + 8 + j, none + 12 + j, none + j, none + 4 + j,
+                             none + 8 + j, none + 12 + j);
+}
+
 // One sample of eight lanes, found by SpinEightSamples for SpinEight to read every plane with:
 // its weights, the lanes taking the pixel itself (the last column and row) and the lanes inside
-// the plane; where the lanes' neighbours lie in one window (`window` is 1) the window's offset
+// the plane; where the lanes' neighbours lie in one window (`window` not 0) the window's offset
 // and a byte shuffle for each of its three rows, else the offsets of the top and bottom
 // neighbours for gathers.
 struct alignas(32) SpinEightSample {
@@ -977,6 +982,10 @@ struct alignas(32) SpinEightSample {
     size_t at;
     int32_t window;
 };
+
+// SpinEightSample::window for a window in which every lane is inside the plane and none at its
+// last row or column.
+constexpr int32_t kSpinEightWholeWindow = 2;
 
 // The samples per batch: found together, then read together, which keeps the long chain of each
 // sample's arithmetic from holding up the reads of the others.
@@ -1006,6 +1015,9 @@ __attribute__((target("avx2"))) int32_t SpinEightSamples(const SpinRow& row, int
     const __m256i noBytes = _mm256_set1_epi32(static_cast<int32_t>(0x80808080u));
     const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
     const __m256i oneLane = _mm256_set1_epi32(1);
+    // The last window whose three rows of 16 bytes end inside the copy and its padding.
+    const int64_t lastWindow = static_cast<int64_t>(row.width) * row.height + static_cast<int64_t>(kCopyPadding) -
+                               2 * static_cast<int64_t>(row.width) - 16;
     int32_t found = 0;
     for (int32_t l = l0; l < l1; ++l) {
         const __m256 c = _mm256_set1_ps(row.cosines[l]);
@@ -1054,8 +1066,12 @@ __attribute__((target("avx2"))) int32_t SpinEightSamples(const SpinRow& row, int
         const __m256i inWindow =
             _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(k, lastWindowColumn), lastWindowColumn),
                              _mm256_cmpeq_epi32(_mm256_max_epu32(rowOf, oneLane), oneLane));
-        sample.window = _mm256_testc_si256(inWindow, taken);
+        const int64_t at = _mm256_cvtsi256_si32(_mm256_add_epi32(_mm256_mullo_epi32(top, stride), left));
+        sample.window = !_mm256_testc_si256(inWindow, taken) || at > lastWindow ? 0
+                        : insideLanes == 0xFF && _mm256_testz_si256(edge, edge) ? kSpinEightWholeWindow
+                                                                               : 1;
         if (sample.window) {
+            sample.at = static_cast<size_t>(at);
             const __m256i pair = _mm256_or_si256(k, _mm256_slli_epi32(_mm256_add_epi32(k, oneLane), 8));
             const __m256i both = _mm256_or_si256(pair, _mm256_slli_epi32(pair, 16));
             const __m256i inFirst = _mm256_cmpeq_epi32(rowOf, _mm256_setzero_si256());
@@ -1064,7 +1080,6 @@ __attribute__((target("avx2"))) int32_t SpinEightSamples(const SpinRow& row, int
             sample.read[1] = _mm256_blendv_epi8(
                 noBytes, both, _mm256_or_si256(_mm256_and_si256(inSecond, lowHalf), _mm256_andnot_si256(lowHalf, inFirst)));
             sample.read[2] = _mm256_blendv_epi8(noBytes, both, _mm256_andnot_si256(lowHalf, inSecond));
-            sample.at = static_cast<uint32_t>(_mm256_cvtsi256_si32(_mm256_add_epi32(_mm256_mullo_epi32(top, stride), left)));
         } else {
             const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi);
             sample.read[0] = index;
@@ -1081,6 +1096,9 @@ template <int Planes>
 __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
     const __m256 half = _mm256_set1_ps(0.5f);
     const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    const __m256i spread0 = SpreadByte(0);
+    const __m256i spread1 = SpreadByte(1);
+    const __m256i spread2 = SpreadByte(2);
     const size_t rowBytes = static_cast<size_t>(row.width);
     SpinEightSample samples[kSpinEightBatch];
     __m256i sum[Planes];
@@ -1103,9 +1121,9 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
                     const __m256i four = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(row0, sample.read[0]),
                                                                          _mm256_shuffle_epi8(row1, sample.read[1])),
                                                          _mm256_shuffle_epi8(row2, sample.read[2]));
-                    p0 = _mm256_and_si256(four, lowByte);
-                    p1 = _mm256_and_si256(_mm256_srli_epi32(four, 8), lowByte);
-                    p2 = _mm256_and_si256(_mm256_srli_epi32(four, 16), lowByte);
+                    p0 = _mm256_shuffle_epi8(four, spread0);
+                    p1 = _mm256_shuffle_epi8(four, spread1);
+                    p2 = _mm256_shuffle_epi8(four, spread2);
                     p3 = _mm256_srli_epi32(four, 24);
                 } else {
                     const int* base = reinterpret_cast<const int*>(row.sources[p]);
@@ -1121,9 +1139,11 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
                                                 _mm256_mul_ps(sample.wtr, ByteToFloat(p1))),
                                   _mm256_mul_ps(sample.wbl, ByteToFloat(p2))),
                     _mm256_mul_ps(sample.wbr, ByteToFloat(p3)));
-                __m256i value = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
-                value = _mm256_blendv_epi8(value, p0, sample.edge);
-                sum[p] = _mm256_add_epi32(sum[p], _mm256_and_si256(value, sample.taken));
+                const __m256i value = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+                if (sample.window == kSpinEightWholeWindow)
+                    sum[p] = _mm256_add_epi32(sum[p], value);
+                else
+                    sum[p] = _mm256_add_epi32(sum[p], _mm256_and_si256(_mm256_blendv_epi8(value, p0, sample.edge), sample.taken));
             }
             count = _mm256_sub_epi32(count, sample.taken);
         }
@@ -1338,13 +1358,17 @@ bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32
     if (_UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height))
         path = g_spinLanesForTesting.load() == 16 && Avx512BwAvailable() && width < (1 << 29) && FitsVectorLanes(2 * width, height) ? SpinPath::kSixteen
                                                                                                 : SpinPath::kEight;
-    Bytes copies[3];
+    Bytes pairs[3];
+    KeptPlaneCopy copies[3];
     const uint8_t* sources[3] = {};
     for (int32_t p = 0; p < count; ++p) {
-        copies[p] =
-            path == SpinPath::kSixteen ? SpinPairs(planes[p], width, height)
-                                       : CopyPlane(planes[p], width, height, kSpinEightPadding(width));
-        sources[p] = copies[p].get();
+        if (path == SpinPath::kSixteen) {
+            pairs[p] = SpinPairs(planes[p], width, height);
+            sources[p] = pairs[p].get();
+        } else {
+            copies[p] = KeptPlaneCopy(planes[p], width, height);
+            sources[p] = copies[p].get();
+        }
     }
     const SpinTables& tables = GetSpinTables();
 
