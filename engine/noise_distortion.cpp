@@ -1131,11 +1131,12 @@ public:
 
     // Buffers of a row for Row and WriteRows.
     struct RowBuffers {
-        std::vector<Noise> noise;
+        std::vector<float> n, q;  // each pixel's Noise
         std::vector<float> cosN, absSinN;  // of each pixel's noise value, for every plane
         std::vector<float> xd, yd, c, s;
-        explicit RowBuffers(int32_t width) : noise(static_cast<size_t>(width)) {
-            for (std::vector<float>* b : {&cosN, &absSinN, &xd, &yd, &c, &s}) b->resize(static_cast<size_t>(width));
+        explicit RowBuffers(int32_t width) {
+            for (std::vector<float>* b : {&n, &q, &cosN, &absSinN, &xd, &yd, &c, &s})
+                b->resize(static_cast<size_t>(width));
         }
     };
 
@@ -1143,9 +1144,8 @@ public:
     // "Smooth".
     void TurnsOfNoise(RowBuffers& b) const {
         if (!polar_ && T_ == 2) return;
-        const size_t W = b.noise.size();
-        for (size_t k = 0; k < W; ++k) b.c[k] = b.noise[k].n;
-        SinCosLanes(b.c.data(), b.absSinN.data(), b.cosN.data(), width_);
+        const size_t W = b.n.size();
+        SinCosLanes(b.n.data(), b.absSinN.data(), b.cosN.data(), width_);
         for (size_t k = 0; k < W; ++k) b.absSinN[k] = std::fabs(b.absSinN[k]);
     }
 
@@ -1159,28 +1159,28 @@ public:
             const size_t i = static_cast<size_t>(k);
             const float x = static_cast<float>(k);
             if (smooth) {
-                const float q = std::fabs(2.5f * D * b.noise[i].q);
+                const float q = std::fabs(2.5f * D * b.q[i]);
                 b.xd[i] = x + 0.75f * q;
                 b.yd[i] = y + 0.5f * q;
             } else {
                 b.xd[i] = x + b.cosN[i] * D;
                 b.yd[i] = y + b.absSinN[i] * D;
             }
-            b.s[i] = a * b.noise[i].n;
+            b.s[i] = a * b.n[i];
         }
         SinCosLanes(b.s.data(), b.s.data(), b.c.data(), width_);
         TurnedRows(inputs, outs, planes, width_, height_, y, b.xd.data(), b.yd.data(), b.c.data(), b.s.data(), width_);
     }
 
-    // At(x, y, a) for every pixel x < width of row y, the noise evaluated many lanes at a time.
+    // At(x, y, a) for every pixel x < width of row y into b.n and b.q, the noise evaluated many lanes
+    // at a time.
     struct RowBuffers;
     void Row(float y, float a, RowBuffers& b) const {
         const size_t W = static_cast<size_t>(width_);
-        Noise* out = b.noise.data();
         // WriteRows' buffers, free until the noise is made.
         std::vector<float>& u = b.xd;
         std::vector<float>& v = b.yd;
-        std::vector<float>& n = b.c;
+        std::vector<float>& n = b.n;
         if (polar_) {
             std::vector<float>& theta = b.s;
             size_t first = 0;
@@ -1202,7 +1202,6 @@ public:
             std::vector<size_t> seam;
             for (size_t k = 0; k < W; ++k)
                 if (theta[k] > kSeamStart) seam.push_back(k);
-            for (size_t k = 0; k < W; ++k) out[k] = {n[k], 0.0f};
             if (seam.empty()) return;
             std::vector<float> su(seam.size()), sv(seam.size()), sn(seam.size());
             for (size_t m = 0; m < seam.size(); ++m) {
@@ -1212,7 +1211,7 @@ public:
             PolarFieldLanes(su, sv, sn);
             for (size_t m = 0; m < seam.size(); ++m) {
                 const float w = (theta[seam[m]] - kSeamStart) / kSeamWidth;
-                out[seam[m]].n = w * sn[m] + (1.0f - w) * n[seam[m]];
+                n[seam[m]] = w * sn[m] + (1.0f - w) * n[seam[m]];
             }
             return;
         }
@@ -1221,13 +1220,10 @@ public:
         std::fill(v.begin(), v.end(), row);
         if (T_ == 3) {
             SimplexNoise2DLanes(u.data(), v.data(), n.data(), width_);
-            for (size_t k = 0; k < W; ++k) out[k] = {n[k], 0.0f};
         } else if (T_ == 2) {
-            SmoothNoiseLanes(u.data(), row, v.data(), n.data(), width_);
-            for (size_t k = 0; k < W; ++k) out[k] = {n[k], v[k]};
+            SmoothNoiseLanes(u.data(), row, b.q.data(), n.data(), width_);
         } else {
             FractalNoise2DLanes(u.data(), v.data(), n.data(), width_);
-            for (size_t k = 0; k < W; ++k) out[k] = {n[k], 0.0f};
         }
     }
 
@@ -1298,7 +1294,7 @@ private:
 // The calling thread's row buffers for rows of `width` pixels, kept from one call to the next.
 DistortionField::RowBuffers& ThreadRowBuffers(int32_t width) {
     thread_local std::unique_ptr<DistortionField::RowBuffers> buffers;
-    if (!buffers || buffers->noise.size() != static_cast<size_t>(width))
+    if (!buffers || buffers->n.size() != static_cast<size_t>(width))
         buffers = std::make_unique<DistortionField::RowBuffers>(width);
     return *buffers;
 }
