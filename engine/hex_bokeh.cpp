@@ -93,16 +93,19 @@ struct LinePass {
 #ifdef LUMETTO_BOKEH_AVX2
         if (!BokehAvx2Available() || bpp != 4 || (maskStep != 1 && maskStep != 4)) return;
         const size_t K = samples;
+        // stepsOn[j]: every sample of column j lies inside and column j + 1 takes the pixel right of it.
+        std::vector<uint8_t> stepsOn(W, 0);
+        for (int32_t j = 0; j + 1 < W; ++j) {
+            const int32_t* x = columns.data() + j * K;
+            bool on = true;
+            for (size_t k = 0; k < K; ++k) on = on && x[k] >= 0 && x[k + K] == x[k] + 1;
+            stepsOn[j] = on;
+        }
         eightNeighbours.assign(W, 0);
-        for (int32_t j = 0; j + 8 <= W; ++j) {
-            bool neighbours = true;
-            for (size_t k = 0; k < K && neighbours; ++k) {
-                const int32_t first = columns[j * K + k];
-                if (first < 0) neighbours = false;
-                for (int32_t t = 1; t < 8 && neighbours; ++t)
-                    if (columns[(j + t) * K + k] != first + t) neighbours = false;
-            }
-            eightNeighbours[j] = neighbours;
+        int32_t run = 0;  // columns from j on whose steps are all on
+        for (int32_t j = W - 1; j >= 0; --j) {
+            run = stepsOn[j] ? run + 1 : 0;
+            eightNeighbours[j] = run >= 7;
         }
         eightAtOnce = true;
 #endif
