@@ -476,6 +476,10 @@ public:
         auto storeRows = [&](int32_t first, int32_t end) {
             for (const SpritePlacement& s : pending_) {
                 const int32_t to = std::min(s.rowEnd, end);
+                if (s.upright) {
+                    StoreUpright(s, std::max(s.firstRow, first), to);
+                    continue;
+                }
                 for (int32_t i = std::max(s.firstRow, first); i < to; ++i) {
                     s.ForWeights(i, s.firstColumn, s.columnEnd, [&](int32_t j, float k) {
                         if (k > 0.0f) AddInPlace(PixelAt(j, i), k, s.R, s.G, s.B);
@@ -492,6 +496,32 @@ public:
     }
 
 private:
+    // The stores of an upright sprite in rows from .. to-1, as ForWeights weighs them: the sprite
+    // column of every footprint column and the sprite row of every row found once.
+    static void StoreUpright(const SpritePlacement& s, int32_t from, int32_t to) {
+        if (from >= to) return;
+        static thread_local std::vector<int32_t> spriteColumns;
+        spriteColumns.resize(static_cast<size_t>(s.columnEnd - s.firstColumn));
+        for (int32_t j = s.firstColumn; j < s.columnEnd; ++j) {
+            const float u = (j - s.x) / s.size;
+            const float fx = u + s.cx;
+            spriteColumns[j - s.firstColumn] = fx > -1.0f && fx < _StarSpriteWidth ? static_cast<int32_t>(fx) : -1;
+        }
+        for (int32_t i = from; i < to; ++i) {
+            const float t = (i - s.y) / s.size;
+            const float fy = t + s.cy;
+            if (!(fy > -1.0f && fy < _StarSpriteHeight)) continue;  // every weight of the row is 0
+            const uint8_t* spriteRow = _StarSprite + static_cast<size_t>(static_cast<int32_t>(fy)) * _StarSpriteWidth;
+            uint8_t* p = PixelAt(s.firstColumn, i);
+            for (size_t col = 0; col < spriteColumns.size(); ++col, p += _BytesPerPixel) {
+                const int32_t ix = spriteColumns[col];
+                if (ix < 0) continue;
+                const float k = s.scale * spriteRow[ix];
+                if (k > 0.0f) AddInPlace(p, k, s.R, s.G, s.B);
+            }
+        }
+    }
+
     // Bounds on the work a read looks through and a store pass takes at once.
     static constexpr size_t kMostPending = 64;
     static constexpr int64_t kMostPixels = int64_t{1} << 22;

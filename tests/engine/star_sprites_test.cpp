@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -375,6 +376,7 @@ TEST_F(StarSprites, FastScatterIsBitIdenticalToThePlainOne) {
         int W, H;
         uint8_t type, maskType;
         float density, sizes, angles, jitter, aberration = 0, brightness = 128, tension = 0, red = 255;
+        bool litToTheEdges = false;  // a sprite of the test's own, bright up to its border
     } cases[] = {
         {"one column", 1, 240, 3, STARMASK_WHOLE, 0, 100, 0, 0},
         {"one row", 240, 1, 8, STARMASK_WHOLE, 0, 100, 0, 0},
@@ -385,7 +387,16 @@ TEST_F(StarSprites, FastScatterIsBitIdenticalToThePlainOne) {
         {"light mask, dark photo, bokeh", 203, 150, 7, STARMASK_LIGHT, 60, 60, 0, 40, 0, 60, 0.5f},
         {"colour mask, tinted, chromatic offset", 190, 170, 2, STARMASK_COLOR, 60, 60, 20, 40, 2, 128, 0.7f, 180},
         {"colour mask of tension 0, bokeh", 150, 120, 11, STARMASK_COLOR, 70, 60, 0, 40, 0, 128, 0.0f},
+        {"sprite lit to its edges, bokeh", 173, 141, 6, STARMASK_WHOLE, 40, 70, 0, 0, 0, 128, 0, 255, true},
+        {"sprite lit to its edges, turned stars", 173, 141, 1, STARMASK_WHOLE, 40, 70, 30, 40, 0, 128, 0, 255, true},
     };
+    const std::string litRoot = testing_support::MakeTempDir("lit-sprites");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(litRoot + "/STARS")));
+    QImage lit(23, 17, QImage::Format_RGB32);
+    for (int y = 0; y < lit.height(); ++y)
+        for (int x = 0; x < lit.width(); ++x) lit.setPixel(x, y, qRgb(90 + 7 * x, 90 + 7 * x, 90 + 7 * x));
+    for (const char* name : {"bokeh01", "star01"})
+        ASSERT_TRUE(lit.save(QString::fromStdString(litRoot + "/STARS/" + name + ".png")));
     const int threads = cv::getNumThreads();
     for (const Case& c : cases) {
         Canvas start(c.W, c.H);
@@ -410,6 +421,7 @@ TEST_F(StarSprites, FastScatterIsBitIdenticalToThePlainOne) {
         p.starAberration = c.aberration;
         p.starColor[0] = c.red;
         _MeanBrightness = c.brightness;
+        platform::Bundle::SetResourceRoot(c.litToTheEdges ? litRoot : "");
         struct Form {
             const char* name;
             bool fast;
