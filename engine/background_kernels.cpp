@@ -1497,11 +1497,15 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
                 for (int32_t x = 0; x < width; ++x)
                     if (k < columnSteps[static_cast<size_t>(x)]) sums[x] += row[column[x]];
             }
-            // The quotient in floats is the integer one: sums stay below 2^24, and a fraction is
-            // at least 1/steps from the next whole number, far more than the division's error.
+            // The quotient in floats is the integer one while sums stay below 2^24 (255 * steps),
+            // as a fraction is then at least 1/steps from the next whole number, far more than the
+            // division's error; longer walks divide whole numbers.
+            constexpr int32_t kStepsOfExactFloatSums = (1 << 24) / 255;
             for (int32_t x = 0; x < width; ++x) {
                 const int32_t steps = std::min(rowSteps, columnSteps[static_cast<size_t>(x)]);
-                if (steps > 0)
+                if (steps > kStepsOfExactFloatSums)
+                    out[x] = static_cast<uint8_t>(sums[x] / steps);
+                else if (steps > 0)
                     out[x] = static_cast<uint8_t>(static_cast<int32_t>(static_cast<float>(sums[x]) / static_cast<float>(steps)));
             }
             return;

@@ -105,6 +105,12 @@ TEST_F(ZoomBlurPlaneTest, CentrePixelKeepsItsValueAndShortLengthsChangeNothing) 
     ZoomBlurPlane(plane.data(), 41, 31, 30.0f, 20.0f, 15.0f);
     EXPECT_EQ(plane[15 * 41 + 20], original[15 * 41 + 20]);
     EXPECT_NE(plane, original);
+    // Walks so long that the centre's sum of samples passes 2^24: still its own value, exactly.
+    for (const auto& [length, value] : {std::pair{131590.0f, uint8_t(255)}, {524286.0f, uint8_t(67)}, {400002.0f, uint8_t(85)}}) {
+        Plane flat(9 * 5, value);
+        ZoomBlurPlane(flat.data(), 9, 5, length, 4.0f, 2.0f);
+        EXPECT_EQ(flat[2 * 9 + 4], value) << length;
+    }
     for (float length : {1.0f, 1.99f, 0.0f, -8.0f, std::numeric_limits<float>::quiet_NaN()}) {
         plane = original;
         ZoomBlurPlane(plane.data(), 41, 31, length, 20.0f, 15.0f);
