@@ -669,6 +669,8 @@ QByteArray EncodeJpegInStripes(const QImage& picture, int quality) {
     const long long threads = std::min<long long>(std::max(1u, std::thread::hardware_concurrency()), 8);
     const long long wanted = std::min(threads, static_cast<long long>(width) * height / kPixelsPerStripe);
     if (wanted < 2 || picture.format() != QImage::Format_RGB888) return {};
+    constexpr int kLongestSide = 65500;  // the encoder refuses a picture with a longer side
+    if (width > kLongestSide || height > kLongestSide) return {};
     const int units = (height + kRowsPerUnit - 1) / kRowsPerUnit;
     const int stripeRows = static_cast<int>((units + wanted - 1) / wanted) * kRowsPerUnit;
     const int stripes = (height + stripeRows - 1) / stripeRows;

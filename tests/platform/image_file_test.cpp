@@ -340,6 +340,22 @@ TEST(ImageFile, JpegWrittenAsQtWouldWriteIt) {
     }
 }
 
+TEST(ImageFile, JpegTallerThanTheFormatHoldsFailsAsQtFails) {
+    const std::string dir = testing_support::MakeTempDir("image-file");
+    const QString path = QString::fromStdString(dir + "/tall.jpg");
+    for (const int height : {65500, 65501, 65536}) {
+        QImage tall(16, height, QImage::Format_RGB888);
+        tall.fill(QColor(90, 140, 200));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter qt(&buffer, "jpeg");
+        EXPECT_EQ(platform::WriteJpeg(PlatformImage(tall.convertToFormat(QImage::Format_RGBA8888)), path, 90),
+                  qt.write(tall))
+            << height;
+    }
+}
+
 TEST(ImageFile, PngRoundTrip) {
     const std::string dir = testing_support::MakeTempDir("image-file");
     QImage source = Gradient(17, 9).convertToFormat(QImage::Format_RGBA8888);
