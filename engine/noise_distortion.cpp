@@ -408,6 +408,30 @@ __attribute__((target("avx2"))) void Atan2RunOfEight(const float* y, const float
     for (int k = 0; k < 8; ++k) angles[k] = std::atan2(y[k], x[k]);
 }
 
+// The lanes mirror one version of the library's atan2f: used only where the library gives
+// their bits (checked once on offsets of every quadrant and quotient range).
+bool Atan2Avx2Usable() {
+    static const bool usable = [] {
+        if (!TurnAvx2Available()) return false;
+        std::vector<float> y, x;
+        for (const float centre : {0.0f, 0.5f, 0.3f})
+            for (int32_t b = -70; b <= 70; b += 3)
+                for (int32_t a = -700; a < 700; a += 7) {
+                    y.push_back(static_cast<float>(a) * 0.37f + centre);
+                    x.push_back(static_cast<float>(b) - centre);
+                }
+        const size_t whole = y.size() - y.size() % 8;
+        std::vector<float> angles(whole);
+        for (size_t k = 0; k < whole; k += 8) Atan2RunOfEight(y.data() + k, x.data() + k, angles.data() + k);
+        for (size_t k = 0; k < whole; ++k) {
+            const float expected = std::atan2(y[k], x[k]);
+            if (std::memcmp(&expected, &angles[k], sizeof expected) != 0) return false;
+        }
+        return true;
+    }();
+    return usable;
+}
+
 // What the polar field's coordinates of a row depend on.
 struct PolarRow {
     float y, a, cx, cy;
@@ -430,11 +454,12 @@ __attribute__((target("avx2"))) size_t PolarCoordinatesAvx2(const PolarRow& row,
     size_t k = 0;
     const __m256 centreX = _mm256_set1_ps(row.cx);
     const __m256 rowToCentre = _mm256_set1_ps(row.cy - row.y);
+    const bool atan2InLanes = Atan2Avx2Usable();
     for (; k + 8 <= count; k += 8) {
         const __m256 x = _mm256_cvtepi32_ps(
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(k)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
         __m256 t;
-        if (!Atan2EightLanes(_mm256_sub_ps(centreX, x), rowToCentre, t)) {
+        if (!atan2InLanes || !Atan2EightLanes(_mm256_sub_ps(centreX, x), rowToCentre, t)) {
             for (size_t i = k; i < k + 8; ++i) theta[i] = std::atan2(row.cx - static_cast<float>(i), row.cy - row.y);
             t = _mm256_loadu_ps(theta + k);
         }
@@ -1026,7 +1051,7 @@ void SinCosLanes(const float* angles, float* sines, float* cosines, int32_t n) {
 void Atan2Lanes(const float* y, const float* x, float* angles, int32_t n) {
     int32_t k = 0;
 #ifdef LUMETTO_TURN_AVX2
-    if (TurnAvx2Available()) {
+    if (Atan2Avx2Usable()) {
         for (; k + 8 <= n; k += 8) Atan2RunOfEight(y + k, x + k, angles + k);
     }
 #endif
