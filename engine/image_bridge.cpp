@@ -961,8 +961,10 @@ void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H,
     });
     // Column strips one chunk of sums wide (the last one what is left), half a chunk where the
     // kernel is long: the ring of a strip stays in half the first-level cache, and the many strips
-    // balance the threads.
-    const uint32_t strip = !wide ? 32 : (k + 1) * 128 * sizeof(float) <= 24 * 1024 ? 128 : 64;
+    // balance the threads. AVX2's strips are two of its chunks wide, so that each row's fixed
+    // costs (its conversion to floats, the sweep's set-up) are spread over more sums; a ring of 92
+    // rows of 64 floats still fits the first-level cache.
+    const uint32_t strip = !wide ? 64 : (k + 1) * 128 * sizeof(float) <= 24 * 1024 ? 128 : 64;
     const uint32_t strips = (W + strip - 1) / strip;
     cv::parallel_for_(cv::Range(0, static_cast<int>(strips)), [&](const cv::Range& r) {
         for (int s = r.start; s < r.end; ++s) {
