@@ -941,6 +941,9 @@ struct SpinRow {
     const float* cosines;
     const float* sines;
     int32_t n;
+    // dy times each sine and cosine, for the eight-lane path.
+    const float* dySines;
+    const float* dyCosines;
 };
 
 #ifdef LUMETTO_KERNELS_AVX2
@@ -955,12 +958,6 @@ __attribute__((target("avx2"))) inline __m256i WindowCorner(__m256i v, __m256i t
     v = _mm256_min_epi32(v, _mm256_permute2x128_si256(v, v, 1));
     v = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
     return _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0xB1));
-}
-
-// Lanes of 0 .. 255 as floats: the bits of 2^23 + v less 2^23, exact.
-__attribute__((target("avx2"))) inline __m256 ByteToFloat(__m256i v) {
-    const __m256i bits = _mm256_or_si256(v, _mm256_set1_epi32(0x4B000000));
-    return _mm256_sub_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(8388608.0f));
 }
 
 // The byte shuffle taking byte j of every 32-bit lane to its lowest byte, the others 0.
@@ -1005,7 +1002,6 @@ __attribute__((target("avx2"))) int32_t SpinEightSamples(const SpinRow& row, int
     const __m256 two = _mm256_set1_ps(2.0f);
     const __m256 cx = _mm256_set1_ps(row.centerX);
     const __m256 cy = _mm256_set1_ps(row.centerY);
-    const __m256 dyv = _mm256_set1_ps(row.dy);
     const __m256 xs0 = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x0)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256 dx = _mm256_sub_ps(xs0, cx);
     const __m256i lastColumn = _mm256_set1_epi32(row.width - 1);
@@ -1015,6 +1011,8 @@ __attribute__((target("avx2"))) int32_t SpinEightSamples(const SpinRow& row, int
     const __m256i noBytes = _mm256_set1_epi32(static_cast<int32_t>(0x80808080u));
     const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
     const __m256i oneLane = _mm256_set1_epi32(1);
+    const __m256i lowByteEverywhere = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0,
+                                                       4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12);
     // The last window whose three rows of 16 bytes end inside the copy and its padding.
     const int64_t lastWindow = static_cast<int64_t>(row.width) * row.height + static_cast<int64_t>(kCopyPadding) -
                                2 * static_cast<int64_t>(row.width) - 16;
@@ -1022,8 +1020,8 @@ __attribute__((target("avx2"))) int32_t SpinEightSamples(const SpinRow& row, int
     for (int32_t l = l0; l < l1; ++l) {
         const __m256 c = _mm256_set1_ps(row.cosines[l]);
         const __m256 s = _mm256_set1_ps(row.sines[l]);
-        const __m256 xs = _mm256_sub_ps(_mm256_add_ps(cx, _mm256_mul_ps(dx, c)), _mm256_mul_ps(dyv, s));
-        const __m256 ys = _mm256_add_ps(_mm256_add_ps(cy, _mm256_mul_ps(dx, s)), _mm256_mul_ps(dyv, c));
+        const __m256 xs = _mm256_sub_ps(_mm256_add_ps(cx, _mm256_mul_ps(dx, c)), _mm256_set1_ps(row.dySines[l]));
+        const __m256 ys = _mm256_add_ps(_mm256_add_ps(cy, _mm256_mul_ps(dx, s)), _mm256_set1_ps(row.dyCosines[l]));
         const __m256 inside = _mm256_and_ps(
             _mm256_and_ps(_mm256_cmp_ps(ys, zero, _CMP_GE_OQ), _mm256_cmp_ps(ys, H, _CMP_LT_OQ)),
             _mm256_and_ps(_mm256_cmp_ps(xs, zero, _CMP_GE_OQ), _mm256_cmp_ps(xs, W, _CMP_LT_OQ)));
@@ -1072,8 +1070,8 @@ __attribute__((target("avx2"))) int32_t SpinEightSamples(const SpinRow& row, int
                                                                                : 1;
         if (sample.window) {
             sample.at = static_cast<size_t>(at);
-            const __m256i pair = _mm256_or_si256(k, _mm256_slli_epi32(_mm256_add_epi32(k, oneLane), 8));
-            const __m256i both = _mm256_or_si256(pair, _mm256_slli_epi32(pair, 16));
+            // k in every byte, plus 1 in the second and fourth (k is at most 14).
+            const __m256i both = _mm256_add_epi32(_mm256_shuffle_epi8(k, lowByteEverywhere), _mm256_set1_epi32(0x01000100));
             const __m256i inFirst = _mm256_cmpeq_epi32(rowOf, _mm256_setzero_si256());
             const __m256i inSecond = _mm256_cmpeq_epi32(rowOf, oneLane);
             sample.read[0] = _mm256_blendv_epi8(noBytes, both, _mm256_and_si256(inFirst, lowHalf));
@@ -1135,10 +1133,10 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
                     p3 = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), lowByte);
                 }
                 const __m256 v = _mm256_add_ps(
-                    _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sample.wtl, ByteToFloat(p0)),
-                                                _mm256_mul_ps(sample.wtr, ByteToFloat(p1))),
-                                  _mm256_mul_ps(sample.wbl, ByteToFloat(p2))),
-                    _mm256_mul_ps(sample.wbr, ByteToFloat(p3)));
+                    _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sample.wtl, _mm256_cvtepi32_ps(p0)),
+                                                _mm256_mul_ps(sample.wtr, _mm256_cvtepi32_ps(p1))),
+                                  _mm256_mul_ps(sample.wbl, _mm256_cvtepi32_ps(p2))),
+                    _mm256_mul_ps(sample.wbr, _mm256_cvtepi32_ps(p3)));
                 const __m256i value = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
                 if (sample.window == kSpinEightWholeWindow)
                     sum[p] = _mm256_add_epi32(sum[p], value);
@@ -1396,8 +1394,15 @@ bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32
         }
         uint8_t* outs[3] = {};
         for (int32_t p = 0; p < count; ++p) outs[p] = planes[p] + static_cast<size_t>(y) * static_cast<size_t>(width);
-        const SpinRow row{sources, outs, width, height, centerX, centerY, static_cast<float>(y) - centerY,
-                          cosines.data(), sines.data(), n};
+        const float dy = static_cast<float>(y) - centerY;
+        thread_local std::vector<float> products;
+        products.resize(2 * static_cast<size_t>(n));
+        for (int32_t l = 0; l < n; ++l) {
+            products[static_cast<size_t>(l)] = dy * sines[static_cast<size_t>(l)];
+            products[static_cast<size_t>(n + l)] = dy * cosines[static_cast<size_t>(l)];
+        }
+        const SpinRow row{sources, outs, width, height, centerX, centerY, dy, cosines.data(), sines.data(), n,
+                          products.data(), products.data() + n};
         if (count == 3)
             SpinRowOfPlanes<3>(row, path);
         else if (count == 2)
