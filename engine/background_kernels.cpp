@@ -1784,22 +1784,28 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
                 return j < group.split ? group.planes[k] + y * W + j
                                        : group.staged[k] + y * static_cast<size_t>(group.reach) + (j - group.split);
             };
-            // The pixels j .. j1 - 1 of row i, one line after the other.
+            // The line of group g from pixel (j, i).
+            const auto walk = [&](int32_t g, int32_t i, int32_t j, const float* noise) {
+                int32_t L, dx, dy;
+                if (!NoiseLineOf(noise[j - j0] / 1.5f, groups[g].line, field.A, L, dx, dy)) return;
+                uint8_t* means[3];
+                for (int32_t k = 0; k < groups[g].count; ++k) means[k] = meanAt(g, k, j, i);
+                lines[g].Mean(j, i, dx, dy, L, means, lanes);
+            };
+            // The pixels j .. end - 1 of row i, one line after the other, of group g; of every group.
+            const auto walkGroup = [&](int32_t g, int32_t i, int32_t j, int32_t end, const float* noise) {
+                for (; j < end; ++j) walk(g, i, j, noise);
+            };
             const auto walkRow = [&](int32_t i, int32_t j, const float* noise) {
-                for (; j < j1; ++j) {
-                    const float n = noise[j - j0] / 1.5f;
-                    for (int32_t g = 0; g < groupCount; ++g) {
-                        int32_t L, dx, dy;
-                        if (!NoiseLineOf(n, groups[g].line, field.A, L, dx, dy)) continue;
-                        uint8_t* means[3];
-                        for (int32_t k = 0; k < groups[g].count; ++k) means[k] = meanAt(g, k, j, i);
-                        lines[g].Mean(j, i, dx, dy, L, means, lanes);
-                    }
-                }
+                for (; j < j1; ++j)
+                    for (int32_t g = 0; g < groupCount; ++g) walk(g, i, j, noise);
             };
 #ifdef LUMETTO_KERNELS_AVX2
-            // Where no wider vectors sum each line's runs, eight pixels' lines at a time.
+            // Where no wider vectors sum each line's runs, the short lines of eight pixels at a
+            // time: neighbours take about as many runs. Long lines keep all lanes on one line,
+            // which is faster when neighbouring lines differ more.
             const bool eightLines = lanes >= 16 && Avx2Available() && !Avx512Available();
+            constexpr int32_t kShortLineReach = 200;
 #endif
             ParallelRows(height, [&](int32_t i) {
                 if (stopped.load(std::memory_order_relaxed)) return;
@@ -1812,6 +1818,10 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
 #ifdef LUMETTO_KERNELS_AVX2
                 for (; eightLines && j + 8 <= j1; j += 8)
                     for (int32_t g = 0; g < groupCount; ++g) {
+                        if (groups[g].reach > kShortLineReach) {
+                            walkGroup(g, i, j, j + 8, noise);
+                            continue;
+                        }
                         int32_t L[8], dx[8], dy[8];
                         for (int32_t l = 0; l < 8; ++l)
                             if (!NoiseLineOf(noise[j + l - j0] / 1.5f, groups[g].line, field.A, L[l], dx[l], dy[l])) L[l] = 0;

@@ -560,7 +560,8 @@ TEST_F(BlurKernelsTest, NoiseLinesOfEightPixelsSummedTogetherGiveTheWalkedBytes)
     // Eight pixels of a row with eight different lines: slopes of one octant, lines of every octant
     // (only those of the first joining lane's are summed together), along the axes and of no
     // direction, slopes about 1/2 and 1, lengths about one chunk (257 samples), y-major lines running
-    // backward, and a first lane that cannot join. Lines leave every edge of the planes.
+    // backward, and a first lane that cannot join; lines of several chunks. Lines leave every edge
+    // of the planes.
     struct Lanes {
         std::array<int32_t, 8> dx, dy, limits;
     };
@@ -568,7 +569,7 @@ TEST_F(BlurKernelsTest, NoiseLinesOfEightPixelsSummedTogetherGiveTheWalkedBytes)
         {{7, 9, 5, 12, 3, 8, 6, 10}, {3, 4, 2, 5, 1, 7, 5, 9}, {40, 200, 257, 100, 30, 256, 64, 7}},
         {{7, -7, 7, -7, 3, -3, 3, -3}, {3, 3, -3, -3, 7, 7, -7, -7}, {40, 40, 40, 40, 40, 40, 40, 40}},
         {{1, 0, 0, 5, -5, 300, 1, 16}, {0, 1, 0, 5, -5, 1, -32, -15}, {2, 40, 3, 257, 258, 300, 257, 600}},
-        {{9, 9, 10, 100, 100, 16, 15, 31}, {5, 4, 5, 51, 49, 15, 15, 30}, {257, 258, 257, 256, 257, 100, 257, 257}},
+        {{9, 9, 10, 100, 100, 16, 15, 31}, {5, 4, 5, 51, 49, 15, 15, 30}, {257, 258, 257, 600, 257, 100, 257, 257}},
         {{-3, -4, -5, -1, -2, -9, -6, -1}, {-7, -9, -11, -2, -9, -10, -13, -7}, {100, 257, 50, 20, 250, 200, 257, 8}},
         {{1, -7, -7, 7, -9, -7, 0, -20}, {0, 3, 4, 3, 5, 3, 0, 11}, {10, 40, 257, 40, 100, 60, 1, 200}},
     };
@@ -577,8 +578,9 @@ TEST_F(BlurKernelsTest, NoiseLinesOfEightPixelsSummedTogetherGiveTheWalkedBytes)
     for (const auto& size : sizes) {
         const int32_t w = size[0], h = size[1];
         Plane plane = RandomPlane(w, h, static_cast<uint32_t>(w * 3 + h));
+        // Planes 300 wide all bright, where sums of more than 257 samples overflow 16 bits.
         for (size_t i = 0; i < plane.size(); ++i)
-            if (i % 7 != 0) plane[i] = 255;
+            if (i % 7 != 0 || w == 300) plane[i] = 255;
         for (const Lanes& lanes : cases) {
             Plane plain(plane.size(), 0);
             for (int32_t l = 0; l < 8; ++l) {
