@@ -154,7 +154,7 @@ TEST(SeparableGaussianBlur, PlanesOfFlatRegionsMatchTheDefinition) {
                     src[size_t(y) * c.w + x] = uint8_t(v);
                 }
             src[size_t(c.h - 1) * c.w + c.w - 1] ^= 1;
-            src[size_t(c.h / 2 + shift / 2) * c.w + c.w / 4] ^= 1;
+            src[size_t(std::min(c.h - 1, c.h / 2 + shift / 2)) * c.w + c.w / 4] ^= 1;
             const auto expected = ReferenceBlur(src, c.w, c.h, c.k);
             for (const Mode& mode : modes) {
                 _UseFastKernels = mode.fast;
