@@ -211,7 +211,7 @@ TEST(ImageFile, CompleteJpegWithTrailingBytesStillReads) {
 TEST(ImageFile, CompleteFilesOpenWhateverFollowsThem) {
     const QImage picture = Gradient(40, 30);
     const QByteArray jpeg = EncodeJpeg(picture);
-    const QByteArray trailer = QByteArray("MPF\0\xFF\xD8\xFF\xDA\0\x0C junk", 18) + jpeg.left(200);
+    const QByteArray trailer = QByteArray("MPF\0\xFF\xD8\xFF\xDA\0\x0C junk", 15) + jpeg.left(200);
     struct Case {
         const char* name;
         QByteArray bytes;
