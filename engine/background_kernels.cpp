@@ -1804,8 +1804,10 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
             // Where no wider vectors sum each line's runs, the short lines of eight pixels at a
             // time: neighbours take about as many runs. Long lines keep all lanes on one line,
             // which is faster when neighbouring lines differ more.
-            const bool eightLines = lanes >= 16 && Avx2Available() && !Avx512Available();
             constexpr int32_t kShortLineReach = 200;
+            const bool eightLines = lanes >= 16 && Avx2Available() && !Avx512Available() &&
+                                    std::any_of(groups, groups + groupCount,
+                                                [](const NoisePlaneGroup& g) { return g.reach <= kShortLineReach; });
 #endif
             ParallelRows(height, [&](int32_t i) {
                 if (stopped.load(std::memory_order_relaxed)) return;
