@@ -122,19 +122,13 @@ void Kernel(benchmark::State& state, const std::string& name, Mode mode) {
     state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// NoiseBlurPlanes on three planes with the line lengths of preset10 at 3584 px (amount 45,
-// aberration 100: 450, 225 and 0, angle 30), or (equal) of the new_0_* presets (150 each, no
-// aberration, angle 45).
-void NoisePlanes(benchmark::State& state, Mode mode, bool equal) {
+// Times `blur` on three copies of one photo-like plane, each restored before every run.
+void ThreePlanes(benchmark::State& state, Mode mode, const std::function<void(uint8_t* const*, int, int)>& blur) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     const cv::Mat source = PhotoLike(w, h, CV_8UC1);
     cv::Mat planes[3] = {source.clone(), source.clone(), source.clone()};
     SetWorkingSize(w, h);
-    const float amount = Amount(w) * 1.5f;
-    const float aligned = Amount(w) * 5.0f;
-    const float lengths[3] = {equal ? aligned : amount * 10.0f, equal ? aligned : amount * 5.0f, equal ? aligned : 0.0f};
-    _CurrentParams->randomSeed = 1.0f;
     cv::setNumThreads(mode == Mode::kOneThread ? 1 : -1);
     _UseFastKernels = mode != Mode::kPlain;
     for (auto _ : state) {
@@ -142,12 +136,26 @@ void NoisePlanes(benchmark::State& state, Mode mode, bool equal) {
         for (cv::Mat& plane : planes) std::memcpy(plane.data, source.data, source.total());
         state.ResumeTiming();
         uint8_t* data[3] = {planes[0].data, planes[1].data, planes[2].data};
-        NoiseBlurPlanes(data, lengths, 3, w, h, 90.0f, equal ? 45.0f : 30.0f, nullptr);
+        blur(data, w, h);
         benchmark::DoNotOptimize(planes[0].data);
     }
     _UseFastKernels = true;
     cv::setNumThreads(-1);
     state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// NoiseBlurPlanes on three planes with the line lengths of preset10 at 3584 px (amount 45,
+// aberration 100: 450, 225 and 0, angle 30), or (equal) of the new_0_* presets (150 each, no
+// aberration, angle 45).
+void NoisePlanes(benchmark::State& state, Mode mode, bool equal) {
+    _CurrentParams->randomSeed = 1.0f;
+    ThreePlanes(state, mode, [equal](uint8_t* const* planes, int w, int h) {
+        const float amount = Amount(w) * 1.5f;
+        const float aligned = Amount(w) * 5.0f;
+        const float lengths[3] = {equal ? aligned : amount * 10.0f, equal ? aligned : amount * 5.0f,
+                                  equal ? aligned : 0.0f};
+        NoiseBlurPlanes(planes, lengths, 3, w, h, 90.0f, equal ? 45.0f : 30.0f, nullptr);
+    });
 }
 
 // The whole pass on a 4-byte image, as the renderer runs it.
@@ -196,26 +204,11 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 // SpinBlurPlanes on three planes with one arc, as the "Radial" presets without aberration run it.
 void SpinPlanes(benchmark::State& state, Mode mode) {
-    const int w = static_cast<int>(state.range(0));
-    const int h = static_cast<int>(state.range(1));
-    const cv::Mat source = PhotoLike(w, h, CV_8UC1);
-    cv::Mat planes[3] = {source.clone(), source.clone(), source.clone()};
-    SetWorkingSize(w, h);
-    const float arc = Amount(w) * 0.5f;
-    const float arcs[3] = {arc, arc, arc};
-    cv::setNumThreads(mode == Mode::kOneThread ? 1 : -1);
-    _UseFastKernels = mode != Mode::kPlain;
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (cv::Mat& plane : planes) std::memcpy(plane.data, source.data, source.total());
-        state.ResumeTiming();
-        uint8_t* data[3] = {planes[0].data, planes[1].data, planes[2].data};
-        SpinBlurPlanes(data, arcs, 3, w, h, static_cast<float>(w / 2), static_cast<float>(h / 2), nullptr);
-        benchmark::DoNotOptimize(planes[0].data);
-    }
-    _UseFastKernels = true;
-    cv::setNumThreads(-1);
-    state.counters["Mpix/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    ThreePlanes(state, mode, [](uint8_t* const* planes, int w, int h) {
+        const float arc = Amount(w) * 0.5f;
+        const float arcs[3] = {arc, arc, arc};
+        SpinBlurPlanes(planes, arcs, 3, w, h, static_cast<float>(w / 2), static_cast<float>(h / 2), nullptr);
+    });
 }
 
 [[maybe_unused]] const bool registered = [] {
