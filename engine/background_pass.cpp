@@ -385,15 +385,20 @@ void AdjustBrightnessSaturation(float b, float s) {
 }
 
 void BlurAllPlanes(int32_t radius) {
-    if (radius < 1) return;
-    uint8_t* planes = SplitToScratch(_BackImageData);
-    if (!planes || PassMustStop()) return;
+    if (radius < 1 || !CanSplit(_BackImageData, _BytesPerPixel)) return;
+    // The planes take the shared scratch block, which the bokeh before has just written, so
+    // that no fresh memory is faulted in.
+    SharedScratch scratch;
     const size_t size = PlaneSize();
+    uint8_t* planes = scratch.get(size * static_cast<size_t>(PlaneCount(_BytesPerPixel)));
+    if (!planes) throw std::bad_alloc();  // the renderer logs it and gives no image
+    SplitInto(_BackImageData, planes);
+    if (PassMustStop()) return;
     for (int32_t i = 0; i < PlaneCount(_BytesPerPixel); ++i) {
         GaussBlurPlane(planes + static_cast<size_t>(i) * size, _ImageWidth, _ImageHeight, static_cast<float>(radius));
         if (PassMustStop()) return;
     }
-    MergeFromScratch(_BackImageData, planes);
+    MergeInto(_BackImageData, planes);
 }
 
 bool BackgroundPassChangesPixels(const EffectParams& params) {

@@ -10,7 +10,7 @@ struct EffectParams;
 // min(bpp, 3) planes of _ImageWidth * _ImageHeight bytes one after another (red, green, blue).
 using PlaneBuffer = std::unique_ptr<uint8_t[]>;
 
-// Frees the plane buffers that the pass and BlurAllPlanes keep from one render to the next while
+// Frees the plane buffers that the pass keeps from one render to the next while
 // the image size stays the same, the shared scratch block and the detail filter's band buffers.
 void ReleasePlaneBuffers();
 
