@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -132,6 +134,60 @@ void ReleaseStarBuffers() {
     _StarSprite = nullptr;
 }
 
+namespace {
+
+// A sprite file's grey pixels as last decoded, with the file's size and time of change then.
+struct DecodedSprite {
+    std::string path;
+    std::uintmax_t bytes = 0;
+    std::filesystem::file_time_type changed;
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> grey;
+};
+
+std::mutex g_decodedMutex;
+std::vector<DecodedSprite> g_decoded;
+
+// The size and time of change of the file, false when they cannot be read.
+bool FileStamp(const std::string& path, std::uintmax_t& bytes, std::filesystem::file_time_type& changed) {
+    std::error_code error;
+    bytes = std::filesystem::file_size(path, error);
+    if (error) return false;
+    changed = std::filesystem::last_write_time(path, error);
+    return !error;
+}
+
+// Sets _StarSprite to a copy of the pixels decoded from the file before, when it has not changed since.
+bool TakeDecodedSprite(const std::string& path) {
+    std::uintmax_t bytes;
+    std::filesystem::file_time_type changed;
+    if (!FileStamp(path, bytes, changed)) return false;
+    std::lock_guard<std::mutex> lock(g_decodedMutex);
+    for (const DecodedSprite& d : g_decoded) {
+        if (d.path != path || d.bytes != bytes || d.changed != changed) continue;
+        uint8_t* sprite = new (std::nothrow) uint8_t[d.grey.size()];
+        if (!sprite) return false;
+        std::memcpy(sprite, d.grey.data(), d.grey.size());
+        _StarSpriteWidth = d.width;
+        _StarSpriteHeight = d.height;
+        _StarSprite = sprite;
+        return true;
+    }
+    return false;
+}
+
+void KeepDecodedSprite(const std::string& path, std::uintmax_t bytes, std::filesystem::file_time_type changed) {
+    DecodedSprite d{path, bytes, changed, _StarSpriteWidth, _StarSpriteHeight, {}};
+    d.grey.assign(_StarSprite, _StarSprite + static_cast<size_t>(_StarSpriteWidth) * _StarSpriteHeight);
+    std::lock_guard<std::mutex> lock(g_decodedMutex);
+    std::erase_if(g_decoded, [&](const DecodedSprite& old) { return old.path == path; });
+    constexpr size_t kMostKept = 16;  // the shipped sprites, with room for a few others
+    if (g_decoded.size() >= kMostKept) g_decoded.erase(g_decoded.begin());
+    g_decoded.push_back(std::move(d));
+}
+
+}  // namespace
+
 void LoadStarSprite() {
     delete[] _StarSprite;
     _StarSprite = nullptr;
@@ -142,6 +198,11 @@ void LoadStarSprite() {
         platform::LogF("star sprite STARS/%s.png not found", name.c_str());
         return;
     }
+    // A sprite file is decoded once while it stays unchanged.
+    if (TakeDecodedSprite(*path)) return;
+    std::uintmax_t bytes = 0;
+    std::filesystem::file_time_type changed;
+    const bool stamped = FileStamp(*path, bytes, changed);
     const platform::ImageReadResult read = platform::ReadImageFile(QString::fromStdString(*path));
     if (read.image.isNull()) {
         platform::LogF("cannot read star sprite %s: %s", path->c_str(), read.error.c_str());
@@ -161,6 +222,7 @@ void LoadStarSprite() {
         _StarSpriteWidth = grey.cols;
         _StarSpriteHeight = grey.rows;
         _StarSprite = sprite;
+        if (stamped) KeepDecodedSprite(*path, bytes, changed);
     } catch (const std::exception& e) {
         platform::LogF("cannot convert star sprite %s: %s", path->c_str(), e.what());
     }

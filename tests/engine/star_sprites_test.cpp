@@ -247,6 +247,29 @@ TEST_F(StarSprites, SpritesAtAndBeyondTheBordersStayInsideTheImage) {
     }
 }
 
+// A sprite file decoded once is taken again from memory until the file changes.
+TEST_F(StarSprites, ChangedSpriteFileIsReadAgain) {
+    const std::string root = testing_support::MakeTempDir("changing-sprite");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(root + "/STARS")));
+    const QString file = QString::fromStdString(root + "/STARS/star02.png");
+    platform::Bundle::SetResourceRoot(root);
+    _CurrentParams->starType = 2;
+    for (const int side : {5, 9}) {
+        QImage picture(side, side + 1, QImage::Format_RGB32);
+        picture.fill(qRgb(20 * side, 20 * side, 20 * side));
+        picture.setPixel(side - 1, side, qRgb(7, 7, 7));
+        ASSERT_TRUE(picture.save(file));
+        for (const char* load : {"first load", "second load"}) {
+            LoadStarSprite();
+            ASSERT_NE(_StarSprite, nullptr) << side << " " << load;
+            ASSERT_EQ(_StarSpriteWidth, side) << load;
+            ASSERT_EQ(_StarSpriteHeight, side + 1) << load;
+            EXPECT_EQ(_StarSprite[0], 20 * side) << load;
+            EXPECT_EQ(_StarSprite[side * (side + 1) - 1], 7) << load;
+        }
+    }
+}
+
 TEST_F(StarSprites, SplitWeighingIsBitIdenticalToOneThread) {
     _CurrentParams->starType = 3;
     LoadStarSprite();
