@@ -535,11 +535,19 @@ public:
             top = std::min(top, s.firstRow);
             bottom = std::max(bottom, s.rowEnd);
         }
+        // The sprite columns of the upright sprites, found once here rather than by every block of rows.
+        columnStarts_.clear();
+        spriteColumns_.clear();
+        for (const SpritePlacement& s : pending_) {
+            columnStarts_.push_back(spriteColumns_.size());
+            if (s.upright) AppendSpriteColumns(s, spriteColumns_);
+        }
         auto storeRows = [&](int32_t first, int32_t end) {
-            for (const SpritePlacement& s : pending_) {
+            for (size_t n = 0; n < pending_.size(); ++n) {
+                const SpritePlacement& s = pending_[n];
                 const int32_t to = std::min(s.rowEnd, end);
                 if (s.upright) {
-                    StoreUpright(s, std::max(s.firstRow, first), to);
+                    StoreUpright(s, spriteColumns_.data() + columnStarts_[n], std::max(s.firstRow, first), to);
                     continue;
                 }
                 for (int32_t i = std::max(s.firstRow, first); i < to; ++i) {
@@ -558,24 +566,27 @@ public:
     }
 
 private:
-    // The stores of an upright sprite in rows from .. to-1, as ForWeights weighs them: the sprite
-    // column of every footprint column and the sprite row of every row found once.
-    static void StoreUpright(const SpritePlacement& s, int32_t from, int32_t to) {
-        if (from >= to) return;
-        static thread_local std::vector<int32_t> spriteColumns;
-        spriteColumns.resize(static_cast<size_t>(s.columnEnd - s.firstColumn));
+    // The sprite column of every footprint column of an upright sprite as ForWeights finds it,
+    // -1 where it lies outside the sprite.
+    static void AppendSpriteColumns(const SpritePlacement& s, std::vector<int32_t>& columns) {
         for (int32_t j = s.firstColumn; j < s.columnEnd; ++j) {
             const float u = (j - s.x) / s.size;
             const float fx = u + s.cx;
-            spriteColumns[j - s.firstColumn] = fx > -1.0f && fx < _StarSpriteWidth ? static_cast<int32_t>(fx) : -1;
+            columns.push_back(fx > -1.0f && fx < _StarSpriteWidth ? static_cast<int32_t>(fx) : -1);
         }
+    }
+
+    // The stores of an upright sprite in rows from .. to-1, as ForWeights weighs them, its sprite
+    // columns given and the sprite row of every row found once.
+    static void StoreUpright(const SpritePlacement& s, const int32_t* spriteColumns, int32_t from, int32_t to) {
+        const size_t columns = static_cast<size_t>(s.columnEnd - s.firstColumn);
         for (int32_t i = from; i < to; ++i) {
             const float t = (i - s.y) / s.size;
             const float fy = t + s.cy;
             if (!(fy > -1.0f && fy < _StarSpriteHeight)) continue;  // every weight of the row is 0
             const uint8_t* spriteRow = _StarSprite + static_cast<size_t>(static_cast<int32_t>(fy)) * _StarSpriteWidth;
             uint8_t* p = PixelAt(s.firstColumn, i);
-            for (size_t col = 0; col < spriteColumns.size(); ++col, p += _BytesPerPixel) {
+            for (size_t col = 0; col < columns; ++col, p += _BytesPerPixel) {
                 const int32_t ix = spriteColumns[col];
                 if (ix < 0) continue;
                 const float k = s.scale * spriteRow[ix];
@@ -589,6 +600,8 @@ private:
     static constexpr int64_t kMostPixels = int64_t{1} << 22;
     static constexpr int64_t kSplitPixels = 16384;
     std::vector<SpritePlacement> pending_;
+    std::vector<size_t> columnStarts_;    // each pending sprite's first entry in spriteColumns_
+    std::vector<int32_t> spriteColumns_;  // the upright sprites' sprite columns
     int64_t pixels_ = 0;
 };
 
