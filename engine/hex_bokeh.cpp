@@ -317,15 +317,25 @@ void BokehLinePass(uint8_t* output, const uint8_t* input, const uint8_t* mask, f
 
 namespace {
 
-// The fast form (vector lanes) when fast kernels are on; opaque sets the fourth byte of every
-// output pixel to 255.
+// A pass of LinePassParallel made ready: the vector form when fast kernels are on; opaque sets
+// the fourth byte of every output pixel to 255. False when the pass has nothing to do.
+bool PrepareParallelPass(LinePass& pass, uint8_t* output, const uint8_t* input, const uint8_t* mask, int32_t maskStep,
+                         float n, float blend, float amplification, float xFactor, float yFactor, bool opaque) {
+    if (!PrepareLinePass(pass, output, input, mask, maskStep, n, blend, amplification, xFactor, yFactor)) return false;
+    if (_UseFastKernels.load()) pass.prepareFast();
+    pass.opaque = opaque;
+    return true;
+}
+
+void RunParallel(const LinePass& pass) {
+    cv::parallel_for_(cv::Range(0, pass.H), [&pass](const cv::Range& range) { pass.runRows(range.start, range.end); });
+}
+
 void LinePassParallel(uint8_t* output, const uint8_t* input, const uint8_t* mask, int32_t maskStep, float n,
                       float blend, float amplification, float xFactor, float yFactor, bool opaque = false) {
     LinePass pass;
-    if (!PrepareLinePass(pass, output, input, mask, maskStep, n, blend, amplification, xFactor, yFactor)) return;
-    if (_UseFastKernels.load()) pass.prepareFast();
-    pass.opaque = opaque;
-    cv::parallel_for_(cv::Range(0, pass.H), [&pass](const cv::Range& range) { pass.runRows(range.start, range.end); });
+    if (PrepareParallelPass(pass, output, input, mask, maskStep, n, blend, amplification, xFactor, yFactor, opaque))
+        RunParallel(pass);
 }
 
 // The three passes, the mask's value of a pixel being its first byte, maskStep bytes per pixel.
@@ -392,16 +402,28 @@ void HexBokehPassesFromSource(const uint8_t* S, uint8_t* P, const uint8_t* M, in
     const float t = ((base * 0.5f + 50.0f) - base) / 100.0f;
     const float slant = 0.866f / (d * e);
 
-    // The fourth bytes of the first two passes are never read; every pass writes them opaque.
-    LinePassParallel(P, S, M, maskStep, n, blend, amp, 0.0f, 1.0f / d, true);
+    // The three passes' tables are made together, each on a thread of its own. The fourth bytes
+    // of the first two passes are never read; every pass writes them opaque.
+    LinePass passes[3];
+    bool ready[3] = {};
+    uint8_t* const outputs[3] = {P, T, P};
+    const uint8_t* const inputs[3] = {S, P, T};
+    const float xFactors[3] = {0.0f, slant, slant}, yFactors[3] = {1.0f / d, -0.5f / d, 0.5f / d};
+    cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
+        for (int p = range.start; p < range.end; ++p)
+            ready[p] = PrepareParallelPass(passes[p], outputs[p], inputs[p], M, maskStep, n, blend, amp, xFactors[p],
+                                           yFactors[p], true);
+    });
+
+    if (ready[0]) RunParallel(passes[0]);
     if (RenderShouldStop()) return keep(S);
     ReportProgress(base + 30.0f * t, 100.0f);
 
-    LinePassParallel(T, P, M, maskStep, n, blend, amp, slant, -0.5f / d, true);
+    if (ready[1]) RunParallel(passes[1]);
     if (RenderShouldStop()) return keep(T);
     ReportProgress(base + 60.0f * t, 100.0f);
 
-    LinePassParallel(P, T, M, maskStep, n, blend, amp, slant, 0.5f / d, true);
+    if (ready[2]) RunParallel(passes[2]);
     if (RenderShouldStop()) return keep(T);
     ReportProgress(base + 90.0f * t, 100.0f);
     _ProgressBase = base * 0.5f + 50.0f;
