@@ -1433,50 +1433,53 @@ bool SpinBlurPlanes(uint8_t* const* planes, const float* arcs, int32_t count, in
     return true;
 }
 
-void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float centerX, float centerY) {
-    if (!PlaneIsUsable(plane, width, height)) return;
-    const float half = length * 0.5f;
-    if (!(half >= 1.0f)) return;
-    const int32_t n = TruncClamped(half, 0.0f, kMaxSamples);
-    const KeptPlaneCopy copy(plane, width, height);
+namespace {
 
-    std::vector<float> factors(static_cast<size_t>(n));
-    for (int32_t k = 0; k < n; ++k) factors[static_cast<size_t>(k)] = 1.0f - 0.015f * static_cast<float>(k);
-
-    const float W = static_cast<float>(width);
-    const float H = static_cast<float>(height);
-    const uint8_t* source = copy.get();
-    // Sample k of column x lies in column columnOf[k * W + x] until the walk leaves the plane at
-    // columnSteps[x]; every row has the same for its rows. The tables hold the plain form's
-    // truncations, so the walk reads the same bytes.
-    const bool fast = _UseFastKernels.load() && int64_t(n) * width <= (int64_t(1) << 22);
-    std::vector<int32_t> columnOf;
-    std::vector<int32_t> columnSteps;
-    if (fast) {
-        columnOf.resize(static_cast<size_t>(n) * static_cast<size_t>(width));
-        columnSteps.assign(static_cast<size_t>(width), n);
+// The zoom blur's walks of up to `most` samples toward the centre, shared by planes blurred with
+// any number of samples up to that. In the fast form sample k of column x lies in column
+// columnOf[k * W + x] until the walk leaves the plane at columnSteps[x]; every row has the same
+// for its rows. The tables hold the plain form's truncations, so the walk reads the same bytes.
+class ZoomWalks {
+public:
+    ZoomWalks(int32_t width, int32_t height, int32_t most, float centerX, float centerY)
+        : width_(width), height_(height), centerX_(centerX), centerY_(centerY) {
+        for (int32_t k = 0; k < most; ++k) factors_.push_back(1.0f - 0.015f * static_cast<float>(k));
+        fast_ = _UseFastKernels.load() && int64_t(most) * width <= (int64_t(1) << 22);
+        if (!fast_) return;
+        const float W = static_cast<float>(width);
+        columnOf_.resize(static_cast<size_t>(most) * static_cast<size_t>(width));
+        columnSteps_.assign(static_cast<size_t>(width), most);
         ParallelRows(width, [&](int32_t x) {
             const float dx = static_cast<float>(x) - centerX;
-            for (int32_t k = 0; k < n; ++k) {
-                const float xf = std::trunc(dx * factors[static_cast<size_t>(k)] + centerX);
+            for (int32_t k = 0; k < most; ++k) {
+                const float xf = std::trunc(dx * factors_[static_cast<size_t>(k)] + centerX);
                 if (!(xf >= 0.0f && xf < W)) {
-                    columnSteps[static_cast<size_t>(x)] = k;
+                    columnSteps_[static_cast<size_t>(x)] = k;
                     break;
                 }
-                columnOf[static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+                columnOf_[static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
                     static_cast<int32_t>(xf);
             }
         });
+        fewestColumnSteps_ = width > 0 ? *std::min_element(columnSteps_.begin(), columnSteps_.end()) : 0;
     }
-    const int32_t fewestColumnSteps = fast ? *std::min_element(columnSteps.begin(), columnSteps.end()) : 0;
-    ParallelRows(height, [&](int32_t y) {
-        uint8_t* out = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
+
+    // Row y of the blur of walks of at most n samples (n up to `most`) over source into out;
+    // a byte whose walk takes no sample is not written.
+    void Row(const uint8_t* source, int32_t y, int32_t n, uint8_t* out) const {
+        const int32_t width = width_;
+        const float W = static_cast<float>(width);
+        const float H = static_cast<float>(height_);
+        const float centerX = centerX_;
+        const float centerY = centerY_;
         const float dy = static_cast<float>(y) - centerY;
-        if (fast) {
+        if (fast_) {
+            const std::vector<int32_t>& columnOf = columnOf_;
+            const std::vector<int32_t>& columnSteps = columnSteps_;
             std::vector<const uint8_t*> rowOf(static_cast<size_t>(n));
             int32_t rowSteps = n;
             for (int32_t k = 0; k < n; ++k) {
-                const float yf = std::trunc(dy * factors[static_cast<size_t>(k)] + centerY);
+                const float yf = std::trunc(dy * factors_[static_cast<size_t>(k)] + centerY);
                 if (!(yf >= 0.0f && yf < H)) {
                     rowSteps = k;
                     break;
@@ -1489,7 +1492,7 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
             sumStore.assign(static_cast<size_t>(width), 0);
             int32_t* sums = sumStore.data();
             int32_t k = 0;
-            for (; k + 4 <= std::min(rowSteps, fewestColumnSteps); k += 4) {
+            for (; k + 4 <= std::min(rowSteps, fewestColumnSteps_); k += 4) {
                 const uint8_t* rows[4] = {rowOf[size_t(k)], rowOf[size_t(k) + 1], rowOf[size_t(k) + 2], rowOf[size_t(k) + 3]};
                 const int32_t* columns[4];
                 for (int32_t i = 0; i < 4; ++i) columns[i] = columnOf.data() + static_cast<size_t>(k + i) * static_cast<size_t>(width);
@@ -1520,7 +1523,7 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
             int64_t sum = 0;
             int32_t count = 0;
             for (int32_t k = 0; k < n; ++k) {
-                const float e = factors[static_cast<size_t>(k)];
+                const float e = factors_[static_cast<size_t>(k)];
                 // trunc toward zero: anything above -1 still lands in row or column 0.
                 const float yf = std::trunc(dy * e + centerY);
                 if (!(yf >= 0.0f && yf < H)) break;
@@ -1531,79 +1534,203 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
             }
             if (count > 0) out[x] = static_cast<uint8_t>(sum / count);
         }
+    }
+
+private:
+    int32_t width_;
+    int32_t height_;
+    float centerX_;
+    float centerY_;
+    std::vector<float> factors_;
+    bool fast_ = false;
+    std::vector<int32_t> columnOf_;
+    std::vector<int32_t> columnSteps_;
+    int32_t fewestColumnSteps_ = 0;
+};
+
+// The zoom blur's number of samples for a length; 0 when the plane stays as it is.
+int32_t ZoomSamples(float length) {
+    const float half = length * 0.5f;
+    return half >= 1.0f ? TruncClamped(half, 0.0f, kMaxSamples) : 0;
+}
+
+// For every row y (split over threads): row(p, y, buffer) makes row y of each of `count` planes
+// (1 to 3) in a buffer of the calling thread of `width` bytes and returns where that row's bytes
+// are, and sink takes the rows. shouldStop (may be null) is asked between rows; false when it
+// stopped.
+template <typename MakeRow>
+bool RowsToSink(int32_t count, int32_t width, int32_t height, bool (*shouldStop)(), const PlaneRowSink& sink,
+                const MakeRow& row) {
+    std::atomic<bool> stopped{false};
+    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& range) {
+        thread_local std::vector<uint8_t> store;
+        store.resize(3 * static_cast<size_t>(width));
+        for (int32_t y = range.start; y < range.end; ++y) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            if (shouldStop && shouldStop()) {
+                stopped = true;
+                return;
+            }
+            const uint8_t* rows[3] = {};
+            for (int32_t p = 0; p < count; ++p) rows[p] = row(p, y, store.data() + static_cast<size_t>(p) * width);
+            sink(y, rows);
+        }
+    });
+    return !stopped.load();
+}
+
+// Where `count` planes can be blurred into rows: 1 to 3 of them, each with a source.
+bool PlanesAreUsable(const uint8_t* const* planes, int32_t count, int32_t width, int32_t height) {
+    if (count < 1 || count > 3) return false;
+    for (int32_t p = 0; p < count; ++p)
+        if (!PlaneIsUsable(planes[p], width, height)) return false;
+    return true;
+}
+
+}  // namespace
+
+void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float centerX, float centerY) {
+    if (!PlaneIsUsable(plane, width, height)) return;
+    const int32_t n = ZoomSamples(length);
+    if (n < 1) return;
+    const KeptPlaneCopy copy(plane, width, height);
+    const ZoomWalks walks(width, height, n, centerX, centerY);
+    const uint8_t* source = copy.get();
+    ParallelRows(height, [&](int32_t y) {
+        walks.Row(source, y, n, plane + static_cast<size_t>(y) * static_cast<size_t>(width));
+    });
+}
+
+bool ZoomBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, int32_t count, int32_t width,
+                          int32_t height, float centerX, float centerY, bool (*shouldStop)(),
+                          const PlaneRowSink& sink) {
+    if (!PlanesAreUsable(sources, count, width, height)) return true;
+    int32_t samples[3];
+    int32_t most = 0;
+    for (int32_t p = 0; p < count; ++p) most = std::max(most, samples[p] = ZoomSamples(lengths[p]));
+    const ZoomWalks walks(width, height, most, centerX, centerY);
+    return RowsToSink(count, width, height, shouldStop, sink, [&](int32_t p, int32_t y, uint8_t* buffer) {
+        const uint8_t* own = sources[p] + static_cast<size_t>(y) * static_cast<size_t>(width);
+        if (samples[p] < 1) return own;
+        std::memcpy(buffer, own, static_cast<size_t>(width));
+        walks.Row(sources[p], y, samples[p], buffer);
+        return static_cast<const uint8_t*>(buffer);
     });
 }
 
 namespace {
 
-// The motion blur of the pixels whose whole line lies inside the plane: every such line has the
-// same offsets, so each row is the sum of L shifted source rows, divided by L.
-template <typename Sum>
-void MotionInsideRows(const uint8_t* source, uint8_t* plane, int32_t width, int32_t height, int32_t dx, int32_t dy,
-                      int32_t L, const std::function<void(int32_t, int32_t, int32_t)>& edges) {
-    std::vector<int32_t> offsetX;
-    std::vector<int32_t> offsetY;
-    WalkLine(
-        0, 0, dx, dy, L, [](int32_t, int32_t) { return true; },
-        [&](int32_t x, int32_t y) {
-            offsetX.push_back(x);
-            offsetY.push_back(y);
-        });
-    const auto [minX, maxX] = std::minmax_element(offsetX.begin(), offsetX.end());
-    const auto [minY, maxY] = std::minmax_element(offsetY.begin(), offsetY.end());
-    // Pixel x of a row is inside when x + minX >= 0 and x + maxX < W (and the same for rows); the
-    // walk's bounds test after its last sample looks one major step further.
-    const int32_t stepX = (dx > 0) - (dx < 0);
-    const int32_t stepY = (dy > 0) - (dy < 0);
-    const bool majorIsX = std::abs(dx) >= std::abs(dy);
-    const int32_t endX = offsetX.back() + (majorIsX ? stepX : 0);
-    const int32_t endY = offsetY.back() + (majorIsX ? 0 : stepY);
-    const int32_t x0 = std::max({0, -*minX, -endX});
-    const int32_t x1 = std::min({width, width - *maxX, width - endX});
-    const int32_t y0 = std::max({0, -*minY, -endY});
-    const int32_t y1 = std::min({height, height - *maxY, height - endY});
-    const std::vector<uint8_t> quotient = QuotientTable(L);
-    ParallelRows(height, [&](int32_t y) {
-        if (y < y0 || y >= y1 || x1 <= x0) return edges(y, 0, width);
-        edges(y, 0, x0);
-        std::vector<Sum> sums(static_cast<size_t>(x1 - x0), 0);
-        for (size_t i = 0; i < offsetX.size(); ++i)
-            AddRow(sums.data(), source + static_cast<ptrdiff_t>(y + offsetY[i]) * width + x0 + offsetX[i], x1 - x0);
-        uint8_t* out = plane + static_cast<size_t>(y) * static_cast<size_t>(width) + x0;
-        for (int32_t x = 0; x < x1 - x0; ++x)
-            out[x] = quotient.empty() ? static_cast<uint8_t>(sums[static_cast<size_t>(x)] / static_cast<Sum>(L))
-                                      : quotient[sums[static_cast<size_t>(x)]];
-        edges(y, x1, width);
-    });
-}
+// The motion blur's lines of L samples in the direction (dx, dy), from every pixel. In the fast
+// form the pixels whose whole line lies inside the plane share its offsets, so their part of a
+// row is the sum of L shifted source rows, divided by L; the others, and every pixel in the plain
+// form, walk their line.
+class MotionLines {
+public:
+    MotionLines(int32_t width, int32_t height, float length, float angle) : width_(width), height_(height) {
+        const double radians = static_cast<double>(angle) / 180.0 * static_cast<double>(3.141592f);
+        const float s = static_cast<float>(std::sin(radians));
+        const float c = static_cast<float>(std::cos(radians));
+        const float steps = length / (2.0f * _PreviewScale.load());
+        if (!(steps >= 1.0f)) return;
+        L_ = TruncClamped(steps, 0.0f, kMaxSamples);
+        dx_ = static_cast<int32_t>(c * static_cast<float>(L_));
+        dy_ = static_cast<int32_t>(s * static_cast<float>(L_));
+        fast_ = _UseFastKernels.load() && L_ <= (1 << 16);
+        if (fast_) FindInsidePixels();
+    }
+
+    // The samples of a line; 0 when the plane stays as it is.
+    int32_t Samples() const { return L_; }
+
+    // Row y of the blur of source into out; a byte whose line takes no sample is not written.
+    void Row(const uint8_t* source, int32_t y, uint8_t* out) const {
+        if (!fast_ || y < y0_ || y >= y1_ || x1_ <= x0_) return Walk(source, y, 0, width_, out);
+        Walk(source, y, 0, x0_, out);
+        if (L_ <= 257)
+            InsideRow<uint16_t>(source, y, out);
+        else
+            InsideRow<uint32_t>(source, y, out);
+        Walk(source, y, x1_, width_, out);
+    }
+
+private:
+    // The pixels x0 .. x1 - 1 of row y, the plain walk for each.
+    void Walk(const uint8_t* source, int32_t y, int32_t x0, int32_t x1, uint8_t* out) const {
+        for (int32_t x = x0; x < x1; ++x) LineWalkMean(source, width_, height_, x, y, dx_, dy_, L_, out[x]);
+    }
+
+    template <typename Sum>
+    void InsideRow(const uint8_t* source, int32_t y, uint8_t* out) const {
+        const int32_t width = width_;
+        std::vector<Sum> sums(static_cast<size_t>(x1_ - x0_), 0);
+        for (size_t i = 0; i < offsetX_.size(); ++i)
+            AddRow(sums.data(), source + static_cast<ptrdiff_t>(y + offsetY_[i]) * width + x0_ + offsetX_[i], x1_ - x0_);
+        out += x0_;
+        for (int32_t x = 0; x < x1_ - x0_; ++x)
+            out[x] = quotient_.empty() ? static_cast<uint8_t>(sums[static_cast<size_t>(x)] / static_cast<Sum>(L_))
+                                       : quotient_[sums[static_cast<size_t>(x)]];
+    }
+
+    void FindInsidePixels() {
+        WalkLine(
+            0, 0, dx_, dy_, L_, [](int32_t, int32_t) { return true; },
+            [&](int32_t x, int32_t y) {
+                offsetX_.push_back(x);
+                offsetY_.push_back(y);
+            });
+        const auto [minX, maxX] = std::minmax_element(offsetX_.begin(), offsetX_.end());
+        const auto [minY, maxY] = std::minmax_element(offsetY_.begin(), offsetY_.end());
+        // Pixel x of a row is inside when x + minX >= 0 and x + maxX < W (and the same for rows); the
+        // walk's bounds test after its last sample looks one major step further.
+        const int32_t stepX = (dx_ > 0) - (dx_ < 0);
+        const int32_t stepY = (dy_ > 0) - (dy_ < 0);
+        const bool majorIsX = std::abs(dx_) >= std::abs(dy_);
+        const int32_t endX = offsetX_.back() + (majorIsX ? stepX : 0);
+        const int32_t endY = offsetY_.back() + (majorIsX ? 0 : stepY);
+        x0_ = std::max({0, -*minX, -endX});
+        x1_ = std::min({width_, width_ - *maxX, width_ - endX});
+        y0_ = std::max({0, -*minY, -endY});
+        y1_ = std::min({height_, height_ - *maxY, height_ - endY});
+        quotient_ = QuotientTable(L_);
+    }
+
+    int32_t width_;
+    int32_t height_;
+    int32_t L_ = 0;
+    int32_t dx_ = 0;
+    int32_t dy_ = 0;
+    bool fast_ = false;
+    std::vector<int32_t> offsetX_;
+    std::vector<int32_t> offsetY_;
+    int32_t x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;
+    std::vector<uint8_t> quotient_;
+};
 
 }  // namespace
 
 void MotionBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float angle) {
     if (!PlaneIsUsable(plane, width, height)) return;
-    const double radians = static_cast<double>(angle) / 180.0 * static_cast<double>(3.141592f);
-    const float s = static_cast<float>(std::sin(radians));
-    const float c = static_cast<float>(std::cos(radians));
-    const float steps = length / (2.0f * _PreviewScale.load());
-    if (!(steps >= 1.0f)) return;
-    const int32_t L = TruncClamped(steps, 0.0f, kMaxSamples);
-    const int32_t dx = static_cast<int32_t>(c * static_cast<float>(L));
-    const int32_t dy = static_cast<int32_t>(s * static_cast<float>(L));
+    const MotionLines lines(width, height, length, angle);
+    if (lines.Samples() < 1) return;
     const KeptPlaneCopy copy(plane, width, height);
     const uint8_t* source = copy.get();
-    // The pixels x0 .. x1 - 1 of row y, the plain walk for each.
-    const auto walk = [&](int32_t y, int32_t x0, int32_t x1) {
-        uint8_t* out = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
-        for (int32_t x = x0; x < x1; ++x) LineWalkMean(source, width, height, x, y, dx, dy, L, out[x]);
-    };
-    if (_UseFastKernels.load() && L <= (1 << 16)) {
-        if (L <= 257)
-            MotionInsideRows<uint16_t>(source, plane, width, height, dx, dy, L, walk);
-        else
-            MotionInsideRows<uint32_t>(source, plane, width, height, dx, dy, L, walk);
-        return;
-    }
-    ParallelRows(height, [&](int32_t y) { walk(y, 0, width); });
+    ParallelRows(height, [&](int32_t y) {
+        lines.Row(source, y, plane + static_cast<size_t>(y) * static_cast<size_t>(width));
+    });
+}
+
+bool MotionBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, int32_t count, int32_t width,
+                            int32_t height, float angle, bool (*shouldStop)(), const PlaneRowSink& sink) {
+    if (!PlanesAreUsable(sources, count, width, height)) return true;
+    std::vector<MotionLines> lines;
+    for (int32_t p = 0; p < count; ++p) lines.emplace_back(width, height, lengths[p], angle);
+    return RowsToSink(count, width, height, shouldStop, sink, [&](int32_t p, int32_t y, uint8_t* buffer) {
+        const uint8_t* own = sources[p] + static_cast<size_t>(y) * static_cast<size_t>(width);
+        if (lines[static_cast<size_t>(p)].Samples() < 1) return own;
+        std::memcpy(buffer, own, static_cast<size_t>(width));
+        lines[static_cast<size_t>(p)].Row(sources[p], y, buffer);
+        return static_cast<const uint8_t*>(buffer);
+    });
 }
 
 namespace {

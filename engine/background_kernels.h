@@ -27,6 +27,19 @@ void ZoomBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, 
 // Each pixel := the mean of the pixels on a digital line from it in the angle's direction (degrees,
 // from +x toward +y, rows growing downward).
 void MotionBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float angle);
+
+// Takes row y of each plane a kernel has finished (rows[p], width bytes, valid during the call);
+// called once for every row, on any thread.
+using PlaneRowSink = std::function<void(int32_t y, const uint8_t* const* rows)>;
+// ZoomBlurPlane (MotionBlurPlane) of `count` planes (1 to 3) with a length each, read from
+// `sources`, which stay as they are, and given to sink row by row: the same bytes as the kernel
+// on a copy of each plane. shouldStop (may be null) is asked between rows; false when it stopped
+// the blur.
+bool ZoomBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, int32_t count, int32_t width,
+                          int32_t height, float centerX, float centerY, bool (*shouldStop)(),
+                          const PlaneRowSink& sink);
+bool MotionBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, int32_t count, int32_t width,
+                            int32_t height, float angle, bool (*shouldStop)(), const PlaneRowSink& sink);
 // As the motion blur, with direction and length varied per pixel by fractal noise; mix in percent.
 void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle);
 // NoiseBlurPlane on `count` planes with a length each, the same bytes as one plane after the

@@ -315,6 +315,76 @@ TEST_F(BlurKernelsTest, FastPathsGiveThePlainBytes) {
     }
 }
 
+std::atomic<int32_t> g_rowsToBlur{-1};
+bool NoRowsLeftToBlur() { return g_rowsToBlur.fetch_sub(1) == 0; }
+
+TEST_F(BlurKernelsTest, ZoomAndMotionOfPlanesToRowsGiveThePlainBytesAndStopBetweenRows) {
+    // Lengths of each plane's own, one of which leaves its plane as it is; planes of a few pixels
+    // and lines longer than them.
+    struct Case {
+        int32_t w, h;
+        float cx, cy;
+        float lengths[3];
+    };
+    const Case cases[] = {{157, 93, 70.0f, 50.0f, {80.0f, 40.0f, 1.0f}},
+                          {64, 40, 0.0f, 39.0f, {230.0f, 230.0f, 230.0f}},
+                          {9, 5, 4.0f, 2.0f, {30.0f, 1.5f, 12.0f}},
+                          {1, 23, 0.0f, 11.0f, {20.0f, 20.0f, 20.0f}}};
+    using ToRows = std::function<bool(const uint8_t* const*, const float*, int32_t, const Case&, const PlaneRowSink&)>;
+    using OnePlane = std::function<void(uint8_t*, float, const Case&)>;
+    const struct {
+        const char* name;
+        ToRows toRows;
+        OnePlane plane;
+    } kernels[] = {
+        {"zoom",
+         [](const uint8_t* const* s, const float* l, int32_t n, const Case& c, const PlaneRowSink& sink) {
+             return ZoomBlurPlanesToRows(s, l, n, c.w, c.h, c.cx, c.cy, NoRowsLeftToBlur, sink);
+         },
+         [](uint8_t* p, float length, const Case& c) { ZoomBlurPlane(p, c.w, c.h, length, c.cx, c.cy); }},
+        {"motion",
+         [](const uint8_t* const* s, const float* l, int32_t n, const Case& c, const PlaneRowSink& sink) {
+             return MotionBlurPlanesToRows(s, l, n, c.w, c.h, 33.0f, NoRowsLeftToBlur, sink);
+         },
+         [](uint8_t* p, float length, const Case& c) { MotionBlurPlane(p, c.w, c.h, length, 33.0f); }},
+    };
+    for (const Case& c : cases)
+        for (const auto& kernel : kernels) {
+            SCOPED_TRACE(testing::Message() << kernel.name << " " << c.w << "x" << c.h);
+            std::vector<Plane> sources, plain;
+            for (uint32_t p = 0; p < 3; ++p) sources.push_back(RandomPlane(c.w, c.h, p + 7));
+            _UseFastKernels = false;
+            cv::setNumThreads(1);
+            for (int32_t p = 0; p < 3; ++p) {
+                plain.push_back(sources[p]);
+                kernel.plane(plain.back().data(), c.lengths[p], c);
+            }
+            _UseFastKernels = true;
+            cv::setNumThreads(4);
+            const std::vector<Plane> untouched = sources;
+            const uint8_t* from[3] = {sources[0].data(), sources[1].data(), sources[2].data()};
+            std::vector<Plane> rows(3, Plane(sources[0].size(), 0));
+            std::vector<std::atomic<int32_t>> taken(static_cast<size_t>(c.h));
+            const PlaneRowSink sink = [&](int32_t y, const uint8_t* const* row) {
+                ++taken[static_cast<size_t>(y)];
+                for (int32_t p = 0; p < 3; ++p) std::copy_n(row[p], c.w, rows[p].begin() + y * c.w);
+            };
+            g_rowsToBlur = -1;
+            EXPECT_TRUE(kernel.toRows(from, c.lengths, 3, c, sink));
+            EXPECT_EQ(rows, plain);
+            EXPECT_EQ(sources, untouched);
+            EXPECT_TRUE(std::all_of(taken.begin(), taken.end(), [](const auto& n) { return n == 1; }));
+            // A stop asked for after two rows ends the blur before the other rows.
+            g_rowsToBlur = 2;
+            int32_t rowsGiven = 0;
+            const PlaneRowSink count = [&](int32_t, const uint8_t* const*) { ++rowsGiven; };
+            cv::setNumThreads(1);
+            EXPECT_FALSE(kernel.toRows(from, c.lengths, 3, c, count));
+            EXPECT_EQ(rowsGiven, 2);
+        }
+    g_rowsToBlur = -1;
+}
+
 TEST_F(SpinBlurPlaneTest, AllPlanesAtOnceGiveThePlainBytesPlaneByPlane) {
     // Thin planes, widths off 8 and 16, centres outside and at the corners; arcs of one sample
     // (n = 1), of many and per-plane arcs that differ. Small arcs on larger planes, whose samples
