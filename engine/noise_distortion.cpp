@@ -1159,9 +1159,11 @@ public:
         std::vector<float> n, q;  // each pixel's Noise
         std::vector<float> cosN, absSinN;  // of each pixel's noise value, for every plane
         std::vector<float> xd, yd, c, s;
+        std::vector<uint8_t> out;  // the rows of up to three planes that go to a sink
         explicit RowBuffers(int32_t width) {
             for (std::vector<float>* b : {&n, &q, &cosN, &absSinN, &xd, &yd, &c, &s})
                 b->resize(static_cast<size_t>(width));
+            out.resize(3 * static_cast<size_t>(width));
         }
     };
 
@@ -1347,23 +1349,13 @@ void DistortPolar(uint8_t* output, const uint8_t* input) { Distort(true, output,
 
 void DistortCartesian(uint8_t* output, const uint8_t* input) { Distort(false, output, input); }
 
-bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs, const float* amounts,
-                           int32_t count, bool (*shouldStop)()) {
-    if (count < 1) return true;
-    bool separate = true;
-    for (int32_t p = 0; p < count; ++p) separate = separate && DistortionInputIsUsable(outputs[p], inputs[p]) &&
-                                                   outputs[p] != inputs[p];
-    // The plain form, plane after plane (also where a plane is its own input, whose rows must be
-    // done in order).
-    if (!_UseFastKernels.load() || !separate || count == 1) {
-        for (int32_t p = 0; p < count; ++p) {
-            _DistortionAmount = amounts[p];
-            ApplyDistortion(outputs[p], inputs[p]);
-            if (shouldStop && shouldStop()) return false;
-        }
-        return true;
-    }
-    // The fast form: rows in parallel, each pixel's noise computed once for all planes.
+namespace {
+
+// The fast form of the distortion of `count` planes (1 to 3): rows in parallel, each pixel's
+// noise computed once for all planes. Row y of plane p goes to outputs[p], or, without outputs,
+// to a buffer of the calling thread, which sink then takes.
+bool DistortRowsFast(const uint8_t* const* inputs, const float* amounts, int32_t count, bool (*shouldStop)(),
+                     uint8_t* const* outputs, const PlaneRowSink* sink) {
     const int32_t width = _ImageWidth;
     const DistortionField field(IsPolar());
     std::vector<float> strengths;
@@ -1387,27 +1379,57 @@ bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs
             }
             const size_t row = static_cast<size_t>(yi) * static_cast<size_t>(width);
             const float y = static_cast<float>(yi);
+            uint8_t* outs[kMaxSharedPlanes];
+            for (int32_t p = 0; p < count; ++p)
+                outs[p] = outputs ? outputs[p] + row : buffers.out.data() + static_cast<size_t>(p) * width;
             if (shared) {
                 field.Row(y, strengths[0], buffers);
                 field.TurnsOfNoise(buffers);
             }
             if (sameStrength) {
-                uint8_t* outs[kMaxSharedPlanes];
-                for (int32_t p = 0; p < count; ++p) outs[p] = outputs[p] + row;
                 field.WriteRows(outs, inputs, count, y, strengths[0], buffers);
-                continue;
-            }
-            for (int32_t p = 0; p < count; ++p) {
-                const float a = strengths[static_cast<size_t>(p)];
-                if (!shared) {
-                    field.Row(y, a, buffers);
-                    field.TurnsOfNoise(buffers);
+            } else {
+                for (int32_t p = 0; p < count; ++p) {
+                    const float a = strengths[static_cast<size_t>(p)];
+                    if (!shared) {
+                        field.Row(y, a, buffers);
+                        field.TurnsOfNoise(buffers);
+                    }
+                    field.WriteRows(outs + p, inputs + p, 1, y, a, buffers);
                 }
-                uint8_t* out = outputs[p] + row;
-                field.WriteRows(&out, inputs + p, 1, y, a, buffers);
             }
+            if (sink) (*sink)(yi, outs);
         }
     });
     _DistortionAmount = amounts[count - 1];
     return !stopped.load();
+}
+
+}  // namespace
+
+bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs, const float* amounts,
+                           int32_t count, bool (*shouldStop)()) {
+    if (count < 1) return true;
+    bool separate = true;
+    for (int32_t p = 0; p < count; ++p) separate = separate && DistortionInputIsUsable(outputs[p], inputs[p]) &&
+                                                   outputs[p] != inputs[p];
+    // The plain form, plane after plane (also where a plane is its own input, whose rows must be
+    // done in order).
+    if (!_UseFastKernels.load() || !separate || count == 1) {
+        for (int32_t p = 0; p < count; ++p) {
+            _DistortionAmount = amounts[p];
+            ApplyDistortion(outputs[p], inputs[p]);
+            if (shouldStop && shouldStop()) return false;
+        }
+        return true;
+    }
+    return DistortRowsFast(inputs, amounts, count, shouldStop, outputs, nullptr);
+}
+
+bool ApplyDistortionPlanesToRows(const uint8_t* const* inputs, const float* amounts, int32_t count,
+                                 bool (*shouldStop)(), const PlaneRowSink& sink) {
+    if (count < 1 || count > 3) return true;
+    for (int32_t p = 0; p < count; ++p)
+        if (!DistortionInputIsUsable(inputs[p], inputs[p])) return true;
+    return DistortRowsFast(inputs, amounts, count, shouldStop, nullptr, &sink);
 }

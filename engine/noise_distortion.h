@@ -1,5 +1,7 @@
 #pragma once
 // Simplex noise and the noise-field distortion of background planes.
+#include "engine/background_kernels.h"
+
 #include <cstdint>
 
 // Set by the background pass for the plane being distorted.
@@ -36,6 +38,10 @@ void ApplyDistortion(uint8_t* output, const uint8_t* input);
 // distortion (the outputs are then partly written).
 bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs, const float* amounts,
                            int32_t count, bool (*shouldStop)());
+// The fast form of ApplyDistortionPlanes for 1 to 3 planes, each finished row given to sink
+// instead of written to an output plane (the inputs stay as they are): the same bytes.
+bool ApplyDistortionPlanesToRows(const uint8_t* const* inputs, const float* amounts, int32_t count,
+                                 bool (*shouldStop)(), const PlaneRowSink& sink);
 // "Radial", "Radial Smooth" and "Swirl": the noise field in polar coordinates about the effect centre.
 void DistortPolar(uint8_t* output, const uint8_t* input);
 // "Turbulence", "Smooth" and "Turbulence 2".
