@@ -1561,6 +1561,8 @@ int32_t ZoomSamples(float length) {
 template <typename MakeRow>
 bool RowsToSink(int32_t count, int32_t width, int32_t height, bool (*shouldStop)(), const PlaneRowSink& sink,
                 const MakeRow& row) {
+    // Its rows' buffers fail with the kernels' copies.
+    if (g_failAllocationsForTesting.load()) throw std::bad_alloc();
     std::atomic<bool> stopped{false};
     cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& range) {
         thread_local std::vector<uint8_t> store;

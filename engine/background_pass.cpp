@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -90,6 +91,12 @@ float DistortionFactor(int32_t plane, float aberration) {
     return 1.0f;
 }
 
+// The length the zoom or the motion blur takes for a plane.
+float ZoomOrMotionLength(const EffectParams& params, int32_t plane, float amount) {
+    const float factor = BlurFactor(plane, params.aberration);
+    return params.blurType == BLUR_ZOOM ? amount * factor : amount * 7.0f * factor;
+}
+
 void BlurPlane(uint8_t* plane, int32_t plane_index, const EffectParams& params, float amount) {
     const int32_t W = _ImageWidth;
     const int32_t H = _ImageHeight;
@@ -102,10 +109,11 @@ void BlurPlane(uint8_t* plane, int32_t plane_index, const EffectParams& params, 
             SpinBlurPlane(plane, W, H, amount * 0.5f * factor, _EffectCenterX.load(), _EffectCenterY.load());
             break;
         case BLUR_ZOOM:
-            ZoomBlurPlane(plane, W, H, amount * factor, _EffectCenterX.load(), _EffectCenterY.load());
+            ZoomBlurPlane(plane, W, H, ZoomOrMotionLength(params, plane_index, amount), _EffectCenterX.load(),
+                          _EffectCenterY.load());
             break;
         case BLUR_MOTION:
-            MotionBlurPlane(plane, W, H, amount * 7.0f * factor, params.angle);
+            MotionBlurPlane(plane, W, H, ZoomOrMotionLength(params, plane_index, amount), params.angle);
             break;
         case BLUR_RANDOM:
             NoiseBlurPlane(plane, W, H, amount * 5.0f * factor, 90.0f, params.angle);
@@ -205,29 +213,37 @@ void SplitInto(const uint8_t* pixels, uint8_t* planes) {
     });
 }
 
+// Pixels k of [from, end) take byte k of planes[c] as their channel c, c < min(bpp, 3); their
+// other bytes stay, or, when rest is given (pixels of the same layout), become those of rest.
+void MergePixels(uint8_t* pixels, const uint8_t* rest, const uint8_t* const* planes, size_t from, size_t end) {
+    const int32_t bpp = _BytesPerPixel;
+    const int32_t count = PlaneCount(bpp);
+#ifdef LUMETTO_PLANES_AVX2
+    if (_UseFastKernels.load() && bpp == 4 && PlanesAvx2Available())
+        from = MergeFourByteAvx2(pixels, rest ? rest : pixels, planes[0], planes[1], planes[2], from, end);
+#endif
+    if (rest)
+        for (size_t k = from; k < end; ++k)
+            for (int32_t c = count; c < bpp; ++c) pixels[k * bpp + c] = rest[k * bpp + c];
+    for (int32_t c = 0; c < count; ++c) {
+        const uint8_t* plane = planes[c];
+        for (size_t k = from; k < end; ++k) pixels[k * bpp + c] = plane[k];
+    }
+}
+
 // Copies the planes back into those channels; the other bytes stay, or, when rest is given (an
 // image of the same layout), become those of rest.
 void MergeInto(uint8_t* pixels, const uint8_t* planes, const uint8_t* rest = nullptr) {
-    const int32_t bpp = _BytesPerPixel;
-    const int32_t count = PlaneCount(bpp);
     const size_t W = static_cast<size_t>(_ImageWidth);
     const size_t size = PlaneSize();
-    const bool fast = _UseFastKernels.load() && bpp == 4;
-    ForRowRanges(_ImageHeight, [&](int first, int end) {
-        size_t from = first * W;
-#ifdef LUMETTO_PLANES_AVX2
-        if (fast && PlanesAvx2Available())
-            from = MergeFourByteAvx2(pixels, rest ? rest : pixels, planes, planes + size, planes + 2 * size, from,
-                                     end * W);
-#endif
-        if (rest)
-            for (size_t k = from; k < end * W; ++k)
-                for (int32_t c = count; c < bpp; ++c) pixels[k * bpp + c] = rest[k * bpp + c];
-        for (int32_t c = 0; c < count; ++c) {
-            const uint8_t* plane = planes + static_cast<size_t>(c) * size;
-            for (size_t k = from; k < end * W; ++k) pixels[k * bpp + c] = plane[k];
-        }
-    });
+    const uint8_t* each[3] = {planes, planes + size, planes + 2 * size};
+    ForRowRanges(_ImageHeight, [&](int first, int end) { MergePixels(pixels, rest, each, first * W, end * W); });
+}
+
+// MergeInto of one row: row y of the planes is rows[c].
+void MergeRowInto(uint8_t* pixels, const uint8_t* rest, const uint8_t* const* rows, int32_t y) {
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(_ImageWidth) * static_cast<size_t>(_BytesPerPixel);
+    MergePixels(pixels + row, rest ? rest + row : nullptr, rows, 0, static_cast<size_t>(_ImageWidth));
 }
 
 // The plane buffer of the pass, kept from one render to the next while the image size stays;
@@ -436,6 +452,16 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
 
     const size_t size = PlaneSize();
     const int32_t count = PlaneCount(bpp);
+    // The fast form reading the image it is to be a copy of has its last stage that can (the zoom
+    // or motion blur, or the distortion) write each finished row into the working image while it
+    // is in the cache, instead of whole planes merged after it; a stop leaves the image to be
+    // filled, as the caller does.
+    const bool rowsToImage = _UseFastKernels.load() && input != _BackImageData && bpp >= 3;
+    const PlaneRowSink mergeRow = [&](int32_t y, const uint8_t* const* rows) {
+        MergeRowInto(_BackImageData, input, rows, y);
+    };
+    bool merged = false;
+    SharedScratch blurredPlanes;  // held until the distortion has read them
     const float base = _ProgressBase.load();
     const float f = distort ? (base + 50.0f) / 2.0f : 50.0f;
     const float t = (f - base) / 100.0f;
@@ -456,6 +482,36 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
             if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
         }
+    } else if (rowsToImage && (params.blurType == BLUR_ZOOM || params.blurType == BLUR_MOTION)) {
+        // All planes in one call from the planes as split, which stay, into a second buffer that
+        // the distortion reads, or into the image.
+        const uint8_t* sources[3];
+        float lengths[3];
+        for (int32_t i = 0; i < count; ++i) {
+            sources[i] = planes + static_cast<size_t>(i) * size;
+            lengths[i] = ZoomOrMotionLength(params, i, amount);
+        }
+        uint8_t* blurred = distort ? blurredPlanes.get(size * static_cast<size_t>(count)) : nullptr;
+        if (distort && !blurred) throw std::bad_alloc();
+        const PlaneRowSink keepRow = [&](int32_t y, const uint8_t* const* rows) {
+            const size_t row = static_cast<size_t>(y) * static_cast<size_t>(W);
+            for (int32_t i = 0; i < count; ++i)
+                std::memcpy(blurred + static_cast<size_t>(i) * size + row, rows[i], static_cast<size_t>(W));
+        };
+        const PlaneRowSink& sink = distort ? keepRow : mergeRow;
+        if (params.blurType == BLUR_ZOOM ? !ZoomBlurPlanesToRows(sources, lengths, count, W, H, _EffectCenterX.load(),
+                                                                _EffectCenterY.load(), PassMustStop, sink)
+                                         : !MotionBlurPlanesToRows(sources, lengths, count, W, H, params.angle,
+                                                                  PassMustStop, sink))
+            return false;
+        if (distort)
+            planes = blurred;
+        else
+            merged = true;
+        for (int32_t i = 0; i < count; ++i) {
+            if (PassMustStop()) return false;
+            ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
+        }
     } else if (HasBlurKernel(params.blurType)) {
         for (int32_t i = 0; i < count; ++i) {
             BlurPlane(planes + static_cast<size_t>(i) * size, i, params, amount);
@@ -469,29 +525,34 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
     if (distort) {
         _DistortionScale = DistortionScaleFor(params.turbulenceSize);
         _DistortionProportion = params.turbulenceProportion / 100.0f;
-        // The distortion reads the planes as they were before it and writes a second buffer,
-        // which is then merged: without that buffer it would read pixels it has already moved,
-        // so a render that cannot have it gives no image.
-        uint8_t* distorted = distortedPlanes.get(size * static_cast<size_t>(count));
-        if (!distorted) throw std::bad_alloc();
         // All planes in one call, so that each pixel's noise serves every plane.
-        uint8_t* outputs[3];
         const uint8_t* inputs[3];
         float amounts[3];
         for (int32_t i = 0; i < count; ++i) {
             inputs[i] = planes + static_cast<size_t>(i) * size;
-            outputs[i] = distorted + static_cast<size_t>(i) * size;
             amounts[i] = (params.effectSize * 3.0f + 10.0f) * DistortionFactor(i, params.aberration);
         }
-        if (!ApplyDistortionPlanes(outputs, inputs, amounts, count, PassMustStop)) return false;
-        planes = distorted;
+        if (rowsToImage) {
+            if (!ApplyDistortionPlanesToRows(inputs, amounts, count, PassMustStop, mergeRow)) return false;
+            merged = true;
+        } else {
+            // The distortion reads the planes as they were before it and writes a second buffer,
+            // which is then merged: without that buffer it would read pixels it has already moved,
+            // so a render that cannot have it gives no image.
+            uint8_t* distorted = distortedPlanes.get(size * static_cast<size_t>(count));
+            if (!distorted) throw std::bad_alloc();
+            uint8_t* outputs[3];
+            for (int32_t i = 0; i < count; ++i) outputs[i] = distorted + static_cast<size_t>(i) * size;
+            if (!ApplyDistortionPlanes(outputs, inputs, amounts, count, PassMustStop)) return false;
+            planes = distorted;
+        }
         for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(f) + i * 33.33 * static_cast<double>(50.0f - f) / 100.0);
         }
     }
 
-    MergeFromScratch(_BackImageData, planes, input == _BackImageData ? nullptr : input);
+    if (!merged) MergeFromScratch(_BackImageData, planes, input == _BackImageData ? nullptr : input);
     return true;
 }
 

@@ -321,28 +321,46 @@ TEST_F(BackgroundPassTest, SameInputRendersTheSameOutputWithAnyThreadCount) {
 
 // The pass reading the image it is to copy, in the fast form on all threads, against the copy
 // and then the pass in the plain form on one thread: every byte the same (the fourth ones
-// included), for each kind of pass; nothing written, and false, where the pass changes nothing.
+// included), for each kind of pass, alone and before a distortion, with and without aberration
+// (which gives the planes strengths of their own, and the blue plane no zoom at 100); nothing
+// written, and false, where the pass changes nothing.
 TEST_F(BackgroundPassTest, PassFromTheCopySourceGivesTheBytesOfThePassOnTheCopy) {
     struct Case {
         uint8_t blurType;
         float turbulenceType;
         uint8_t useBW;
+        float aberration;
         bool writes;
     } cases[] = {
-        {BLUR_GAUSS, 0, 0, true},   {BLUR_RADIAL, 0, 1, true}, {BLUR_ZOOM, 0, 0, true}, {BLUR_MOTION, 0, 0, true},
-        {BLUR_RANDOM, 0, 0, true},  {BLUR_NONE, TURBULENCE_SMOOTH, 0, true},              {BLUR_NONE, 0, 1, false},
+        {BLUR_GAUSS, 0, 0, 0, true},
+        {BLUR_RADIAL, 0, 1, 0, true},
+        {BLUR_ZOOM, 0, 0, 0, true},
+        {BLUR_ZOOM, 0, 1, 100, true},
+        {BLUR_MOTION, 0, 0, 0, true},
+        {BLUR_MOTION, 0, 0, 40, true},
+        {BLUR_RANDOM, 0, 0, 0, true},
+        {BLUR_NONE, TURBULENCE_SMOOTH, 0, 0, true},
+        {BLUR_NONE, TURBULENCE_SWIRL, 1, 30, true},
+        {BLUR_GAUSS, TURBULENCE_TURBULENCE, 0, 0, true},
+        {BLUR_ZOOM, TURBULENCE_TURBULENCE2, 0, 0, true},
+        {BLUR_ZOOM, TURBULENCE_RADIAL, 0, 100, true},
+        {BLUR_MOTION, TURBULENCE_SWIRL, 0, 30, true},
+        {BLUR_NONE, 0, 1, 0, false},
     };
     struct FastKernelsBack {
         ~FastKernelsBack() { _UseFastKernels = true; }
     } back;
     const cv::Mat source = RandomImage(61, 83, 9);  // fourth bytes not 255
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "blur " << int(c.blurType) << " turbulence " << c.turbulenceType);
+        SCOPED_TRACE(testing::Message() << "blur " << int(c.blurType) << " turbulence " << c.turbulenceType
+                                        << " aberration " << c.aberration);
         *_CurrentParams = EffectParams{};
         _CurrentParams->blurType = c.blurType;
         _CurrentParams->turbulenceType = c.turbulenceType;
         _CurrentParams->turbulenceSize = 10.0f;
         _CurrentParams->useBW = c.useBW;
+        _CurrentParams->aberration = c.aberration;
+        _CurrentParams->angle = 30.0f;
         _CurrentParams->effectSize = 10.0f;
         EXPECT_EQ(BackgroundPassChangesPixels(*_CurrentParams), c.writes);
         _UseFastKernels = false;

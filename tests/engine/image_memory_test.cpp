@@ -103,10 +103,11 @@ TEST(ImageMemory, RenderWithoutSharedScratchGivesNoImage) {
         std::ifstream file(testing_support::SourceDir() + "/resources/Presets/" + preset + ".json");
         folder.write(preset, std::string(std::istreambuf_iterator<char>(file), {}));
     }
-    // The distortion alone, without the detail filter's levels to fail after it.
-    folder.write("distortion_only", R"({"BlurType": "None", "TurbulenceType": "Turbulence", "fore_alpha": 100})");
+    // A zoom and a distortion, whose planes between the two take the block, without the detail
+    // filter's levels to fail after them.
+    folder.write("zoom_distortion", R"({"BlurType": "Zoom", "TurbulenceType": "Turbulence", "fore_alpha": 100})");
     _NoProgress = 1;
-    for (const char* preset : {"preset10", "distortion_only", "new_flat01", "new_bokehSoft01"}) {
+    for (const char* preset : {"preset10", "zoom_distortion", "new_flat01", "new_bokehSoft01"}) {
         SCOPED_TRACE(preset);
         const cv::Mat whole = preset_scene::RenderPreset(scene, preset);
         ASSERT_FALSE(whole.empty());
