@@ -297,28 +297,25 @@ bool LuminanceAvx2Available() {
     return available;
 }
 
-// Four pixels' weighted sums in double precision, as floats.
-__attribute__((target("avx2"))) inline __m128 SumsOfFour(__m128i pixels) {
-    const __m128i low = _mm_set1_epi32(0xff);
-    const __m256d r = _mm256_cvtepi32_pd(_mm_and_si128(pixels, low));
-    const __m256d g = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(pixels, 8), low));
-    const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(pixels, 16), low));
-    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r, _mm256_set1_pd(0.299)),
-                                                    _mm256_mul_pd(g, _mm256_set1_pd(0.587))),
-                                      _mm256_mul_pd(b, _mm256_set1_pd(0.114)));
-    return _mm256_cvtpd_ps(sum);
+// Eight pixels' weighted sums 0.299 R + 0.587 G + 0.114 B as floats: 299 R + 587 G + 114 B is
+// exact in 32-bit lanes, and its one correctly rounded division by 1000 gives, for every colour,
+// the float that the sum of the double products rounds to (the tests check all of them).
+__attribute__((target("avx2"))) inline __m256 SumsOfEight(__m256i pixels) {
+    const __m256i evenBytes = _mm256_set1_epi32(0x00ff00ff);
+    const __m256i redBlue = _mm256_and_si256(pixels, evenBytes);
+    const __m256i greenFourth = _mm256_and_si256(_mm256_srli_epi32(pixels, 8), evenBytes);
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(redBlue, _mm256_set1_epi32((114 << 16) | 299)),
+                                         _mm256_madd_epi16(greenFourth, _mm256_set1_epi32(587)));
+    return _mm256_div_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(1000.0f));
 }
 
-// The same values eight pixels at a time.
+// The same values eight pixels at a time; a sum is at most 255, so none is held at 1.
 __attribute__((target("avx2"))) void LuminanceOfPixelsAvx2(const uint8_t* p, int n, float* out) {
     int j = 0;
-    const __m256 full = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f);
+    const __m256 full = _mm256_set1_ps(255.0f);
     for (; j + 8 <= n; j += 8) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j + 16));
-        const __m256 y = _mm256_set_m128(SumsOfFour(b), SumsOfFour(a));
-        const __m256 above = _mm256_cmp_ps(y, full, _CMP_GT_OQ);
-        _mm256_storeu_ps(out + j, _mm256_blendv_ps(_mm256_div_ps(y, full), one, above));
+        const __m256 y = SumsOfEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * j)));
+        _mm256_storeu_ps(out + j, _mm256_div_ps(y, full));
     }
     LuminanceOfPixels(p, n, out, j);
 }
@@ -337,8 +334,7 @@ __attribute__((target("avx2"))) void WriteLuminanceAvx2(uint8_t* p, const float*
         const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * j));
         const __m256 red = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, low));
         const __m256 blue = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), low));
-        const __m256 y = _mm256_set_m128(SumsOfFour(_mm256_extracti128_si256(pixels, 1)),
-                                         SumsOfFour(_mm256_castsi256_si128(pixels)));
+        const __m256 y = SumsOfEight(pixels);
         const __m256 s = _mm256_set1_ps(saturation);
         const __m256 u = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.493f), _mm256_sub_ps(blue, y)), s);
         const __m256 v = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.877f), _mm256_sub_ps(red, y)), s);
@@ -356,24 +352,6 @@ __attribute__((target("avx2"))) void WriteLuminanceAvx2(uint8_t* p, const float*
     for (; j < n; ++j) WriteLuminance(weights, p[4 * j], p[4 * j + 1], p[4 * j + 2], l[j], saturation, brightness);
 }
 #endif
-
-// The filtered luminance l of n packed four-byte pixels written back into them.
-void WriteLuminanceOfRgba(uint8_t* p, const float* l, int n, float saturation, float brightness,
-                          const LumaWeights& weights) {
-#ifdef LUMETTO_LUMINANCE_AVX2
-    if (LuminanceAvx2Available())
-        return WriteLuminanceAvx2(p, l, n, saturation, brightness, weights);
-#endif
-    for (int j = 0; j < n; ++j) WriteLuminance(weights, p[4 * j], p[4 * j + 1], p[4 * j + 2], l[j], saturation, brightness);
-}
-
-void LuminanceOfRgba(const uint8_t* p, int n, float* out) {
-#ifdef LUMETTO_LUMINANCE_AVX2
-    if (LuminanceAvx2Available()) return LuminanceOfPixelsAvx2(p, n, out);
-#endif
-    LuminanceOfPixels(p, n, out);
-}
-
 
 cv::Size NextLevelSize(const cv::Mat& level) { return cv::Size((level.cols + 1) / 2, (level.rows + 1) / 2); }
 
@@ -641,7 +619,7 @@ public:
                 uint8_t* p = pixels + static_cast<size_t>(i) * rowBytes_;
                 const float* l = band.ptr<float>(i - d0);
                 if (bpp_ == 4) {
-                    WriteLuminanceOfRgba(p, l, width_, saturation, brightness, weights);
+                    WriteLuminanceOfPackedPixels(p, l, width_, saturation, brightness, true);
                 } else if (bpp_ >= 3) {
                     for (int j = 0; j < width_; ++j, p += bpp_)
                         WriteLuminance(weights, p[0], p[1], p[2], l[j], saturation, brightness);
@@ -659,7 +637,7 @@ private:
         for (int i = first; i < end; ++i, out += width_) {
             const uint8_t* p = pixels_ + static_cast<size_t>(i) * rowBytes_;
             if (bpp_ == 4) {
-                LuminanceOfRgba(p, width_, out);
+                LuminanceOfPackedPixels(p, width_, out, true);
             } else if (bpp_ >= 3) {
                 for (int j = 0; j < width_; ++j, p += bpp_) out[j] = LuminanceOf(weights, p[0], p[1], p[2]);
             } else {
@@ -763,6 +741,25 @@ void BuildPowTable(float exponent) {
 }
 
 float PowLookup(float x) { return LookupPow(x); }
+
+void LuminanceOfPackedPixels(const uint8_t* pixels, int n, float* out, bool fast) {
+#ifdef LUMETTO_LUMINANCE_AVX2
+    if (fast && LuminanceAvx2Available()) return LuminanceOfPixelsAvx2(pixels, n, out);
+#endif
+    (void)fast;
+    LuminanceOfPixels(pixels, n, out);
+}
+
+void WriteLuminanceOfPackedPixels(uint8_t* pixels, const float* l, int n, float saturation, float brightness,
+                                  bool fast) {
+    const LumaWeights& weights = Weights();
+#ifdef LUMETTO_LUMINANCE_AVX2
+    if (fast && LuminanceAvx2Available()) return WriteLuminanceAvx2(pixels, l, n, saturation, brightness, weights);
+#endif
+    (void)fast;
+    for (int j = 0; j < n; ++j, pixels += 4)
+        WriteLuminance(weights, pixels[0], pixels[1], pixels[2], l[j], saturation, brightness);
+}
 
 int32_t ImagePyramid::LevelCount(int32_t rows, int32_t cols, int32_t requestedCount) {
     if (rows <= 0 || cols <= 0) return 0;

@@ -77,5 +77,12 @@ void LuminanceToPlanar(uint8_t* planes, const cv::Mat& luminance, int32_t width,
 // through the power table; differences beyond sigma stay.
 void RemapDetails(cv::Mat& fine, const cv::Mat& coarse, float sigma, float xRatio, float yRatio);
 
+// The luminance 0..1 of n packed four-byte pixels (red, green, blue first) and its write-back as
+// the banded pass makes them: in the fast form when fast is set (and the machine has it), else in
+// the plain one, whose values PlanarToLuminance and LuminanceToPlanar give.
+void LuminanceOfPackedPixels(const uint8_t* pixels, int n, float* out, bool fast);
+void WriteLuminanceOfPackedPixels(uint8_t* pixels, const float* l, int n, float saturation, float brightness,
+                                  bool fast);
+
 // Maps every element through _ToneCurve's table.
 void ApplyCurveLut(cv::Mat& values);

@@ -307,6 +307,45 @@ TEST_F(ForegroundFilter, LuminanceIsTheDoublePrecisionWeightedSum) {
     }
 }
 
+// The packed pixels' luminance and its write-back, fast against plain, for every colour (one row
+// a blue level, the fourth bytes varied) and a few saturations and brightnesses.
+TEST_F(ForegroundFilter, PackedLuminanceFastFormGivesThePlainValuesForEveryColour) {
+    constexpr int n = 256 * 256;
+    std::vector<uint8_t> row(4 * n), fastRow(4 * n), plainRow(4 * n);
+    std::vector<float> fast(n), plain(n), filtered(n);
+    const struct {
+        float saturation, brightness;
+    } writes[] = {{1.0f, 0.0f}, {0.3f, -0.15f}, {1.6f, 0.08f}};
+    for (int b = 0; b < 256; ++b) {
+        for (int k = 0; k < n; ++k) {
+            const uint8_t r = static_cast<uint8_t>(k >> 8), g = static_cast<uint8_t>(k);
+            row[4 * k] = r;
+            row[4 * k + 1] = g;
+            row[4 * k + 2] = static_cast<uint8_t>(b);
+            row[4 * k + 3] = static_cast<uint8_t>(r ^ g ^ b);
+        }
+        LuminanceOfPackedPixels(row.data(), n, fast.data(), true);
+        LuminanceOfPackedPixels(row.data(), n, plain.data(), false);
+        ASSERT_EQ(std::memcmp(fast.data(), plain.data(), n * sizeof(float)), 0) << "blue " << b;
+        for (int k = 0; k < n; ++k) filtered[k] = plain[k] + static_cast<float>(k % 97 - 48) / 400.0f;
+        for (const auto& w : writes) {
+            fastRow = row;
+            plainRow = row;
+            WriteLuminanceOfPackedPixels(fastRow.data(), filtered.data(), n, w.saturation, w.brightness, true);
+            WriteLuminanceOfPackedPixels(plainRow.data(), filtered.data(), n, w.saturation, w.brightness, false);
+            ASSERT_EQ(fastRow, plainRow) << "blue " << b << " saturation " << w.saturation;
+        }
+    }
+    // The plain form is the planar conversion's.
+    const uint8_t planes[3] = {200, 30, 90};
+    cv::Mat l;
+    PlanarToLuminance(planes, l, 1, 1, 3, 1);
+    const uint8_t pixel[4] = {200, 30, 90, 7};
+    float packed = 0.0f;
+    LuminanceOfPackedPixels(pixel, 1, &packed, false);
+    EXPECT_EQ(packed, l.at<float>(0, 0));
+}
+
 TEST_F(ForegroundFilter, CurveStepBuildsOncePerTypeAndAppliesTheTable) {
     const int w = 16, h = 16;
     // A grey ramp; with one level only the curve changes it.
