@@ -155,8 +155,9 @@ bool RemapAvx2Available() {
 }
 
 // The remapping of RemapRow below on eight pixels at a time, for sigma above 0: the same
-// operations on each lane, the coarse samples and table entries gathered. Returns the pixels
-// done; the caller does the rest.
+// operations on each lane, the coarse samples (unless c holds one per column) and table entries
+// gathered. Returns the pixels done; the caller does the rest.
+template <bool spread>
 __attribute__((target("avx2"))) int RemapRowAvx2(const float* f, float* out, int cols, const float* c,
                                                  const int* columns, float sigma) {
     const __m256 s = _mm256_set1_ps(sigma), negative = _mm256_set1_ps(-sigma);
@@ -165,7 +166,8 @@ __attribute__((target("avx2"))) int RemapRowAvx2(const float* f, float* out, int
     const __m256i lastEntry = _mm256_set1_epi32(1000);
     int j = 0;
     for (; j + 8 <= cols; j += 8) {
-        const __m256 r = _mm256_i32gather_ps(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j)), 4);
+        const __m256 r = spread ? _mm256_loadu_ps(c + j)
+                                : _mm256_i32gather_ps(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j)), 4);
         const __m256 value = _mm256_loadu_ps(f + j);
         const __m256 difference = _mm256_sub_ps(value, r);
         const __m256 d = _mm256_and_ps(difference, magnitude);
@@ -183,7 +185,8 @@ __attribute__((target("avx2"))) int RemapRowAvx2(const float* f, float* out, int
 }
 #endif
 
-// One row of the remapping: out[j] from f[j] and its coarse sample c[columns[j]]; out may be f.
+// One row of the remapping: out[j] from f[j] and its coarse sample c[columns[j]] (columns null:
+// c[j], c holding the samples spread over the fine columns); out may be f.
 inline void RemapRow(const float* f, float* out, int cols, const float* c, const int* columns, float sigma) {
     if (!(sigma > 0.0f)) {
         // Every difference is beyond a sigma of 0 or below, or is 0 and maps onto itself.
@@ -193,10 +196,10 @@ inline void RemapRow(const float* f, float* out, int cols, const float* c, const
     int j = 0;
 #ifdef LUMETTO_REMAP_AVX2
     if (_UseFastKernels.load(std::memory_order_relaxed) && RemapAvx2Available())
-        j = RemapRowAvx2(f, out, cols, c, columns, sigma);
+        j = columns ? RemapRowAvx2<false>(f, out, cols, c, columns, sigma) : RemapRowAvx2<true>(f, out, cols, c, columns, sigma);
 #endif
     for (; j < cols; ++j) {
-        const float r = c[columns[j]];
+        const float r = columns ? c[columns[j]] : c[j];
         const float value = f[j];
         const float difference = value - r;
         const float d = std::fabs(difference);
@@ -661,9 +664,20 @@ private:
             for (size_t k = 0, n = static_cast<size_t>(end - first) * width_; k < n; ++k) out[k] = out[k] + offset;
             return;
         }
+        // Neighbouring fine rows meet the same coarse row: its samples are spread over the fine
+        // columns once for all of them.
         const float yRatio = CoarseRatio(coarse.rows, height_);
-        for (int i = first; i < end; ++i, out += width_)
-            RemapRow(out, out, width_, coarse.ptr<float>(CoarseRow(i, coarse.rows, yRatio)), columns.data(), sigma);
+        std::vector<float> samples(width_);
+        int spreadRow = -1;
+        for (int i = first; i < end; ++i, out += width_) {
+            const int row = CoarseRow(i, coarse.rows, yRatio);
+            if (row != spreadRow) {
+                const float* c = coarse.ptr<float>(row);
+                for (int j = 0; j < width_; ++j) samples[j] = c[columns[j]];
+                spreadRow = row;
+            }
+            RemapRow(out, out, width_, samples.data(), nullptr, sigma);
+        }
     }
 
     static float CoarseRatio(int coarse, int fine) { return static_cast<float>(coarse) / static_cast<float>(fine); }
