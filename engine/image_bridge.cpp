@@ -60,27 +60,30 @@ constexpr uint32_t kFourthByte = kLittleEndian ? 0xFF000000u : 0x000000FFu;
 constexpr int kFirstByteShift = kLittleEndian ? 0 : 24;
 
 // The pixels of a row of 4-byte pixels in red, green, blue order with the fourth byte 255, as
-// whole words (a loop the compiler vectorises). False when checkFourth is set and some pixel's
-// fourth byte (straight alpha) is below 255.
-template <bool checkFourth>
+// whole words (a loop the compiler vectorises). False when some pixel's fourth byte is below 255.
 bool CopyRowOpaque(const uint32_t* s, uint32_t* d, int n) {
     uint32_t all = kFourthByte;
     for (int x = 0; x < n; ++x) {
         d[x] = s[x] | kFourthByte;
         all &= s[x];
     }
-    return !checkFourth || (all & kFourthByte) == kFourthByte;
+    return (all & kFourthByte) == kFourthByte;
 }
 
 // The same for the red bytes alone.
-template <bool checkFourth>
 bool FirstBytesOfRow(const uint32_t* s, uint8_t* d, int n) {
     uint32_t all = kFourthByte;
     for (int x = 0; x < n; ++x) {
         d[x] = static_cast<uint8_t>(s[x] >> kFirstByteShift);
         all &= s[x];
     }
-    return !checkFourth || (all & kFourthByte) == kFourthByte;
+    return (all & kFourthByte) == kFourthByte;
+}
+
+// Formats whose 4-byte pixels are red, green, blue and a fourth byte, in memory order.
+bool RedFirstWords(QImage::Format format) {
+    return format == QImage::Format_RGBA8888_Premultiplied || format == QImage::Format_RGBX8888 ||
+           format == QImage::Format_RGBA8888;
 }
 
 // Called with each row index once the row is in out (and copy).
@@ -90,12 +93,13 @@ using RowDone = std::function<void(int row)>;
 // pixel, or the red byte alone for a plane), rows split over threads, and each row into copy as
 // well when it is given (a matrix like out), while the row is still in the cache, where rowDone
 // (when given) takes it up too. False when some pixel would be blended, so that only the drawing
-// gives its value.
+// gives its value. sameBytes (when given) tells whether out's 4-byte pixels are the bitmap's own.
 template <QImage::Format F>
-bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy, const RowDone& rowDone) {
+bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy, const RowDone& rowDone, bool* sameBytes) {
     constexpr bool redFirstWords = F == QImage::Format_RGBA8888_Premultiplied || F == QImage::Format_RGBX8888 ||
                                    F == QImage::Format_RGBA8888;
     std::atomic<bool> blended{false};
+    std::atomic<bool> translucent{false};
     const bool plane = out.channels() == 1;
     const size_t rowBytes = static_cast<size_t>(out.cols) * out.elemSize();
     ForRowRanges(out.rows, [&](int first, int end) {
@@ -106,8 +110,10 @@ bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy, const RowDon
             if constexpr (redFirstWords) {
                 constexpr bool straightAlpha = F == QImage::Format_RGBA8888;
                 const uint32_t* s = reinterpret_cast<const uint32_t*>(row);
-                exact = plane ? FirstBytesOfRow<straightAlpha>(s, d, out.cols)
-                              : CopyRowOpaque<straightAlpha>(s, reinterpret_cast<uint32_t*>(d), out.cols);
+                const bool opaque = plane ? FirstBytesOfRow(s, d, out.cols)
+                                          : CopyRowOpaque(s, reinterpret_cast<uint32_t*>(d), out.cols);
+                exact = opaque || !straightAlpha;
+                if (!opaque) translucent.store(true, std::memory_order_relaxed);
             } else {
                 for (int x = 0; x < out.cols; ++x) {
                     uint8_t r, g, b;
@@ -128,25 +134,27 @@ bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy, const RowDon
             if (rowDone) rowDone(y);
         }
     });
+    if (sameBytes) *sameBytes = redFirstWords && !plane && !translucent.load();
     return !blended.load();
 }
 
 // The fast road of the bridge: a bitmap drawn at its own pixel size gives its own colours, so
 // they are copied instead of drawn. False when the road does not apply.
 bool CopyDrawnPixels(const PlatformImage& image, const QImage& upright, cv::Mat& out, cv::Mat* copy = nullptr,
-                     const RowDone& rowDone = nullptr) {
+                     const RowDone& rowDone = nullptr, bool* sameBytes = nullptr) {
+    if (sameBytes) *sameBytes = false;
     if (upright.width() != out.cols || upright.height() != out.rows || image.width() != out.cols ||
         image.height() != out.rows)
         return false;
     switch (upright.format()) {
-    case QImage::Format_RGBA8888_Premultiplied: return ConvertRows<QImage::Format_RGBA8888_Premultiplied>(upright, out, copy, rowDone);
-    case QImage::Format_RGBX8888: return ConvertRows<QImage::Format_RGBX8888>(upright, out, copy, rowDone);
-    case QImage::Format_RGBA8888: return ConvertRows<QImage::Format_RGBA8888>(upright, out, copy, rowDone);
-    case QImage::Format_ARGB32_Premultiplied: return ConvertRows<QImage::Format_ARGB32_Premultiplied>(upright, out, copy, rowDone);
-    case QImage::Format_RGB32: return ConvertRows<QImage::Format_RGB32>(upright, out, copy, rowDone);
-    case QImage::Format_ARGB32: return ConvertRows<QImage::Format_ARGB32>(upright, out, copy, rowDone);
-    case QImage::Format_RGB888: return ConvertRows<QImage::Format_RGB888>(upright, out, copy, rowDone);
-    case QImage::Format_Grayscale8: return ConvertRows<QImage::Format_Grayscale8>(upright, out, copy, rowDone);
+    case QImage::Format_RGBA8888_Premultiplied: return ConvertRows<QImage::Format_RGBA8888_Premultiplied>(upright, out, copy, rowDone, sameBytes);
+    case QImage::Format_RGBX8888: return ConvertRows<QImage::Format_RGBX8888>(upright, out, copy, rowDone, sameBytes);
+    case QImage::Format_RGBA8888: return ConvertRows<QImage::Format_RGBA8888>(upright, out, copy, rowDone, sameBytes);
+    case QImage::Format_ARGB32_Premultiplied: return ConvertRows<QImage::Format_ARGB32_Premultiplied>(upright, out, copy, rowDone, sameBytes);
+    case QImage::Format_RGB32: return ConvertRows<QImage::Format_RGB32>(upright, out, copy, rowDone, sameBytes);
+    case QImage::Format_ARGB32: return ConvertRows<QImage::Format_ARGB32>(upright, out, copy, rowDone, sameBytes);
+    case QImage::Format_RGB888: return ConvertRows<QImage::Format_RGB888>(upright, out, copy, rowDone, sameBytes);
+    case QImage::Format_Grayscale8: return ConvertRows<QImage::Format_Grayscale8>(upright, out, copy, rowDone, sameBytes);
     default: return false;
     }
 }
@@ -161,6 +169,36 @@ cv::Size MatSizeOf(const PlatformImage& image) {
 
 // Frees the matrix that an adopted image's pixels belong to.
 void ReleaseAdoptedMat(void* mat) { delete static_cast<cv::Mat*>(mat); }
+
+// The allocator of matrices over a bitmap's own pixels: the matrix keeps (a shallow copy of) the
+// bitmap, and so its pixels, alive while it or any copy of it lives.
+class BitmapHolder final : public cv::MatAllocator {
+public:
+    cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag, cv::UMatUsageFlags) const override {
+        return nullptr;
+    }
+    bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
+    void deallocate(cv::UMatData* u) const override {
+        if (!u) return;
+        delete static_cast<QImage*>(u->userdata);
+        u->userdata = nullptr;
+        delete u;
+    }
+};
+
+// A CV_8UC4 matrix over the pixels of a 4-byte bitmap, without a copy; not to be written.
+cv::Mat MatOverBitmap(const QImage& bitmap) {
+    static const BitmapHolder holder;
+    auto* kept = new QImage(bitmap);
+    auto* u = new cv::UMatData(&holder);
+    u->data = u->origdata = const_cast<uchar*>(kept->constBits());
+    u->size = static_cast<size_t>(kept->sizeInBytes());
+    u->userdata = kept;
+    u->refcount = 1;
+    cv::Mat mat(kept->height(), kept->width(), CV_8UC4, u->data, static_cast<size_t>(kept->bytesPerLine()));
+    mat.u = u;
+    return mat;
+}
 
 }  // namespace
 
@@ -193,25 +231,58 @@ cv::Mat MatFromUIImage(const PlatformImage& image) {
     return MatFromUIImageDrawn(image);
 }
 
-cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy) {
+cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy, bool shareable) {
     const cv::Size size = MatSizeOf(image);
     if (size.empty()) {
         copy = cv::Mat();
         return cv::Mat();
     }
     cv::Mat mat = NewImageMat(size.height, size.width, CV_8UC4);
-    copy = NewImageMat(size.height, size.width, CV_8UC4);
-    if (CopyDrawnPixels(image, image.uprightBitmap(), mat, &copy)) return mat;
+    const QImage upright = image.uprightBitmap();
+    if (shareable && RedFirstWords(upright.format())) {
+        bool sameBytes = false;
+        if (CopyDrawnPixels(image, upright, mat, nullptr, nullptr, &sameBytes)) {
+            copy = sameBytes ? MatOverBitmap(upright) : CopyImageMat(mat);
+            return mat;
+        }
+    } else {
+        copy = NewImageMat(size.height, size.width, CV_8UC4);
+        if (CopyDrawnPixels(image, upright, mat, &copy)) return mat;
+    }
     copy.release();
     mat = MatFromUIImageDrawn(image);
     copy = CopyImageMat(mat);
     return mat;
 }
 
-void FillAndCopyFromUIImageBlended(const PlatformImage& image, const cv::Mat& mask, cv::Mat& mat, cv::Mat& copy) {
-    const bool fits = BlendFits(mat, copy, mask);
-    if (fits && CopyDrawnPixels(image, image.uprightBitmap(), mat, &copy,
-                                [&](int row) { BlendRowsByMask(mat, copy, mask, row, row + 1); }))
+void FillAndCopyFromUIImageBlended(const PlatformImage& image, const cv::Mat& mask, cv::Mat& mat, cv::Mat& copy,
+                                   bool shareable) {
+    const QImage upright = image.uprightBitmap();
+    const bool share = shareable && RedFirstWords(upright.format()) && upright.width() == mat.cols &&
+                       upright.height() == mat.rows;
+    const auto fitCopy = [&] {
+        if (copy.size() != mat.size() || copy.type() != CV_8UC4) copy = NewImageMat(mat.rows, mat.cols, CV_8UC4);
+    };
+    if (share) {
+        // The rows are blended with the bitmap's own, whose colours are the copy's wherever the
+        // conversion is exact.
+        const cv::Mat pixels = MatOverBitmap(upright);
+        bool sameBytes = false;
+        if (BlendFits(mat, pixels, mask) &&
+            CopyDrawnPixels(image, upright, mat, nullptr,
+                            [&](int row) { BlendRowsByMask(mat, pixels, mask, row, row + 1); }, &sameBytes)) {
+            if (sameBytes) {
+                copy = pixels;
+            } else {
+                fitCopy();
+                CopyDrawnPixels(image, upright, copy);
+            }
+            return;
+        }
+    }
+    if (shareable) fitCopy();
+    if (!share && BlendFits(mat, copy, mask) &&
+        CopyDrawnPixels(image, upright, mat, &copy, [&](int row) { BlendRowsByMask(mat, copy, mask, row, row + 1); }))
         return;
     MatFromUIImageDrawn(image).copyTo(mat);
     CopyImageRows(mat, copy);

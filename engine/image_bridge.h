@@ -27,12 +27,16 @@ struct GaussianKernel {
 cv::Mat MatFromUIImage(const PlatformImage& image);
 // The same by drawing the image over opaque black, always: the plain form the copy must match.
 cv::Mat MatFromUIImageDrawn(const PlatformImage& image);
-// MatFromUIImage and a second matrix of the same pixels (copy), both made in one pass.
-cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy);
+// MatFromUIImage and a second matrix of the same pixels (copy), both made in one pass. When
+// shareable is set and the image's bitmap holds those very bytes, copy is a matrix over the
+// bitmap's own pixels instead (no copy is made): such a copy must never be written.
+cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy, bool shareable = false);
 // Fills mat and copy (CV_8UC4 matrices of the image's size) as MatAndCopyFromUIImage makes its
 // two matrices, and then BlendByMask(mat, copy, mask): each row is blended as soon as it is made,
-// while it is still in the cache.
-void FillAndCopyFromUIImageBlended(const PlatformImage& image, const cv::Mat& mask, cv::Mat& mat, cv::Mat& copy);
+// while it is still in the cache. With shareable set, copy may be replaced as MatAndCopyFromUIImage
+// shares it (or by a new matrix when it does not fit).
+void FillAndCopyFromUIImageBlended(const PlatformImage& image, const cv::Mat& mask, cv::Mat& mat, cv::Mat& copy,
+                                   bool shareable = false);
 // The first (red) channel of MatFromUIImage alone, as a CV_8UC1 plane.
 cv::Mat FirstPlaneFromUIImage(const PlatformImage& image);
 // A new image (scale 1) owning a copy of a 3- or 4-channel 8-bit matrix; nil otherwise.

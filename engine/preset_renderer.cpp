@@ -120,17 +120,19 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     // A background pass that rewrites every pixel reads the source in the fast form, and the copy
     // is not made.
     const bool copyInBackground = _UseFastKernels.load() && model.wasChanged() && BackgroundPassChangesPixels(p);
+    // A background that stays the source and is never written may be the source's own pixels.
+    const bool shareSource = _UseFastKernels.load() && model.wasChanged() && BackgroundStaysTheSource(p);
     cv::Mat B;
     cv::Mat S;
     if (convertLast) {
         S = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
-        B = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
+        if (!shareSource) B = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
     } else if (copyInBackground) {
         S = MatFromUIImage(source);
         B = NewImageMat(S.rows, S.cols, S.type());
     } else {
         // A new background starts as a copy of the source, made in the same pass.
-        S = model.wasChanged() ? MatAndCopyFromUIImage(source, B) : MatFromUIImage(source);
+        S = model.wasChanged() ? MatAndCopyFromUIImage(source, B, shareSource) : MatFromUIImage(source);
         if (!model.wasChanged()) B = _CachedBackground;
     }
     SetWorkingImage(B);
@@ -146,7 +148,10 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     // Only the mask's first channel is ever read, so that channel alone is taken.
     cv::Mat M = FirstPlaneFromUIImage(mask);
     if (p.maskFeather > 0.0f && !Terminating()) FeatherMask(M, p.maskFeather);
-    if (convertLast) FillAndCopyFromUIImageBlended(source, M, S, B);
+    if (convertLast) {
+        FillAndCopyFromUIImageBlended(source, M, S, B, shareSource);
+        SetWorkingImage(B);
+    }
 
     if (model.wasChanged() && !Terminating()) {
         if (HasBokeh(p)) {

@@ -348,6 +348,24 @@ TEST(ImageBridge, CopiedPixelsMatchTheDrawingForEveryFormat) {
             EXPECT_EQ(filled.data, memory);
             EXPECT_EQ(cv::norm(filled, expected, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
             EXPECT_EQ(cv::norm(filledCopy, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            // A copy that may share the bitmap: the same bytes, shared only where they are the
+            // bitmap's own (an upright opaque image of red-first words, here RGBX), and alive
+            // after the image is gone.
+            const bool shares = format == QImage::Format_RGBX8888 && image.scale() == 1.0 &&
+                                image.orientation() == ImageOrientation::Up;
+            PlatformImage own(image.bitmap().copy(), image.scale(), image.orientation());
+            const uint8_t* bitmapBytes = own.bitmap().constBits();
+            cv::Mat sharedCopy, blendedCopy;
+            const cv::Mat withSharedCopy = MatAndCopyFromUIImage(own, sharedCopy, true);
+            cv::Mat blended(drawn.size(), CV_8UC4);
+            FillAndCopyFromUIImageBlended(own, mask, blended, blendedCopy, true);
+            EXPECT_EQ(sharedCopy.data == bitmapBytes, shares) << format;
+            EXPECT_EQ(blendedCopy.data == bitmapBytes, shares) << format;
+            own = PlatformImage();
+            EXPECT_EQ(cv::norm(withSharedCopy, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            EXPECT_EQ(cv::norm(sharedCopy, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            EXPECT_EQ(cv::norm(blended, expected, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            EXPECT_EQ(cv::norm(blendedCopy, drawn, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
         }
     }
     EXPECT_TRUE(FirstPlaneFromUIImage(PlatformImage()).empty());
