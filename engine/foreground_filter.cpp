@@ -468,6 +468,28 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(pair);
     }
+    // Makes `pairs` pairs of at least first and second floats, carved from one block of image
+    // memory. A fresh block comes in huge pages, where buffers of their own (below the size that
+    // is mapped) come in small pages that every thread faults in one by one at once. Nothing is
+    // done while a band holds a pair or when the pairs are large enough already.
+    void reserve(int pairs, size_t first, size_t second) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() != made_.size()) return;
+        const auto fits = [&](const std::unique_ptr<Pair>& p) {
+            return p->first.total() >= first && p->second.total() >= second;
+        };
+        if (static_cast<int>(made_.size()) >= pairs && std::all_of(made_.begin(), made_.end(), fits)) return;
+        const size_t firstRoom = (first + 15) & ~size_t{15}, secondRoom = (second + 15) & ~size_t{15};
+        made_.clear();
+        free_.clear();
+        block_ = NewImageMat(1, static_cast<int>(static_cast<size_t>(pairs) * (firstRoom + secondRoom)), CV_32FC1);
+        float* at = block_.ptr<float>();
+        for (int i = 0; i < pairs; ++i, at += firstRoom + secondRoom) {
+            made_.push_back(std::make_unique<Pair>(cv::Mat(1, static_cast<int>(firstRoom), CV_32FC1, at),
+                                                   cv::Mat(1, static_cast<int>(secondRoom), CV_32FC1, at + firstRoom)));
+            free_.push_back(made_.back().get());
+        }
+    }
     // Frees the memory of the pairs no band holds.
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -475,12 +497,14 @@ public:
             pair->first.release();
             pair->second.release();
         }
+        if (free_.size() == made_.size()) block_.release();
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Pair>> made_;
     std::vector<Pair*> free_;
+    cv::Mat block_;  // the memory of the reserved pairs
 };
 
 BandBuffers& KeptBandBuffers() {
@@ -548,6 +572,7 @@ public:
     bool Run(int32_t levelCount, bool sigmaGrowth, float sigma) {
         const int n = ImagePyramid::LevelCount(height_, width_, levelCount);
         count_ = n;
+        ReserveBandBuffers();
         if (RenderShouldStop()) return false;
         if (n == 1) {  // one level: every pixel against itself
             finestSigma_ = sigma;
@@ -635,6 +660,17 @@ public:
     }
 
 private:
+    // A pair for every thread, large enough for the bands of PyrDownOfRows and of Write.
+    void ReserveBandBuffers() {
+        const size_t W = static_cast<size_t>(width_), halfW = static_cast<size_t>((width_ + 1) / 2);
+        const size_t down = static_cast<size_t>(BandRows((height_ + 1) / 2, kDownBandRows, 1));
+        const size_t write = static_cast<size_t>(BandRows(height_, kWriteBandRows, 2));
+        // Source rows of a band and its output rows; rows of a write band and of its upsampling.
+        const size_t first = std::max((2 * down + 4) * W, write * W);
+        const size_t second = std::max((down + 3) * halfW, (write + 10) * W);
+        buffers_.reserve(std::max(1, cv::getNumThreads()), first, second);
+    }
+
     void Luminance(int first, int end, float* out) const {
         const LumaWeights& weights = Weights();
         for (int i = first; i < end; ++i, out += width_) {
