@@ -315,7 +315,9 @@ __attribute__((target("avx2"))) inline __m128i ClampedBytes(__m128 v) {
 // form's float and double operations in its order, in vector lanes (no fused multiply-adds), the
 // fourth byte kept. Returns the pixels done; the caller does the rest.
 __attribute__((target("avx2"))) int32_t AdjustFourByteAvx2(uint8_t* row, int32_t n, float b, double sd) {
-    const __m256d red = _mm256_set1_pd(0.299), green = _mm256_set1_pd(0.587), blue = _mm256_set1_pd(0.114);
+    const __m128i evenBytes = _mm_set1_epi32(0x00ff00ff);
+    const __m128i redBlue = _mm_set1_epi32((114 << 16) | 299), green = _mm_set1_epi32(587);
+    const __m128 thousand = _mm_set1_ps(1000.0f);
     const __m256d toU = _mm256_set1_pd(0.493), toV = _mm256_set1_pd(0.877);
     const __m256d uInGreen = _mm256_set1_pd(0.39393), vInGreen = _mm256_set1_pd(0.58081);
     const __m256d saturation = _mm256_set1_pd(sd);
@@ -326,12 +328,12 @@ __attribute__((target("avx2"))) int32_t AdjustFourByteAvx2(uint8_t* row, int32_t
         uint8_t* p = row + 4 * x;
         const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128 R = _mm_cvtepi32_ps(ChannelOfFour(pixels, 0));
-        const __m128 G = _mm_cvtepi32_ps(ChannelOfFour(pixels, 1));
         const __m128 B = _mm_cvtepi32_ps(ChannelOfFour(pixels, 2));
-        const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(red, _mm256_cvtps_pd(R)),
-                                                        _mm256_mul_pd(green, _mm256_cvtps_pd(G))),
-                                          _mm256_mul_pd(blue, _mm256_cvtps_pd(B)));
-        const __m128 Y = _mm256_cvtpd_ps(sum);
+        // 299 R + 587 G + 114 B is exact in whole numbers, and its quotient by 1000 in floats is,
+        // for every colour, the float the plain form's sum of double products rounds to.
+        const __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_and_si128(pixels, evenBytes), redBlue),
+                                          _mm_madd_epi16(_mm_and_si128(_mm_srli_epi32(pixels, 8), evenBytes), green));
+        const __m128 Y = _mm_div_ps(_mm_cvtepi32_ps(sum), thousand);
         const __m256d U = _mm256_cvtps_pd(_mm256_cvtpd_ps(
             _mm256_mul_pd(_mm256_mul_pd(toU, _mm256_cvtps_pd(_mm_sub_ps(B, Y))), saturation)));
         const __m256d V = _mm256_cvtps_pd(_mm256_cvtpd_ps(

@@ -430,6 +430,20 @@ TEST_F(BackgroundPassTest, AdjustBrightnessSaturationFastFormGivesThePlainBytes)
             EXPECT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0.0) << cols << " columns, " << a.b << " " << a.s;
         }
     }
+    // Every colour once, the fourth bytes varied.
+    cv::Mat colours(4096, 4096, CV_8UC4);
+    for (int k = 0; k < 1 << 24; ++k)
+        colours.ptr<cv::Vec4b>()[k] = cv::Vec4b(uint8_t(k), uint8_t(k >> 8), uint8_t(k >> 16), uint8_t(k * 7));
+    for (const Amounts& a : {Amounts{0.75f, 1}, Amounts{-0.3f, 0.6f}}) {
+        cv::Mat plain = colours.clone(), fast = colours.clone();
+        _UseFastKernels = false;
+        UseImage(plain);
+        AdjustBrightnessSaturation(a.b, a.s);
+        _UseFastKernels = true;
+        UseImage(fast);
+        AdjustBrightnessSaturation(a.b, a.s);
+        EXPECT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0.0) << "every colour, " << a.b << " " << a.s;
+    }
 }
 
 TEST_F(BackgroundPassTest, AdjustBrightnessSaturationRowsAndTermination) {
