@@ -355,6 +355,45 @@ __attribute__((target("avx2"))) int32_t AdjustFourByteAvx2(uint8_t* row, int32_t
 
 }  // namespace
 
+namespace {
+
+// One row of AdjustBrightnessSaturation: n pixels of bpp (3 or 4) bytes.
+void AdjustRow(uint8_t* p, int32_t n, int32_t bpp, float b, double sd, bool fast) {
+    auto toByte = [](float v) { return static_cast<uint8_t>(std::fmin(std::fmax(v, 0.0f), 255.0f)); };
+    int32_t x = 0;
+#ifdef LUMETTO_PLANES_AVX2
+    if (fast) x = AdjustFourByteAvx2(p, n, b, sd);
+#else
+    (void)fast;
+#endif
+    for (p += static_cast<size_t>(x) * bpp; x < n; ++x, p += bpp) {
+        const float R = p[0];
+        const float G = p[1];
+        const float B = p[2];
+        const float Y = static_cast<float>(0.299 * R + 0.587 * G + 0.114 * B);
+        const float U = static_cast<float>(0.493 * static_cast<double>(B - Y) * sd);
+        const float V = static_cast<float>(0.877 * static_cast<double>(R - Y) * sd);
+        const float Yb = (std::fmin(Y / 255.0f, 1.0f) + b) * 255.0f;
+        const float Ro = static_cast<float>(V / 0.877 + Yb);
+        const float Go = static_cast<float>(Yb - 0.39393 * U - 0.58081 * V);
+        const float Bo = static_cast<float>(U / 0.493 + Yb);
+        p[0] = toByte(Ro);
+        p[1] = toByte(Go);
+        p[2] = toByte(Bo);
+    }
+}
+
+bool FastAdjustment(int32_t bpp) {
+#ifdef LUMETTO_PLANES_AVX2
+    return _UseFastKernels.load() && bpp == 4 && PlanesAvx2Available();
+#else
+    (void)bpp;
+    return false;
+#endif
+}
+
+}  // namespace
+
 void AdjustBrightnessSaturation(float b, float s) {
     const int32_t W = _ImageWidth;
     const int32_t H = _ImageHeight;
@@ -367,39 +406,20 @@ void AdjustBrightnessSaturation(float b, float s) {
                                 ? static_cast<size_t>(_RowBytes)
                                 : packedRow;
     const double sd = s;
-    auto toByte = [](float v) { return static_cast<uint8_t>(std::fmin(std::fmax(v, 0.0f), 255.0f)); };
     // Rows are independent; each block stops between rows when termination is asked for, so the
     // rows already done keep their new values.
-#ifdef LUMETTO_PLANES_AVX2
-    const bool fast = _UseFastKernels.load() && bpp == 4 && PlanesAvx2Available();
-#else
-    const bool fast = false;
-#endif
+    const bool fast = FastAdjustment(bpp);
     ForRowRanges(H, [&](int first, int end) {
         for (int32_t y = first; y < end; ++y) {
-            uint8_t* p = data + static_cast<size_t>(y) * rowBytes;
-            int32_t x = 0;
-#ifdef LUMETTO_PLANES_AVX2
-            if (fast) x = AdjustFourByteAvx2(p, W, b, sd);
-#endif
-            for (p += static_cast<size_t>(x) * bpp; x < W; ++x, p += bpp) {
-                const float R = p[0];
-                const float G = p[1];
-                const float B = p[2];
-                const float Y = static_cast<float>(0.299 * R + 0.587 * G + 0.114 * B);
-                const float U = static_cast<float>(0.493 * static_cast<double>(B - Y) * sd);
-                const float V = static_cast<float>(0.877 * static_cast<double>(R - Y) * sd);
-                const float Yb = (std::fmin(Y / 255.0f, 1.0f) + b) * 255.0f;
-                const float Ro = static_cast<float>(V / 0.877 + Yb);
-                const float Go = static_cast<float>(Yb - 0.39393 * U - 0.58081 * V);
-                const float Bo = static_cast<float>(U / 0.493 + Yb);
-                p[0] = toByte(Ro);
-                p[1] = toByte(Go);
-                p[2] = toByte(Bo);
-            }
+            AdjustRow(data + static_cast<size_t>(y) * rowBytes, W, bpp, b, sd, fast);
             if (_TerminateRendering.load() != 0) return;
         }
     });
+}
+
+void AdjustBrightnessSaturationOfRow(uint8_t* row, int32_t width, int32_t bytesPerPixel, float b, float s) {
+    if (!row || width < 1 || bytesPerPixel < 3) return;
+    AdjustRow(row, width, bytesPerPixel, b, s, FastAdjustment(bytesPerPixel));
 }
 
 void BlurAllPlanes(int32_t radius) {

@@ -33,6 +33,9 @@ void MergeFromPlanes(uint8_t* pixels, PlaneBuffer& planes);
 // Changes luma (b, added in full-scale units) and chroma (s, a factor) of every pixel at
 // _BackImageData in place, row by row; stops between rows when termination is asked for.
 void AdjustBrightnessSaturation(float brightness, float saturation);
+// The same change on one row of width pixels of bytesPerPixel (3 or more) bytes.
+void AdjustBrightnessSaturationOfRow(uint8_t* row, int32_t width, int32_t bytesPerPixel, float brightness,
+                                     float saturation);
 // Mixes each pixel toward its grey by its distance from the effect centre (fully grey from half
 // the diagonal away).
 void RadialDesaturate(uint8_t* pixels, int32_t width, int32_t height, int32_t bytesPerPixel);

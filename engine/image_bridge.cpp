@@ -231,7 +231,8 @@ cv::Mat MatFromUIImage(const PlatformImage& image) {
     return MatFromUIImageDrawn(image);
 }
 
-cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy, bool shareable) {
+cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy, bool shareable,
+                              const CopyRowDone& copyRowDone) {
     const cv::Size size = MatSizeOf(image);
     if (size.empty()) {
         copy = cv::Mat();
@@ -239,7 +240,7 @@ cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy, bool sh
     }
     cv::Mat mat = NewImageMat(size.height, size.width, CV_8UC4);
     const QImage upright = image.uprightBitmap();
-    if (shareable && RedFirstWords(upright.format())) {
+    if (shareable && !copyRowDone && RedFirstWords(upright.format())) {
         bool sameBytes = false;
         if (CopyDrawnPixels(image, upright, mat, nullptr, nullptr, &sameBytes)) {
             copy = sameBytes ? MatOverBitmap(upright) : CopyImageMat(mat);
@@ -247,11 +248,17 @@ cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy, bool sh
         }
     } else {
         copy = NewImageMat(size.height, size.width, CV_8UC4);
-        if (CopyDrawnPixels(image, upright, mat, &copy)) return mat;
+        RowDone rowDone;
+        if (copyRowDone) rowDone = [&](int row) { copyRowDone(copy, row); };
+        if (CopyDrawnPixels(image, upright, mat, &copy, rowDone)) return mat;
     }
     copy.release();
     mat = MatFromUIImageDrawn(image);
     copy = CopyImageMat(mat);
+    if (copyRowDone)
+        ForRowRanges(copy.rows, [&](int first, int end) {
+            for (int y = first; y < end; ++y) copyRowDone(copy, y);
+        });
     return mat;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +28,14 @@ struct GaussianKernel {
 cv::Mat MatFromUIImage(const PlatformImage& image);
 // The same by drawing the image over opaque black, always: the plain form the copy must match.
 cv::Mat MatFromUIImageDrawn(const PlatformImage& image);
+// Takes up row `row` of a copy as soon as it holds its pixels.
+using CopyRowDone = std::function<void(cv::Mat& copy, int row)>;
 // MatFromUIImage and a second matrix of the same pixels (copy), both made in one pass. When
 // shareable is set and the image's bitmap holds those very bytes, copy is a matrix over the
-// bitmap's own pixels instead (no copy is made): such a copy must never be written.
-cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy, bool shareable = false);
+// bitmap's own pixels instead (no copy is made): such a copy must never be written. Otherwise
+// copyRowDone (when given) is called once for every row of the copy, while it is in the cache.
+cv::Mat MatAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy, bool shareable = false,
+                              const CopyRowDone& copyRowDone = nullptr);
 // Fills mat and copy (CV_8UC4 matrices of the image's size) as MatAndCopyFromUIImage makes its
 // two matrices, and then BlendByMask(mat, copy, mask): each row is blended as soon as it is made,
 // while it is still in the cache. With shareable set, copy may be replaced as MatAndCopyFromUIImage

@@ -122,6 +122,10 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     const bool copyInBackground = _UseFastKernels.load() && model.wasChanged() && BackgroundPassChangesPixels(p);
     // A background that stays the source and is never written may be the source's own pixels.
     const bool shareSource = _UseFastKernels.load() && model.wasChanged() && BackgroundStaysTheSource(p);
+    // Where the brightness and saturation are the background's first change, each row of the copy
+    // takes it as soon as it is made.
+    const bool adjustInCopy = _UseFastKernels.load() && model.wasChanged() && !BackgroundPassChangesPixels(p) &&
+                              !HasBokeh(p) && (p.backSaturation != 100.0f || p.backBrightness != 0.0f);
     cv::Mat B;
     cv::Mat S;
     if (convertLast) {
@@ -132,7 +136,13 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
         B = NewImageMat(S.rows, S.cols, S.type());
     } else {
         // A new background starts as a copy of the source, made in the same pass.
-        S = model.wasChanged() ? MatAndCopyFromUIImage(source, B, shareSource) : MatFromUIImage(source);
+        const float brightness = p.backBrightness / 100, saturation = p.backSaturation / 100;
+        const CopyRowDone adjust = [&](cv::Mat& copy, int row) {
+            AdjustBrightnessSaturationOfRow(copy.ptr<uint8_t>(row), copy.cols, static_cast<int32_t>(copy.elemSize()),
+                                            brightness, saturation);
+        };
+        S = model.wasChanged() ? MatAndCopyFromUIImage(source, B, shareSource, adjustInCopy ? adjust : nullptr)
+                               : MatFromUIImage(source);
         if (!model.wasChanged()) B = _CachedBackground;
     }
     SetWorkingImage(B);
@@ -165,7 +175,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
                 Log("ProcessPreset: no bokeh image, keeping the background");
             }
         }
-        if (p.backSaturation != 100.0f || p.backBrightness != 0.0f) {
+        if ((p.backSaturation != 100.0f || p.backBrightness != 0.0f) && !adjustInCopy) {
             _BackImageData = B.data;
             AdjustBrightnessSaturation(p.backBrightness / 100, p.backSaturation / 100);
         }

@@ -442,3 +442,43 @@ TEST_F(Renderer, KernelAllocationFailureGivesNoImage) {
     model.setWasChanged(true);
     EXPECT_FALSE(ProcessPreset(source, mask, model).isNull());
 }
+
+// Backgrounds that stay the source, or whose first change is the brightness and saturation: the
+// fast form (the source's own pixels as the background, the change made row by row with the copy)
+// against the plain form, for the result and the cached background, first and again from the cache.
+TEST_F(Renderer, BackgroundsOfTheSourceGiveThePlainBytes) {
+    cv::Mat pixels(41, 67, CV_8UC4);
+    cv::randu(pixels, 0, 256);
+    pixels.reshape(1, pixels.rows * pixels.cols).col(3).setTo(255);
+    const PlatformImage source = UIImageFromMat(pixels);
+    cv::Mat maskPixels(pixels.size(), CV_8UC4);
+    cv::randu(maskPixels, 0, 256);
+    const PlatformImage mask = UIImageFromMat(maskPixels);
+    const char* presets[] = {
+        R"({"BlurType": "None", "fore_alpha": 100})",
+        R"({"BlurType": "None", "fore_alpha": 130})",
+        R"({"BlurType": "None", "back_brightness": 30, "back_saturation": 60, "fore_alpha": 100})",
+        R"({"BlurType": "None", "back_brightness": -20, "back_saturation": 140, "fore_alpha": 160})",
+    };
+    for (const char* preset : presets) {
+        SCOPED_TRACE(preset);
+        folder.write("source", preset);
+        const auto render = [&](bool fast) {
+            _UseFastKernels = fast;
+            InitCachedBackground();
+            ModelParams m;
+            m.setPreset("source");
+            const cv::Mat first = MatFromUIImage(ProcessPreset(source, mask, m));
+            const cv::Mat background = _CachedBackground.clone();
+            const cv::Mat again = MatFromUIImage(ProcessPreset(source, mask, m));
+            _UseFastKernels = true;
+            return std::vector<cv::Mat>{first, background, again};
+        };
+        const std::vector<cv::Mat> plain = render(false), fast = render(true);
+        for (size_t k = 0; k < plain.size(); ++k) {
+            ASSERT_FALSE(plain[k].empty());
+            ASSERT_EQ(fast[k].size(), plain[k].size());
+            EXPECT_EQ(cv::norm(fast[k], plain[k], cv::NORM_INF), 0) << k;
+        }
+    }
+}
