@@ -467,58 +467,69 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
     if (distort) amount *= 1.5f;
     if (params.starType > 5) amount *= 1.5f;
 
-    uint8_t* planes = SplitToScratch(input);
-    if (!planes) return false;
-    if (params.useBW && bpp >= 3) RadialDesaturatePlanes(planes, W, H);
-    if (PassMustStop()) return false;
-
     const size_t size = PlaneSize();
     const int32_t count = PlaneCount(bpp);
+    if (!CanSplit(input, bpp)) return false;
     // The fast form reading the image it is to be a copy of has its last stage that can (the zoom
     // or motion blur, or the distortion) write each finished row into the working image while it
     // is in the cache, instead of whole planes merged after it; a stop leaves the image to be
-    // filled, as the caller does.
+    // filled, as the caller does. Its distortion reads four-byte pixels, the three bytes it
+    // samples together: the image's own where nothing comes before it, else pixels the blur
+    // writes for it.
     const bool rowsToImage = _UseFastKernels.load() && input != _BackImageData && bpp >= 3;
+    const bool distortPixels = rowsToImage && distort && bpp == 4;
     const PlaneRowSink mergeRow = [&](int32_t y, const uint8_t* const* rows) {
         MergeRowInto(_BackImageData, input, rows, y);
     };
     bool merged = false;
-    SharedScratch blurredPlanes;  // held until the distortion has read them
+
+    uint8_t* planes = nullptr;
+    const uint8_t* pixels = nullptr;  // what the distortion reads, when it reads pixels
+    if (distortPixels && params.blurType == BLUR_NONE && !params.useBW) {
+        pixels = input;
+    } else {
+        planes = SplitToScratch(input);
+        if (params.useBW && bpp >= 3) RadialDesaturatePlanes(planes, W, H);
+    }
+    if (PassMustStop()) return false;
+
+    SharedScratch blurred;  // held until the distortion has read it
     const float base = _ProgressBase.load();
     const float f = distort ? (base + 50.0f) / 2.0f : 50.0f;
     const float t = (f - base) / 100.0f;
     if (params.blurType == BLUR_RANDOM || params.blurType == BLUR_RADIAL) {
         // All planes in one call, which asks for a stop between rows.
-        uint8_t* blurred[3];
+        uint8_t* each[3];
         float lengths[3];
         const bool spin = params.blurType == BLUR_RADIAL;
         for (int32_t i = 0; i < count; ++i) {
-            blurred[i] = planes + static_cast<size_t>(i) * size;
+            each[i] = planes + static_cast<size_t>(i) * size;
             lengths[i] = amount * (spin ? 0.5f : 5.0f) * BlurFactor(i, params.aberration);
         }
-        if (spin ? !SpinBlurPlanes(blurred, lengths, count, W, H, _EffectCenterX.load(), _EffectCenterY.load(),
+        if (spin ? !SpinBlurPlanes(each, lengths, count, W, H, _EffectCenterX.load(), _EffectCenterY.load(),
                                    PassMustStop)
-                 : !NoiseBlurPlanes(blurred, lengths, count, W, H, 90.0f, params.angle, PassMustStop))
+                 : !NoiseBlurPlanes(each, lengths, count, W, H, 90.0f, params.angle, PassMustStop))
             return false;
         for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
         }
     } else if (rowsToImage && (params.blurType == BLUR_ZOOM || params.blurType == BLUR_MOTION)) {
-        // All planes in one call from the planes as split, which stay, into a second buffer that
-        // the distortion reads, or into the image.
+        // All planes in one call from the planes as split, which stay, into the image, or into
+        // pixels (or, for fewer than four bytes a pixel, planes) that the distortion reads.
         const uint8_t* sources[3];
         float lengths[3];
         for (int32_t i = 0; i < count; ++i) {
             sources[i] = planes + static_cast<size_t>(i) * size;
             lengths[i] = ZoomOrMotionLength(params, i, amount);
         }
-        uint8_t* blurred = distort ? blurredPlanes.get(size * static_cast<size_t>(count)) : nullptr;
-        if (distort && !blurred) throw std::bad_alloc();
+        uint8_t* into = distort ? blurred.get(size * static_cast<size_t>(distortPixels ? bpp : count)) : nullptr;
+        if (distort && !into) throw std::bad_alloc();
         const PlaneRowSink keepRow = [&](int32_t y, const uint8_t* const* rows) {
+            if (distortPixels) return MergeRowInto(into, input, rows, y);
             const size_t row = static_cast<size_t>(y) * static_cast<size_t>(W);
             for (int32_t i = 0; i < count; ++i)
-                std::memcpy(blurred + static_cast<size_t>(i) * size + row, rows[i], static_cast<size_t>(W));
+                std::memcpy(into + static_cast<size_t>(i) * size + row, rows[i], static_cast<size_t>(W));
         };
         const PlaneRowSink& sink = distort ? keepRow : mergeRow;
         if (params.blurType == BLUR_ZOOM ? !ZoomBlurPlanesToRows(sources, lengths, count, W, H, _EffectCenterX.load(),
@@ -526,10 +537,12 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
                                          : !MotionBlurPlanesToRows(sources, lengths, count, W, H, params.angle,
                                                                   PassMustStop, sink))
             return false;
-        if (distort)
-            planes = blurred;
-        else
+        if (!distort)
             merged = true;
+        else if (distortPixels)
+            pixels = into;
+        else
+            planes = into;
         for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
@@ -548,13 +561,16 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
         _DistortionScale = DistortionScaleFor(params.turbulenceSize);
         _DistortionProportion = params.turbulenceProportion / 100.0f;
         // All planes in one call, so that each pixel's noise serves every plane.
-        const uint8_t* inputs[3];
+        const uint8_t* inputs[3] = {};
         float amounts[3];
         for (int32_t i = 0; i < count; ++i) {
-            inputs[i] = planes + static_cast<size_t>(i) * size;
+            if (planes) inputs[i] = planes + static_cast<size_t>(i) * size;
             amounts[i] = (params.effectSize * 3.0f + 10.0f) * DistortionFactor(i, params.aberration);
         }
-        if (rowsToImage) {
+        if (pixels) {
+            if (!ApplyDistortionOfPixelsToRows(pixels, bpp, amounts, count, PassMustStop, mergeRow)) return false;
+            merged = true;
+        } else if (rowsToImage) {
             if (!ApplyDistortionPlanesToRows(inputs, amounts, count, PassMustStop, mergeRow)) return false;
             merged = true;
         } else {

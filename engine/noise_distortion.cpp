@@ -85,11 +85,13 @@ bool DistortionInputIsUsable(const uint8_t* output, const uint8_t* input) {
     return output != nullptr && input != nullptr && _ImageWidth >= 1 && _ImageHeight >= 1;
 }
 
-float SampleBilinear(const uint8_t* plane, int32_t width, int32_t height, float x, float y) {
+// The plane's byte (x, y) is plane[(y * width + x) * step]: step 1 for a plane of its own, the
+// pixel size for a channel of packed pixels.
+float SampleBilinear(const uint8_t* plane, int32_t width, int32_t height, float x, float y, size_t step = 1) {
     const int32_t xi = static_cast<int32_t>(Clamp(x, 0.0f, static_cast<float>(width - 1)));
     const int32_t yi = static_cast<int32_t>(Clamp(y, 0.0f, static_cast<float>(height - 1)));
-    const size_t stride = static_cast<size_t>(width);
-    const uint8_t* p = plane + static_cast<size_t>(yi) * stride + static_cast<size_t>(xi);
+    const size_t stride = static_cast<size_t>(width) * step;
+    const uint8_t* p = plane + static_cast<size_t>(yi) * stride + static_cast<size_t>(xi) * step;
     if (xi + 1 >= width || yi + 1 >= height) return static_cast<float>(p[0]);
     const float fx = x - static_cast<float>(xi);
     const float fy = y - static_cast<float>(yi);
@@ -104,8 +106,8 @@ float SampleBilinear(const uint8_t* plane, int32_t width, int32_t height, float 
         w01 /= sum;
         w11 /= sum;
     }
-    return w00 * static_cast<float>(p[0]) + w10 * static_cast<float>(p[1]) + w01 * static_cast<float>(p[stride]) +
-           w11 * static_cast<float>(p[stride + 1]);
+    return w00 * static_cast<float>(p[0]) + w10 * static_cast<float>(p[step]) + w01 * static_cast<float>(p[stride]) +
+           w11 * static_cast<float>(p[stride + step]);
 }
 
 // The cosine and sine of v. Every form takes them from this one library call, so that they all
@@ -213,12 +215,12 @@ bool SinCosAvx2Usable() {
 // The sample for the pixel (x, y) turned by the angle of cosine c and sine s about the displaced
 // centre (xd, yd); an axis that leaves the plane keeps the pixel's own coordinate.
 inline uint8_t TurnedSample(const uint8_t* input, int32_t width, int32_t height, float x, float y, float xd, float yd,
-                            float c, float s) {
+                            float c, float s, size_t step = 1) {
     float xt = xd + (x - xd) * c - (y - yd) * s;
     float yt = yd + (x - xd) * s + (y - yd) * c;
     if (!(xt >= 0.0f && xt < static_cast<float>(width))) xt = x;
     if (!(yt >= 0.0f && yt < static_cast<float>(height))) yt = y;
-    const float v = SampleBilinear(input, width, height, xt, yt);
+    const float v = SampleBilinear(input, width, height, xt, yt, step);
     return static_cast<uint8_t>(Clamp(v, 0.0f, 255.0f));
 }
 
@@ -478,20 +480,25 @@ __attribute__((target("avx2"))) size_t PolarCoordinatesAvx2(const PolarRow& row,
     return k;
 }
 
-// The two bytes from `offset` on in row yi and in row yi + 1, as one lane: row yi in the low half.
-inline int32_t FourNeighbours(const uint8_t* input, int32_t width, int32_t offset) {
-    uint16_t top, bottom;
-    std::memcpy(&top, input + offset, sizeof top);
-    std::memcpy(&bottom, input + offset + width, sizeof bottom);
-    return static_cast<int32_t>(top | (static_cast<uint32_t>(bottom) << 16));
+// The bytes of pixels `offset` and offset + 1 of row yi and of row yi + 1, bytes `step` apart, as
+// one lane: row yi in the low half.
+inline int32_t FourNeighbours(const uint8_t* input, int32_t width, int32_t offset, size_t step) {
+    const uint8_t* p = input + static_cast<size_t>(offset) * step;
+    const size_t below = static_cast<size_t>(width) * step;
+    if (step == 1) {
+        uint16_t top, bottom;
+        std::memcpy(&top, p, sizeof top);
+        std::memcpy(&bottom, p + below, sizeof bottom);
+        return static_cast<int32_t>(top | (static_cast<uint32_t>(bottom) << 16));
+    }
+    return static_cast<int32_t>(p[0] | (uint32_t(p[step]) << 8) | (uint32_t(p[below]) << 16) |
+                                (uint32_t(p[below + step]) << 24));
 }
 
-// The eight bytes of one plane sampled as `lanes` says: the neighbours read one by one, which is
-// quicker than gathering them on processors whose gathers are slow.
-__attribute__((target("avx2"))) inline void TurnedEightBytes(const uint8_t* input, int32_t width,
-                                                             const TurnedLanes& lanes, uint8_t* out) {
-    const auto at = [&](int k) { return FourNeighbours(input, width, lanes.offset[k]); };
-    const __m256i four = _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
+// The eight bytes of one plane sampled as `lanes` says from the lanes' neighbours, `four` (as
+// FourNeighbours gives them).
+__attribute__((target("avx2"))) inline void TurnedBytesOfNeighbours(__m256i four, const TurnedLanes& lanes,
+                                                                    uint8_t* out) {
     const __m256i byte = _mm256_set1_epi32(255);
     const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(four, byte));
     const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(four, 8), byte));
@@ -505,33 +512,86 @@ __attribute__((target("avx2"))) inline void TurnedEightBytes(const uint8_t* inpu
     const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
+
+// The eight bytes of one plane (bytes `step` apart) sampled as `lanes` says: the neighbours read
+// one by one, which is quicker than gathering them on processors whose gathers are slow.
+__attribute__((target("avx2"))) inline void TurnedEightBytes(const uint8_t* input, int32_t width, size_t step,
+                                                             const TurnedLanes& lanes, uint8_t* out) {
+    const auto at = [&](int k) { return FourNeighbours(input, width, lanes.offset[k], step); };
+    TurnedBytesOfNeighbours(_mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)), lanes, out);
+}
+
+// TurnedEightBytes of the first three bytes of four-byte pixels: each lane's two pixels in its
+// row and in the next read at once, eight bytes each, and each channel's bytes picked from them.
+__attribute__((target("avx2"))) inline void TurnedEightPixels(const uint8_t* pixels, int32_t width,
+                                                              const TurnedLanes& lanes, uint8_t* const* outs) {
+    const size_t below = 4 * static_cast<size_t>(width);
+    const auto pair = [&](int k, size_t row) {
+        int64_t v;
+        std::memcpy(&v, pixels + 4 * static_cast<size_t>(lanes.offset[k]) + row, sizeof v);
+        return v;
+    };
+    // Lanes 0 .. 3 and 4 .. 7, two lanes to each half.
+    const __m256i top0 = _mm256_setr_epi64x(pair(0, 0), pair(1, 0), pair(2, 0), pair(3, 0));
+    const __m256i top1 = _mm256_setr_epi64x(pair(4, 0), pair(5, 0), pair(6, 0), pair(7, 0));
+    const __m256i bottom0 = _mm256_setr_epi64x(pair(0, below), pair(1, below), pair(2, below), pair(3, below));
+    const __m256i bottom1 = _mm256_setr_epi64x(pair(4, below), pair(5, below), pair(6, below), pair(7, below));
+    // Gathered as lanes 0 1 4 5 | 2 3 6 7.
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    for (int c = 0; c < 3; ++c) {
+        const char a = static_cast<char>(c), b = static_cast<char>(c + 4), d = static_cast<char>(c + 8),
+                   e = static_cast<char>(c + 12);
+        const __m256i topFirst = _mm256_setr_epi8(a, b, -1, -1, d, e, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, a, b, -1,
+                                                  -1, d, e, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i bottomFirst = _mm256_setr_epi8(-1, -1, a, b, -1, -1, d, e, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                     a, b, -1, -1, d, e, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i topSecond = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, a, b, -1, -1, d, e, -1, -1, -1, -1,
+                                                   -1, -1, -1, -1, -1, -1, a, b, -1, -1, d, e, -1, -1);
+        const __m256i bottomSecond = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, a, b, -1, -1, d, e, -1,
+                                                      -1, -1, -1, -1, -1, -1, -1, -1, -1, a, b, -1, -1, d, e);
+        const __m256i words =
+            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(top0, topFirst), _mm256_shuffle_epi8(bottom0, bottomFirst)),
+                            _mm256_or_si256(_mm256_shuffle_epi8(top1, topSecond), _mm256_shuffle_epi8(bottom1, bottomSecond)));
+        TurnedBytesOfNeighbours(_mm256_permutevar8x32_epi32(words, order), lanes, outs[c]);
+    }
+}
 #endif
 
-// TurnedSample for the pixels x < count of row y of each of `planes` planes into outs[p][x]: the
-// same bytes, eight at a time where the processor can, the sampling found once for all planes.
-void TurnedRows(const uint8_t* const* inputs, uint8_t* const* outs, int32_t planes, int32_t width, int32_t height,
-                float y, const float* xd, const float* yd, const float* c, const float* s, int32_t count) {
+// TurnedSample for the pixels x < count of row y of each of `planes` planes (bytes `step` apart)
+// into outs[p][x]: the same bytes, eight at a time where the processor can, the sampling found
+// once for all planes.
+void TurnedRows(const uint8_t* const* inputs, size_t step, uint8_t* const* outs, int32_t planes, int32_t width,
+                int32_t height, float y, const float* xd, const float* yd, const float* c, const float* s,
+                int32_t count) {
     int32_t x = 0;
 #ifdef LUMETTO_TURN_AVX2
     // The offsets are 32-bit.
     if (TurnAvx2Available() && width >= 2 && height >= 2 &&
         static_cast<int64_t>(width) * height < (int64_t(1) << 31)) {
+        // The three channels of four-byte pixels read together.
+        const bool pixels = step == 4 && planes == 3 && inputs[1] == inputs[0] + 1 && inputs[2] == inputs[0] + 2;
         for (; x + 8 <= count; x += 8) {
             TurnedLanes lanes;
             if (TurnedEightLanes(width, height, x, y, xd + x, yd + x, c + x, s + x, lanes)) {
-                for (int32_t p = 0; p < planes; ++p) TurnedEightBytes(inputs[p], width, lanes, outs[p] + x);
+                if (pixels) {
+                    uint8_t* at[3] = {outs[0] + x, outs[1] + x, outs[2] + x};
+                    TurnedEightPixels(inputs[0], width, lanes, at);
+                    continue;
+                }
+                for (int32_t p = 0; p < planes; ++p) TurnedEightBytes(inputs[p], width, step, lanes, outs[p] + x);
                 continue;
             }
             for (int32_t p = 0; p < planes; ++p)
                 for (int32_t k = x; k < x + 8; ++k)
-                    outs[p][k] =
-                        TurnedSample(inputs[p], width, height, static_cast<float>(k), y, xd[k], yd[k], c[k], s[k]);
+                    outs[p][k] = TurnedSample(inputs[p], width, height, static_cast<float>(k), y, xd[k], yd[k], c[k],
+                                              s[k], step);
         }
     }
 #endif
     for (int32_t p = 0; p < planes; ++p)
         for (int32_t k = x; k < count; ++k)
-            outs[p][k] = TurnedSample(inputs[p], width, height, static_cast<float>(k), y, xd[k], yd[k], c[k], s[k]);
+            outs[p][k] =
+                TurnedSample(inputs[p], width, height, static_cast<float>(k), y, xd[k], yd[k], c[k], s[k], step);
 }
 
 // Rows in parallel when input and output differ; in order when they are the same plane.
@@ -1178,7 +1238,7 @@ public:
 
     // Write for every pixel of row y of `planes` planes turned with the same strength a, from the
     // row's noise in b (and TurnsOfNoise): the same bytes.
-    void WriteRows(uint8_t* const* outs, const uint8_t* const* inputs, int32_t planes, float y, float a,
+    void WriteRows(uint8_t* const* outs, const uint8_t* const* inputs, size_t step, int32_t planes, float y, float a,
                    RowBuffers& b) const {
         const float D = 150.0f * a;
         const bool smooth = !polar_ && T_ == 2;
@@ -1196,7 +1256,8 @@ public:
             b.s[i] = a * b.n[i];
         }
         SinCosLanes(b.s.data(), b.s.data(), b.c.data(), width_);
-        TurnedRows(inputs, outs, planes, width_, height_, y, b.xd.data(), b.yd.data(), b.c.data(), b.s.data(), width_);
+        TurnedRows(inputs, step, outs, planes, width_, height_, y, b.xd.data(), b.yd.data(), b.c.data(), b.s.data(),
+                   width_);
     }
 
     // At(x, y, a) for every pixel x < width of row y into b.n and b.q, the noise evaluated many lanes
@@ -1351,11 +1412,11 @@ void DistortCartesian(uint8_t* output, const uint8_t* input) { Distort(false, ou
 
 namespace {
 
-// The fast form of the distortion of `count` planes (1 to 3): rows in parallel, each pixel's
-// noise computed once for all planes. Row y of plane p goes to outputs[p], or, without outputs,
-// to a buffer of the calling thread, which sink then takes.
-bool DistortRowsFast(const uint8_t* const* inputs, const float* amounts, int32_t count, bool (*shouldStop)(),
-                     uint8_t* const* outputs, const PlaneRowSink* sink) {
+// The fast form of the distortion of `count` planes (1 to 3, bytes `step` apart): rows in
+// parallel, each pixel's noise computed once for all planes. Row y of plane p goes to
+// outputs[p], or, without outputs, to a buffer of the calling thread, which sink then takes.
+bool DistortRowsFast(const uint8_t* const* inputs, size_t step, const float* amounts, int32_t count,
+                     bool (*shouldStop)(), uint8_t* const* outputs, const PlaneRowSink* sink) {
     const int32_t width = _ImageWidth;
     const DistortionField field(IsPolar());
     std::vector<float> strengths;
@@ -1387,7 +1448,7 @@ bool DistortRowsFast(const uint8_t* const* inputs, const float* amounts, int32_t
                 field.TurnsOfNoise(buffers);
             }
             if (sameStrength) {
-                field.WriteRows(outs, inputs, count, y, strengths[0], buffers);
+                field.WriteRows(outs, inputs, step, count, y, strengths[0], buffers);
             } else {
                 for (int32_t p = 0; p < count; ++p) {
                     const float a = strengths[static_cast<size_t>(p)];
@@ -1395,7 +1456,7 @@ bool DistortRowsFast(const uint8_t* const* inputs, const float* amounts, int32_t
                         field.Row(y, a, buffers);
                         field.TurnsOfNoise(buffers);
                     }
-                    field.WriteRows(outs + p, inputs + p, 1, y, a, buffers);
+                    field.WriteRows(outs + p, inputs + p, step, 1, y, a, buffers);
                 }
             }
             if (sink) (*sink)(yi, outs);
@@ -1423,7 +1484,7 @@ bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs
         }
         return true;
     }
-    return DistortRowsFast(inputs, amounts, count, shouldStop, outputs, nullptr);
+    return DistortRowsFast(inputs, 1, amounts, count, shouldStop, outputs, nullptr);
 }
 
 bool ApplyDistortionPlanesToRows(const uint8_t* const* inputs, const float* amounts, int32_t count,
@@ -1431,5 +1492,12 @@ bool ApplyDistortionPlanesToRows(const uint8_t* const* inputs, const float* amou
     if (count < 1 || count > 3) return true;
     for (int32_t p = 0; p < count; ++p)
         if (!DistortionInputIsUsable(inputs[p], inputs[p])) return true;
-    return DistortRowsFast(inputs, amounts, count, shouldStop, nullptr, &sink);
+    return DistortRowsFast(inputs, 1, amounts, count, shouldStop, nullptr, &sink);
+}
+
+bool ApplyDistortionOfPixelsToRows(const uint8_t* pixels, int32_t bytesPerPixel, const float* amounts, int32_t count,
+                                   bool (*shouldStop)(), const PlaneRowSink& sink) {
+    if (count < 1 || count > 3 || bytesPerPixel < count || !DistortionInputIsUsable(pixels, pixels)) return true;
+    const uint8_t* inputs[3] = {pixels, pixels + 1, pixels + 2};
+    return DistortRowsFast(inputs, static_cast<size_t>(bytesPerPixel), amounts, count, shouldStop, nullptr, &sink);
 }

@@ -42,6 +42,10 @@ bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs
 // instead of written to an output plane (the inputs stay as they are): the same bytes.
 bool ApplyDistortionPlanesToRows(const uint8_t* const* inputs, const float* amounts, int32_t count,
                                  bool (*shouldStop)(), const PlaneRowSink& sink);
+// ApplyDistortionPlanesToRows of the first `count` channels of packed pixels of bytesPerPixel
+// bytes each (rows without gaps), as if split into planes: the same bytes.
+bool ApplyDistortionOfPixelsToRows(const uint8_t* pixels, int32_t bytesPerPixel, const float* amounts, int32_t count,
+                                   bool (*shouldStop)(), const PlaneRowSink& sink);
 // "Radial", "Radial Smooth" and "Swirl": the noise field in polar coordinates about the effect centre.
 void DistortPolar(uint8_t* output, const uint8_t* input);
 // "Turbulence", "Smooth" and "Turbulence 2".

@@ -254,26 +254,34 @@ protected:
         }
         return outputs;
     }
-    // Three planes in one call; none when it reports a stop. The call that gives finished rows
-    // instead of writing planes must give the same rows, each once, and the same stop.
+    // Three planes in one call; none when it reports a stop. The calls that give finished rows
+    // instead of writing planes, from the planes and from pixels of four bytes whose first three
+    // are the planes', must give the same rows, each once, and the same stop.
     static std::vector<Plane> AllPlanesAtOnce(const std::vector<Plane>& inputs, const float* amounts,
                                               bool (*shouldStop)() = nullptr) {
         std::vector<Plane> outputs(3, Plane(inputs[0].size(), 0));
         uint8_t* out[3] = {outputs[0].data(), outputs[1].data(), outputs[2].data()};
         const uint8_t* in[3] = {inputs[0].data(), inputs[1].data(), inputs[2].data()};
         const bool done = ApplyDistortionPlanes(out, in, amounts, 3, shouldStop);
-        std::vector<Plane> rows(3, Plane(inputs[0].size(), 0));
-        std::vector<std::atomic<int32_t>> taken(static_cast<size_t>(_ImageHeight));
+        Plane pixels(4 * inputs[0].size(), 77);
+        for (size_t k = 0; k < inputs[0].size(); ++k)
+            for (size_t p = 0; p < 3; ++p) pixels[4 * k + p] = inputs[p][k];
         const size_t W = static_cast<size_t>(_ImageWidth);
-        EXPECT_EQ(ApplyDistortionPlanesToRows(in, amounts, 3, shouldStop,
-                                              [&](int32_t y, const uint8_t* const* row) {
-                                                  ++taken[static_cast<size_t>(y)];
-                                                  for (size_t p = 0; p < 3; ++p) std::copy_n(row[p], W, rows[p].begin() + y * W);
-                                              }),
-                  done);
+        for (const bool fromPixels : {false, true}) {
+            std::vector<Plane> rows(3, Plane(inputs[0].size(), 0));
+            std::vector<std::atomic<int32_t>> taken(static_cast<size_t>(_ImageHeight));
+            const PlaneRowSink sink = [&](int32_t y, const uint8_t* const* row) {
+                ++taken[static_cast<size_t>(y)];
+                for (size_t p = 0; p < 3; ++p) std::copy_n(row[p], W, rows[p].begin() + y * W);
+            };
+            EXPECT_EQ(fromPixels ? ApplyDistortionOfPixelsToRows(pixels.data(), 4, amounts, 3, shouldStop, sink)
+                                 : ApplyDistortionPlanesToRows(in, amounts, 3, shouldStop, sink),
+                      done);
+            if (!done) continue;
+            EXPECT_EQ(rows, outputs) << (fromPixels ? "from pixels" : "from planes");
+            EXPECT_TRUE(std::all_of(taken.begin(), taken.end(), [](const auto& n) { return n == 1; }));
+        }
         if (!done) return {};
-        EXPECT_EQ(rows, outputs);
-        EXPECT_TRUE(std::all_of(taken.begin(), taken.end(), [](const auto& n) { return n == 1; }));
         return outputs;
     }
 

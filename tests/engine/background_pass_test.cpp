@@ -341,6 +341,7 @@ TEST_F(BackgroundPassTest, PassFromTheCopySourceGivesTheBytesOfThePassOnTheCopy)
         {BLUR_RANDOM, 0, 0, 0, true},
         {BLUR_NONE, TURBULENCE_SMOOTH, 0, 0, true},
         {BLUR_NONE, TURBULENCE_SWIRL, 1, 30, true},
+        {BLUR_NONE, TURBULENCE_RADIAL, 0, 50, true},
         {BLUR_GAUSS, TURBULENCE_TURBULENCE, 0, 0, true},
         {BLUR_ZOOM, TURBULENCE_TURBULENCE2, 0, 0, true},
         {BLUR_ZOOM, TURBULENCE_RADIAL, 0, 100, true},
