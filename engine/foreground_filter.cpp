@@ -611,16 +611,12 @@ public:
                 RemappedLevels(cv::Mat(), levelSigma, 1, above, finestDown_);
             } else {
                 RemappedLevels(gaussian[k], levelSigma, k + 1, above, at);
-                cv::Mat& laplacian = output_[k];
-                PyrUpFloats(at, laplacian, above.size());
-                AddFloats(above, laplacian, laplacian, -1);
+                CombineUpsampled(at, above, output_[k], -1);
             }
             if (RenderShouldStop()) return false;
         }
-        // The Gaussian levels are done with; level 1's buffer serves the collapse.
-        cv::Mat scratch = gaussian[1];
-        gaussian.clear();
-        CollapseLevels(output_.data() + 1, n - 1, scratch);
+        // The collapse of levels 1 and up, from the coarsest: each level plus the upsampled sum above it.
+        for (int k = n - 2; k >= 1; --k) CombineUpsampled(output_[k + 1], output_[k], output_[k], 1);
         return !RenderShouldStop();
     }
 
@@ -754,6 +750,20 @@ private:
             else
                 for (int j = 0; j < size.width; ++j) out[j] = out[j] - u[j];
         }
+    }
+
+    // dst := base + sign * cv::pyrUp(src) to base's size (dst of that size, or base itself), in
+    // bands of rows, each added while its upsampled rows are in the cache: the sums AddFloats
+    // gives on the whole upsampling.
+    void CombineUpsampled(const cv::Mat& src, const cv::Mat& base, cv::Mat& dst, int sign) const {
+        const cv::Size size = base.size();
+        const int bandRows = BandRows(size.height, kWriteBandRows, 2);  // even: see AddUpsampledRows
+        ForBands((size.height + bandRows - 1) / bandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
+            const int d0 = b * bandRows, d1 = std::min(size.height, d0 + bandRows);
+            cv::Mat rows = dst.rowRange(d0, d1);
+            if (dst.data != base.data) base.rowRange(d0, d1).copyTo(rows);
+            AddUpsampledRows(src, size, d0, d1, buffers.second, rows, sign);
+        });
     }
 
     // The image remapped against coarse (empty: against itself), its level 1 made band by band
