@@ -606,9 +606,13 @@ public:
         for (int32_t k = n - 2; k >= 0; --k) {
             const float levelSigma = ReportLevelAndItsSigma(k, n, sigma, sigmaGrowth);
             if (k == 0) {
-                // The finest Laplacian is made in the write; it needs level 1 of this remapping.
+                // The finest Laplacian is made in the write; it needs level 1 of this remapping,
+                // which is level 1 of the Gaussian where the remapping leaves every value as it is.
                 finestSigma_ = levelSigma;
-                RemappedLevels(cv::Mat(), levelSigma, 1, above, finestDown_);
+                if (OffsetAgainstItself(levelSigma) == 0.0f)
+                    finestDown_ = gaussian[1];
+                else
+                    RemappedLevels(cv::Mat(), levelSigma, 1, above, finestDown_);
             } else {
                 RemappedLevels(gaussian[k], levelSigma, k + 1, above, at);
                 CombineUpsampled(at, above, output_[k], -1);
@@ -685,15 +689,18 @@ private:
 
     // Rows first .. end-1 of the luminance remapped against coarse through columns (coarse
     // empty: against the luminance itself, whose ratios are 1, so every pixel meets its own value).
+    // Against itself every difference is 0 (within any sigma above 0), so each value r becomes
+    // r + (-sigma) * table[0]: the offset to add, 0 when there is none to add (no sigma above 0,
+    // or table[0] is 0, as with every positive exponent, and r + (-0) is r itself).
+    static float OffsetAgainstItself(float sigma) { return sigma > 0.0f ? -sigma * LookupPow(0.0f / sigma) : 0.0f; }
+
     void Remapped(const cv::Mat& coarse, const std::vector<int>& columns, float sigma, int first, int end,
                   float* out) const {
         Luminance(first, end, out);
         if (coarse.empty()) {
-            // Against itself every difference is 0 (within any sigma above 0), so each pixel
-            // becomes r + (-sigma) * table[0], r being its own value.
-            if (!(sigma > 0.0f)) return;
-            const float offset = -sigma * LookupPow(0.0f / sigma);
-            for (size_t k = 0, n = static_cast<size_t>(end - first) * width_; k < n; ++k) out[k] = out[k] + offset;
+            const float offset = OffsetAgainstItself(sigma);
+            if (offset != 0.0f)
+                for (size_t k = 0, n = static_cast<size_t>(end - first) * width_; k < n; ++k) out[k] = out[k] + offset;
             return;
         }
         // Neighbouring fine rows meet the same coarse row: its samples are spread over the fine
