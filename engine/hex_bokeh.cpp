@@ -415,7 +415,9 @@ void HexBokehPassesFromSource(const uint8_t* S, uint8_t* P, const uint8_t* M, in
                                            yFactors[p], true);
     });
 
-    if (ready[0]) RunParallel(passes[0]);
+    // Without samples no pass runs and the image is the source's (P need not hold it yet).
+    if (!ready[0]) return keep(S);
+    RunParallel(passes[0]);
     if (RenderShouldStop()) return keep(S);
     ReportProgress(base + 30.0f * t, 100.0f);
 

@@ -126,12 +126,16 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     // takes it as soon as it is made.
     const bool adjustInCopy = _UseFastKernels.load() && model.wasChanged() && !BackgroundPassChangesPixels(p) &&
                               !HasBokeh(p) && (p.backSaturation != 100.0f || p.backBrightness != 0.0f);
+    // A bokeh with no background pass before it writes every byte of the background from the
+    // source, so the background is not first made a copy of it.
+    const bool bokehFillsBackground =
+        _UseFastKernels.load() && model.wasChanged() && HasBokeh(p) && !BackgroundPassChangesPixels(p);
     cv::Mat B;
     cv::Mat S;
     if (convertLast) {
         S = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
         if (!shareSource) B = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
-    } else if (copyInBackground) {
+    } else if (copyInBackground || bokehFillsBackground) {
         S = MatFromUIImage(source);
         B = NewImageMat(S.rows, S.cols, S.type());
     } else {
@@ -163,10 +167,12 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
         SetWorkingImage(B);
     }
 
+    bool backgroundUnfilled = bokehFillsBackground;
     if (model.wasChanged() && !Terminating()) {
         if (HasBokeh(p)) {
             // The bokeh starts again from the source photo, in the background's own pixels.
             if (BokehOfSource(source, S, mask, p.effectSize / 5, p.bokehBlend, B)) {
+                backgroundUnfilled = false;
                 SetWorkingImage(B);
                 if (p.bokehType == BOKEH_SOFT) {
                     BlurAllPlanes(static_cast<int32_t>(p.effectSize / 3));
@@ -175,6 +181,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
                 Log("ProcessPreset: no bokeh image, keeping the background");
             }
         }
+        if (backgroundUnfilled) CopyImageRows(S, B), backgroundUnfilled = false;
         if ((p.backSaturation != 100.0f || p.backBrightness != 0.0f) && !adjustInCopy) {
             _BackImageData = B.data;
             AdjustBrightnessSaturation(p.backBrightness / 100, p.backSaturation / 100);
@@ -191,6 +198,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     } else {
         _ForeProgressStart = 0.0f;
     }
+    if (backgroundUnfilled) CopyImageRows(S, B);
 
     _ForeImageData = S.data;
     _ImageWidth = B.cols;
