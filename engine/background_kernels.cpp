@@ -1755,6 +1755,33 @@ inline bool NoiseLineOf(float n, const NoiseLine& line, float A, int32_t& L, int
     return true;
 }
 
+// NoiseLineOf of n pixels of fractal noise noise[l] (before the division by 1.5): L[l], dx[l],
+// dy[l], with L[l] 0 where it gives no line; the cosines and sines in lanes (the library's values).
+struct NoiseLines {
+    std::vector<int32_t> L, dx, dy;
+    std::vector<float> theta, cosine, sine;
+
+    void Of(const float* noise, int32_t n, const NoiseLine& line, float A) {
+        const size_t size = static_cast<size_t>(n);
+        if (L.size() < size) {
+            for (std::vector<int32_t>* v : {&L, &dx, &dy}) v->resize(size);
+            for (std::vector<float>* v : {&theta, &cosine, &sine}) v->resize(size);
+        }
+        for (size_t l = 0; l < size; ++l) {
+            const float v = noise[l] / 1.5f;
+            const float steps = (v + 1.0f) * 0.5f * line.length;
+            L[l] = steps >= 1.0f ? TruncClamped(steps, 0.0f, kMaxSamples) : 0;
+            theta[l] = (v * line.k + 1.0f) * A;
+        }
+        SinCosLanes(theta.data(), sine.data(), cosine.data(), n);
+        for (size_t l = 0; l < size; ++l) {
+            const float samples = static_cast<float>(L[l]);
+            dx[l] = TruncClamped(cosine[l] * samples, -kMaxSamples, kMaxSamples);
+            dy[l] = TruncClamped(sine[l] * samples, -kMaxSamples, kMaxSamples);
+        }
+    }
+};
+
 // The fractal noise at u = f * (xs + j), v = f * (ys + i) for the n pixels of row i from column
 // x0, in buffers of the calling thread kept from call to call.
 const float* LineNoise(int32_t n, int32_t x0, int32_t i, float f, float xs, float ys) {
@@ -1913,21 +1940,21 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
                 return j < group.split ? group.planes[k] + y * W + j
                                        : group.staged[k] + y * static_cast<size_t>(group.reach) + (j - group.split);
             };
-            // The line of group g from pixel (j, i).
-            const auto walk = [&](int32_t g, int32_t i, int32_t j, const float* noise) {
-                int32_t L, dx, dy;
-                if (!NoiseLineOf(noise[j - j0] / 1.5f, groups[g].line, field.A, L, dx, dy)) return;
+            // The line of group g from pixel (j, i), of the row's lines `row`.
+            const auto walk = [&](int32_t g, int32_t i, int32_t j, const NoiseLines& row) {
+                const size_t l = static_cast<size_t>(j - j0);
+                if (row.L[l] == 0) return;
                 uint8_t* means[3];
                 for (int32_t k = 0; k < groups[g].count; ++k) means[k] = meanAt(g, k, j, i);
-                lines[g].Mean(j, i, dx, dy, L, means, lanes);
+                lines[g].Mean(j, i, row.dx[l], row.dy[l], row.L[l], means, lanes);
             };
             // The pixels j .. end - 1 of row i, one line after the other, of group g; of every group.
-            const auto walkGroup = [&](int32_t g, int32_t i, int32_t j, int32_t end, const float* noise) {
-                for (; j < end; ++j) walk(g, i, j, noise);
+            const auto walkGroup = [&](int32_t g, int32_t i, int32_t j, int32_t end, const NoiseLines* row) {
+                for (; j < end; ++j) walk(g, i, j, row[g]);
             };
-            const auto walkRow = [&](int32_t i, int32_t j, const float* noise) {
+            const auto walkRow = [&](int32_t i, int32_t j, const NoiseLines* row) {
                 for (; j < j1; ++j)
-                    for (int32_t g = 0; g < groupCount; ++g) walk(g, i, j, noise);
+                    for (int32_t g = 0; g < groupCount; ++g) walk(g, i, j, row[g]);
             };
 #ifdef LUMETTO_KERNELS_AVX2
             // Where no wider vectors sum each line's runs, the short lines of eight pixels at a
@@ -1945,17 +1972,19 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
                     return;
                 }
                 const float* noise = LineNoise(j1 - j0, j0, i, field.f, field.xs, field.ys);
+                thread_local NoiseLines row[3];
+                for (int32_t g = 0; g < groupCount; ++g) row[g].Of(noise, j1 - j0, groups[g].line, field.A);
                 int32_t j = j0;
 #ifdef LUMETTO_KERNELS_AVX2
                 for (; eightLines && j + 8 <= j1; j += 8)
                     for (int32_t g = 0; g < groupCount; ++g) {
                         if (groups[g].reach > kShortLineReach) {
-                            walkGroup(g, i, j, j + 8, noise);
+                            walkGroup(g, i, j, j + 8, row);
                             continue;
                         }
-                        int32_t L[8], dx[8], dy[8];
-                        for (int32_t l = 0; l < 8; ++l)
-                            if (!NoiseLineOf(noise[j + l - j0] / 1.5f, groups[g].line, field.A, L[l], dx[l], dy[l])) L[l] = 0;
+                        const int32_t* L = row[g].L.data() + (j - j0);
+                        const int32_t* dx = row[g].dx.data() + (j - j0);
+                        const int32_t* dy = row[g].dy.data() + (j - j0);
                         uint8_t eight[3][8];
                         const int32_t joined = lines[g].MeansOfEight(j, i, dx, dy, L, eight);
                         for (int32_t l = 0; l < 8; ++l) {
@@ -1969,7 +1998,7 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
                         }
                     }
 #endif
-                walkRow(i, j, noise);
+                walkRow(i, j, row);
             });
         }
     }
