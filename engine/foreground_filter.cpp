@@ -36,6 +36,13 @@ float ReportLevelAndItsSigma(int32_t k, int32_t n, float sigma, bool sigmaGrowth
     return sigmaGrowth ? sigma * (1.0f + 2.5f * t) : sigma;
 }
 
+// The same sigma without the report.
+float LevelSigma(int32_t k, int32_t n, float sigma, bool sigmaGrowth) {
+    if (n < 3) return sigma;
+    const float t = static_cast<float>(n - 2 - k) / static_cast<float>(n - 2);
+    return sigmaGrowth ? sigma * (1.0f + 2.5f * t) : sigma;
+}
+
 // foreAlpha at which the exponent (200 - foreAlpha)/100 would reach 0; kept below it.
 constexpr float kAlphaLimit = 200.0f;
 constexpr float kHighestAlpha = 199.0f;
@@ -561,6 +568,12 @@ private:
 };
 
 class BandedDetailFilter {
+    // A remapping against Gaussian level k with its sigma.
+    struct Remapping {
+        int k;
+        float sigma;
+    };
+
 public:
     // The luminance of pixels (bpp bytes a pixel, rows rowBytes apart), through the tone-curve
     // table when curve is not null.
@@ -588,37 +601,50 @@ public:
         std::vector<cv::Size> stored(levelSizes.begin() + 1, levelSizes.end());
         stored.insert(stored.end(), levelSizes.begin() + 1, levelSizes.end());
         stored.insert(stored.end(), std::begin(chainSizes), std::end(chainSizes));
+        stored.push_back(levelSizes[1]);  // level 1 of the second remapping of a pair
         store_ = std::make_unique<LevelStore>(stored);
         std::vector<cv::Mat> gaussian(n);
         output_.assign(n, cv::Mat());
         for (int k = 1; k < n; ++k) gaussian[k] = store_->take(levelSizes[k]);
         for (int k = 1; k < n; ++k) output_[k] = store_->take(levelSizes[k]);
         for (int c = 0; c < 2; ++c) chain_[c] = store_->take(chainSizes[c]);
+        const cv::Mat pairDown = store_->take(levelSizes[1]);
 
         PyrDownOfRows([&](int first, int end, float* out) { Luminance(first, end, out); }, gaussian[1]);
         for (int k = 2; k < n; ++k) PyrDownFloats(gaussian[k - 1], gaussian[k], NextLevelSize(gaussian[k - 1]));
         if (RenderShouldStop()) return false;
-        cv::Mat above, at;
-        RemappedLevels(gaussian[n - 1], sigma, n - 1, above, at);
-        CopyFloats(at, output_[n - 1]);
-        if (RenderShouldStop()) return false;
 
-        for (int32_t k = n - 2; k >= 0; --k) {
-            const float levelSigma = ReportLevelAndItsSigma(k, n, sigma, sigmaGrowth);
-            if (k == 0) {
-                // The finest Laplacian is made in the write; it needs level 1 of this remapping,
-                // which is level 1 of the Gaussian where the remapping leaves every value as it is.
-                finestSigma_ = levelSigma;
-                if (OffsetAgainstItself(levelSigma) == 0.0f)
-                    finestDown_ = gaussian[1];
+        // The remappings against the top level and then levels n-2 .. 1, two at a time: level 1 of
+        // both from one pass over the pixels (the second reads a band's pixels from the cache), the
+        // first in the chain buffer, the second in a buffer of its own that the first's chain leaves.
+        std::vector<Remapping> remappings{{n - 1, sigma}};
+        for (int k = n - 2; k >= 1; --k) remappings.push_back({k, LevelSigma(k, n, sigma, sigmaGrowth)});
+        cv::Mat above, at;
+        for (size_t i = 0; i < remappings.size(); i += 2) {
+            const size_t count = std::min<size_t>(2, remappings.size() - i);
+            cv::Mat downs[2] = {cv::Mat(levelSizes[1], CV_32FC1, chain_[0].ptr<float>()), pairDown};
+            RemappedDowns(gaussian, remappings.data() + i, count, downs);
+            for (size_t j = 0; j < count; ++j) {
+                const int k = remappings[i + j].k;
+                if (k < n - 1) ReportLevelAndItsSigma(k, n, sigma, sigmaGrowth);
+                PyrDownChain(downs[j], 1, std::min(k + 1, n - 1), chain_, above, at);
+                // Laplacian level k of the remapped image: its level k less its upsampled level k+1.
+                if (k == n - 1)
+                    CopyFloats(at, output_[n - 1]);
                 else
-                    RemappedLevels(cv::Mat(), levelSigma, 1, above, finestDown_);
-            } else {
-                RemappedLevels(gaussian[k], levelSigma, k + 1, above, at);
-                CombineUpsampled(at, above, output_[k], -1);
+                    CombineUpsampled(at, above, output_[k], -1);
+                if (RenderShouldStop()) return false;
             }
-            if (RenderShouldStop()) return false;
         }
+
+        // The finest Laplacian is made in the write; it needs level 1 of this remapping, which is
+        // level 1 of the Gaussian where the remapping leaves every value as it is.
+        finestSigma_ = ReportLevelAndItsSigma(0, n, sigma, sigmaGrowth);
+        if (OffsetAgainstItself(finestSigma_) == 0.0f)
+            finestDown_ = gaussian[1];
+        else
+            RemappedLevels(cv::Mat(), finestSigma_, 1, above, finestDown_);
+        if (RenderShouldStop()) return false;
         // The collapse of levels 1 and up, from the coarsest: each level plus the upsampled sum above it.
         for (int k = n - 2; k >= 1; --k) CombineUpsampled(output_[k + 1], output_[k], output_[k], 1);
         return !RenderShouldStop();
@@ -724,8 +750,15 @@ private:
     // dst := cv::pyrDown of the full-size image whose rows source(first, end, out) gives.
     template <typename Source>
     void PyrDownOfRows(const Source& source, cv::Mat& dst) const {
+        PyrDownOfEach(1, [&](size_t, int first, int end, float* out) { source(first, end, out); }, &dst);
+    }
+
+    // dsts[j] := cv::pyrDown of the full-size image whose rows sources(j, first, end, out) gives,
+    // for j < count, band by band: every image's band in turn while the band's pixels are in the cache.
+    template <typename Sources>
+    void PyrDownOfEach(size_t count, const Sources& sources, cv::Mat* dsts) const {
         const cv::Size size((width_ + 1) / 2, (height_ + 1) / 2);
-        dst.create(size, CV_32FC1);
+        for (size_t j = 0; j < count; ++j) dsts[j].create(size, CV_32FC1);
         const int bandRows = BandRows(size.height, kDownBandRows, 1);
         ForBands((size.height + bandRows - 1) / bandRows, buffers_, [&](BandBuffers::Pair& buffers, int b) {
             cv::Mat& buffer = buffers.first;
@@ -734,11 +767,30 @@ private:
             const int y0 = b * bandRows, y1 = std::min(size.height, y0 + bandRows);
             const int s0 = std::max(0, 2 * y0 - 2), s1 = std::min(height_, 2 * y1 + 2);
             cv::Mat band = BandOf(buffer, s1 - s0, width_);
-            source(s0, s1, band.ptr<float>());
             cv::Mat out = BandOf(outBuffer, (band.rows + 1) / 2, size.width);
-            cv::pyrDown(band, out, out.size());
-            out.rowRange(y0 - s0 / 2, y1 - s0 / 2).copyTo(dst.rowRange(y0, y1));
+            for (size_t j = 0; j < count; ++j) {
+                sources(j, s0, s1, band.ptr<float>());
+                cv::pyrDown(band, out, out.size());
+                out.rowRange(y0 - s0 / 2, y1 - s0 / 2).copyTo(dsts[j].rowRange(y0, y1));
+            }
         });
+    }
+
+    // Level 1 of the luminance remapped against gaussian[k] with sigma, for each of count
+    // remappings, into downs[j] (matrices of level 1's size), in one pass over the pixels.
+    void RemappedDowns(const std::vector<cv::Mat>& gaussian, const Remapping* remappings, size_t count,
+                       cv::Mat* downs) const {
+        std::vector<std::vector<int>> columns(count);
+        for (size_t j = 0; j < count; ++j) {
+            const cv::Mat& coarse = gaussian[remappings[j].k];
+            columns[j] = CoarseColumns(width_, coarse.cols, CoarseRatio(coarse.cols, width_));
+        }
+        PyrDownOfEach(
+            count,
+            [&](size_t j, int first, int end, float* out) {
+                Remapped(gaussian[remappings[j].k], columns[j], remappings[j].sigma, first, end, out);
+            },
+            downs);
     }
 
     // band += sign * rows d0 .. d1-1 (d0 even) of cv::pyrUp(src) to size.
