@@ -854,6 +854,18 @@ void GaussBlurPlane(uint8_t* plane, int32_t width, int32_t height, float radius)
     SeparableGaussianBlur(plane, nullptr, static_cast<uint32_t>(width), static_cast<uint32_t>(height), size);
 }
 
+void GaussBlurPlanes(uint8_t* const* planes, int32_t count, int32_t width, int32_t height, float radius) {
+    if (count < 1) return;
+    for (int32_t p = 0; p < count; ++p)
+        if (!PlaneIsUsable(planes[p], width, height)) return;
+    if (!(radius >= 0.0f)) return;
+    const double half = std::trunc(static_cast<double>(radius));
+    if (half >= width || half >= height) return;
+    const uint32_t size = 2u * static_cast<uint32_t>(half) + 1u;
+    SeparableGaussianBlurPlanes(planes, static_cast<uint32_t>(count), static_cast<uint32_t>(width),
+                                static_cast<uint32_t>(height), size);
+}
+
 int32_t SampleFourNeighbours(const uint8_t* plane, int32_t height, int32_t width, float x, float y) {
     if (!PlaneIsUsable(plane, width, height)) return 0;
     // trunc(x) >= W or < -1 (and NaN) give 0.

@@ -432,9 +432,17 @@ void BlurAllPlanes(int32_t radius) {
     if (!planes) throw std::bad_alloc();  // the renderer logs it and gives no image
     SplitInto(_BackImageData, planes);
     if (PassMustStop()) return;
-    for (int32_t i = 0; i < PlaneCount(_BytesPerPixel); ++i) {
-        GaussBlurPlane(planes + static_cast<size_t>(i) * size, _ImageWidth, _ImageHeight, static_cast<float>(radius));
+    const int32_t count = PlaneCount(_BytesPerPixel);
+    if (_UseFastKernels.load()) {
+        uint8_t* each[4];
+        for (int32_t i = 0; i < count; ++i) each[i] = planes + static_cast<size_t>(i) * size;
+        GaussBlurPlanes(each, count, _ImageWidth, _ImageHeight, static_cast<float>(radius));
         if (PassMustStop()) return;
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            GaussBlurPlane(planes + static_cast<size_t>(i) * size, _ImageWidth, _ImageHeight, static_cast<float>(radius));
+            if (PassMustStop()) return;
+        }
     }
     MergeInto(_BackImageData, planes);
 }
@@ -543,6 +551,15 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
             pixels = into;
         else
             planes = into;
+        for (int32_t i = 0; i < count; ++i) {
+            if (PassMustStop()) return false;
+            ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
+        }
+    } else if (params.blurType == BLUR_GAUSS && _UseFastKernels.load()) {
+        // All planes in one call, whose threads wait for each other once per direction.
+        uint8_t* each[3];
+        for (int32_t i = 0; i < count; ++i) each[i] = planes + static_cast<size_t>(i) * size;
+        GaussBlurPlanes(each, count, W, H, amount * 1.5f);
         for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));

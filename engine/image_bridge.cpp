@@ -1020,22 +1020,39 @@ bool Avx512Available() {
     return available;
 }
 
-void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
-                       float rounding) {
+// Calls body(plane, first, end) for the parts of the range [r.start, r.end) of indices
+// plane * perPlane + i that fall in each plane.
+template <typename Body>
+void ForPlaneParts(const cv::Range& r, uint32_t perPlane, const Body& body) {
+    for (uint32_t i = uint32_t(r.start); i < uint32_t(r.end);) {
+        const uint32_t plane = i / perPlane;
+        const uint32_t end = std::min(uint32_t(r.end), (plane + 1) * perPlane);
+        body(plane, i - plane * perPlane, end - plane * perPlane);
+        i = end;
+    }
+}
+
+// The fast blur of `count` planes of one size, from srcs[p] into dsts[p]: the rows of all planes
+// split over the threads in one loop, then the columns of all planes in another, so that the
+// threads wait for each other twice, not twice for every plane.
+void FastSeparableBlurPlanes(const uint8_t* const* srcs, uint8_t* const* dsts, uint32_t count, uint32_t W,
+                             uint32_t H, uint32_t k, const float* weights, float rounding) {
     const bool wide = Avx512Available() && _FastBlurMaxLanes.load() >= 16;
     const std::array<uint8_t, 256> flat = FlatWindowBytes(weights, k, rounding);
     // Blocks of sixteen rows, then the rows left over one by one.
     const uint32_t blocks = H / 16;
-    cv::parallel_for_(cv::Range(0, static_cast<int>(blocks) + 1), [&](const cv::Range& r) {
-        const uint32_t b0 = uint32_t(r.start), b1 = std::min(uint32_t(r.end), blocks);
-        if (b0 < b1) {
-            if (wide)
-                HorizontalBlocks512(src, dst, W, k, weights, rounding, b0 * 16, b1 * 16);
-            else
-                HorizontalBlocks256(src, dst, W, k, weights, rounding, b0 * 16, b1 * 16, flat.data());
-        }
-        if (uint32_t(r.end) == blocks + 1)
-            (wide ? HorizontalRows512 : HorizontalRows256)(src, dst, W, k, weights, rounding, blocks * 16, H);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(count * (blocks + 1))), [&](const cv::Range& r) {
+        ForPlaneParts(r, blocks + 1, [&](uint32_t p, uint32_t first, uint32_t end) {
+            const uint32_t b0 = first, b1 = std::min(end, blocks);
+            if (b0 < b1) {
+                if (wide)
+                    HorizontalBlocks512(srcs[p], dsts[p], W, k, weights, rounding, b0 * 16, b1 * 16);
+                else
+                    HorizontalBlocks256(srcs[p], dsts[p], W, k, weights, rounding, b0 * 16, b1 * 16, flat.data());
+            }
+            if (end == blocks + 1)
+                (wide ? HorizontalRows512 : HorizontalRows256)(srcs[p], dsts[p], W, k, weights, rounding, blocks * 16, H);
+        });
     });
     // Column strips one chunk of sums wide (the last one what is left), half a chunk where the
     // kernel is long: the ring of a strip stays in half the first-level cache, and the many strips
@@ -1044,16 +1061,23 @@ void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H,
     // rows of 64 floats still fits the first-level cache.
     const uint32_t strip = !wide ? 64 : (k + 1) * 128 * sizeof(float) <= 24 * 1024 ? 128 : 64;
     const uint32_t strips = (W + strip - 1) / strip;
-    cv::parallel_for_(cv::Range(0, static_cast<int>(strips)), [&](const cv::Range& r) {
-        for (int s = r.start; s < r.end; ++s) {
-            const uint32_t x0 = uint32_t(s) * strip;
-            const uint32_t x1 = std::min(W, x0 + strip);
-            if (wide)
-                VerticalStrip512(dst, W, H, k, weights, rounding, x0, x1);
-            else
-                VerticalStrip256(dst, W, H, k, weights, rounding, x0, x1, flat.data());
-        }
+    cv::parallel_for_(cv::Range(0, static_cast<int>(count * strips)), [&](const cv::Range& r) {
+        ForPlaneParts(r, strips, [&](uint32_t p, uint32_t first, uint32_t end) {
+            for (uint32_t s = first; s < end; ++s) {
+                const uint32_t x0 = s * strip;
+                const uint32_t x1 = std::min(W, x0 + strip);
+                if (wide)
+                    VerticalStrip512(dsts[p], W, H, k, weights, rounding, x0, x1);
+                else
+                    VerticalStrip256(dsts[p], W, H, k, weights, rounding, x0, x1, flat.data());
+            }
+        });
     });
+}
+
+void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
+                       float rounding) {
+    FastSeparableBlurPlanes(&src, &dst, 1, W, H, k, weights, rounding);
 }
 
 bool FastBlurAvailable() {
@@ -1066,6 +1090,25 @@ bool FastBlurAvailable() {
 
 std::atomic<bool> _UseFastKernels{true};
 std::atomic<uint32_t> _FastBlurMaxLanes{16};
+
+bool SeparableGaussianBlurPlanes(uint8_t* const* planes, uint32_t count, uint32_t W, uint32_t H, uint32_t k) {
+    if (count == 0 || W == 0 || H == 0 || k == 0 || k % 2 == 0) return false;
+    for (uint32_t p = 0; p < count; ++p)
+        if (!planes[p]) return false;
+    const uint32_t half = k / 2;
+    if (!(half < W && half < H)) return false;
+#ifdef LUMETTO_HAS_AVX2_PATH
+    if (_UseFastKernels.load() && FastBlurAvailable() && H >= 2) {
+        GaussianKernel kernel;
+        MakeGaussianKernel(kernel, k);
+        kernel.rounding = 0.5f;
+        FastSeparableBlurPlanes(planes, planes, count, W, H, k, kernel.weights.data(), kernel.rounding);
+        return true;
+    }
+#endif
+    for (uint32_t p = 0; p < count; ++p) SeparableGaussianBlur(planes[p], nullptr, W, H, k);
+    return true;
+}
 
 bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k) {
     if (!src || W == 0 || H == 0 || k == 0 || k % 2 == 0) return false;

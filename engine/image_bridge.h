@@ -62,6 +62,10 @@ extern std::atomic<uint32_t> _FastBlurMaxLanes;
 bool MakeGaussianKernel(GaussianKernel& kernel, uint32_t size);
 // Blurs one 8-bit plane of width * height bytes; in place when dst is null.
 bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t kernelSize);
+// SeparableGaussianBlur of `count` planes of one size, each in place; the same bytes as one plane
+// after the other.
+bool SeparableGaussianBlurPlanes(uint8_t* const* planes, uint32_t count, uint32_t width, uint32_t height,
+                                 uint32_t kernelSize);
 
 // D := (1 - m/255) * D + m/255 * S on the first three bytes of every pixel.
 void BlendByMask(cv::Mat& destination, const cv::Mat& source, const cv::Mat& mask);

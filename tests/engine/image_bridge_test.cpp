@@ -123,6 +123,15 @@ TEST(SeparableGaussianBlur, MatchesTheDefinitionWithMirroredBorders) {
             auto inPlace = src;
             ASSERT_TRUE(SeparableGaussianBlur(inPlace.data(), nullptr, uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
             EXPECT_EQ(inPlace, out);
+            // Three planes at once: each its own bytes, whichever plane a thread's rows fall in.
+            const std::vector<uint8_t> originals[3] = {src, RandomPlane(uint32_t(c.w), uint32_t(c.h), 100u + c.k),
+                                                       RandomPlane(uint32_t(c.w), uint32_t(c.h), 200u + c.k)};
+            std::vector<uint8_t> planes[3] = {originals[0], originals[1], originals[2]};
+            uint8_t* const each[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+            ASSERT_TRUE(SeparableGaussianBlurPlanes(each, 3, uint32_t(c.w), uint32_t(c.h), uint32_t(c.k)));
+            for (int p = 0; p < 3; ++p)
+                EXPECT_EQ(planes[p], ReferenceBlur(originals[p], c.w, c.h, c.k))
+                    << c.w << "x" << c.h << " k " << c.k << " plane " << p << " fast " << mode.fast;
         }
     }
     _UseFastKernels = true;
