@@ -1960,13 +1960,9 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
                 for (int32_t k = 0; k < groups[g].count; ++k) means[k] = meanAt(g, k, j, i);
                 lines[g].Mean(j, i, row.dx[l], row.dy[l], row.L[l], means, lanes);
             };
-            // The pixels j .. end - 1 of row i, one line after the other, of group g; of every group.
-            const auto walkGroup = [&](int32_t g, int32_t i, int32_t j, int32_t end, const NoiseLines* row) {
-                for (; j < end; ++j) walk(g, i, j, row[g]);
-            };
-            const auto walkRow = [&](int32_t i, int32_t j, const NoiseLines* row) {
-                for (; j < j1; ++j)
-                    for (int32_t g = 0; g < groupCount; ++g) walk(g, i, j, row[g]);
+            // The pixels j .. end - 1 of row i of group g, one line after the other.
+            const auto walkGroup = [&](int32_t g, int32_t i, int32_t j, int32_t end, const NoiseLines& row) {
+                for (; j < end; ++j) walk(g, i, j, row);
             };
 #ifdef LUMETTO_KERNELS_AVX2
             // Where no wider vectors sum each line's runs, the short lines of eight pixels at a
@@ -1986,14 +1982,11 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
                 const float* noise = LineNoise(j1 - j0, j0, i, field.f, field.xs, field.ys);
                 thread_local NoiseLines row[3];
                 for (int32_t g = 0; g < groupCount; ++g) row[g].Of(noise, j1 - j0, groups[g].line, field.A);
-                int32_t j = j0;
+                // Group after group: the lines of neighbouring pixels of one group are alike.
+                for (int32_t g = 0; g < groupCount; ++g) {
+                    int32_t j = j0;
 #ifdef LUMETTO_KERNELS_AVX2
-                for (; eightLines && j + 8 <= j1; j += 8)
-                    for (int32_t g = 0; g < groupCount; ++g) {
-                        if (groups[g].reach > kShortLineReach) {
-                            walkGroup(g, i, j, j + 8, row);
-                            continue;
-                        }
+                    for (; eightLines && groups[g].reach <= kShortLineReach && j + 8 <= j1; j += 8) {
                         const int32_t* L = row[g].L.data() + (j - j0);
                         const int32_t* dx = row[g].dx.data() + (j - j0);
                         const int32_t* dy = row[g].dy.data() + (j - j0);
@@ -2010,7 +2003,8 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
                         }
                     }
 #endif
-                walkRow(i, j, row);
+                    walkGroup(g, i, j, j1, row[g]);
+                }
             });
         }
     }
