@@ -60,18 +60,20 @@ void Preset(benchmark::State& state, std::string preset, int width, int height, 
         malloc_trim(0);
         const bool peakKnown = ResetPeakResident();
         const long before = StatusKilobytes("VmRSS:");
+        // The render alone is timed and weighed, not a copy of its result for the caller.
         state.ResumeTiming();
-        cv::Mat result = preset_scene::RenderPreset(*scene, preset);
+        PlatformImage result = preset_scene::RenderPresetImage(*scene, preset);
         state.PauseTiming();
-        if (result.empty()) state.SkipWithError("render failed");
-        benchmark::DoNotOptimize(result.data);
-        result.release();
+        if (result.isNull()) state.SkipWithError("render failed");
+        benchmark::DoNotOptimize(result.bitmap().constBits());
+        result = PlatformImage();
         const size_t fresh = FreshImageMemoryBytes();
-        const cv::Mat again = preset_scene::RenderPreset(*scene, preset);
+        PlatformImage again = preset_scene::RenderPresetImage(*scene, preset);
         freshMB = static_cast<double>(FreshImageMemoryBytes() - fresh) / (1024.0 * 1024.0);
         const long peak = StatusKilobytes("VmHWM:");
         if (peakKnown && before >= 0 && peak >= 0) peakMB = static_cast<double>(peak - before) / 1024.0;
-        benchmark::DoNotOptimize(again.data);
+        benchmark::DoNotOptimize(again.bitmap().constBits());
+        again = PlatformImage();
         state.ResumeTiming();
     }
     if (peakMB >= 0) {

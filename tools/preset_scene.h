@@ -78,8 +78,8 @@ inline cv::Mat CoverCut(const cv::Mat& rgba, int width, int height) {
 
 // Renders one preset from freshly reset parameters, as a first press of its thumb would;
 // empty when the render fails.
-inline cv::Mat RenderPreset(const Scene& scene, const std::string& preset, const std::string& size = "Medium",
-                            const std::string& sharpness = "Normal") {
+inline PlatformImage RenderPresetImage(const Scene& scene, const std::string& preset, const std::string& size = "Medium",
+                                       const std::string& sharpness = "Normal") {
     SetDefaultEffectParams();
     InitCachedBackground();
     ModelParams model;
@@ -95,6 +95,12 @@ inline cv::Mat RenderPreset(const Scene& scene, const std::string& preset, const
     const PlatformImage result = ProcessPreset(scene.photo, scene.mask, model);
     _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
     InitCachedBackground();
+    return result;
+}
+
+inline cv::Mat RenderPreset(const Scene& scene, const std::string& preset, const std::string& size = "Medium",
+                            const std::string& sharpness = "Normal") {
+    const PlatformImage result = RenderPresetImage(scene, preset, size, sharpness);
     return result.isNull() ? cv::Mat() : MatFromUIImage(result);
 }
 
