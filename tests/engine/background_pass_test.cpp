@@ -416,35 +416,32 @@ TEST_F(BackgroundPassTest, AdjustBrightnessSaturationFastFormGivesThePlainBytes)
     struct Amounts {
         float b, s;
     } amounts[] = {{0, 1}, {-1, 1}, {0.75f, 1}, {0.2f, 0.5f}, {0, 0}, {0, 3}, {1, -2}, {-0.3f, 1e30f}, {0, NAN}};
+    // A copy of `image` whose first `cols` columns the plain or the fast form adjusted.
+    const auto adjusted = [](const cv::Mat& image, int cols, const Amounts& a, bool fast) {
+        cv::Mat copy = image.clone();
+        cv::Mat part = copy.colRange(0, cols);
+        _UseFastKernels = fast;
+        UseImage(part);
+        AdjustBrightnessSaturation(a.b, a.s);
+        _UseFastKernels = true;
+        return copy;
+    };
     for (const int cols : {1, 3, 4, 5, 9, 67}) {
         cv::Mat source(7, cols + 2, CV_8UC4);
         cv::randu(source, 0, 256);
-        for (const Amounts& a : amounts) {
-            cv::Mat plain = source.clone(), fast = source.clone();
-            cv::Mat plainPart = plain.colRange(0, cols), fastPart = fast.colRange(0, cols);
-            _UseFastKernels = false;
-            UseImage(plainPart);
-            AdjustBrightnessSaturation(a.b, a.s);
-            _UseFastKernels = true;
-            UseImage(fastPart);
-            AdjustBrightnessSaturation(a.b, a.s);
-            EXPECT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0.0) << cols << " columns, " << a.b << " " << a.s;
-        }
+        for (const Amounts& a : amounts)
+            EXPECT_EQ(cv::norm(adjusted(source, cols, a, true), adjusted(source, cols, a, false), cv::NORM_INF), 0.0)
+                << cols << " columns, " << a.b << " " << a.s;
     }
     // Every colour once, the fourth bytes varied.
     cv::Mat colours(4096, 4096, CV_8UC4);
     for (int k = 0; k < 1 << 24; ++k)
         colours.ptr<cv::Vec4b>()[k] = cv::Vec4b(uint8_t(k), uint8_t(k >> 8), uint8_t(k >> 16), uint8_t(k * 7));
-    for (const Amounts& a : {Amounts{0.75f, 1}, Amounts{-0.3f, 0.6f}}) {
-        cv::Mat plain = colours.clone(), fast = colours.clone();
-        _UseFastKernels = false;
-        UseImage(plain);
-        AdjustBrightnessSaturation(a.b, a.s);
-        _UseFastKernels = true;
-        UseImage(fast);
-        AdjustBrightnessSaturation(a.b, a.s);
-        EXPECT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0.0) << "every colour, " << a.b << " " << a.s;
-    }
+    for (const Amounts& a : {Amounts{0.75f, 1}, Amounts{-0.3f, 0.6f}})
+        EXPECT_EQ(cv::norm(adjusted(colours, colours.cols, a, true), adjusted(colours, colours.cols, a, false),
+                           cv::NORM_INF),
+                  0.0)
+            << "every colour, " << a.b << " " << a.s;
 }
 
 TEST_F(BackgroundPassTest, AdjustBrightnessSaturationRowsAndTermination) {
