@@ -158,6 +158,23 @@ void NoisePlanes(benchmark::State& state, Mode mode, bool equal) {
     });
 }
 
+// The noise blur's fractal noise over a 3584x2688 field on one thread, in pieces of 256 pixels of
+// a row as the blur takes them (preset10's frequency: mix 90).
+void FractalRows(benchmark::State& state) {
+    const int w = 3584, h = 2688, piece = 256;
+    const float f = (0.9f * 0.25f + 0.1f * 2.0f) / 50.0f;
+    std::vector<float> u(piece), v(piece), out(piece);
+    for (auto _ : state)
+        for (int x0 = 0; x0 < w; x0 += piece)
+            for (int y = 0; y < h; ++y) {
+                for (int k = 0; k < piece; ++k) u[k] = f * (123.456f + static_cast<float>(x0 + k));
+                std::fill(v.begin(), v.end(), f * (112.334f + static_cast<float>(y)));
+                FractalNoise2DLanes(u.data(), v.data(), out.data(), piece);
+                benchmark::DoNotOptimize(out.data());
+            }
+}
+BENCHMARK(FractalRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The whole pass on a 4-byte image, as the renderer runs it.
 void Pass(benchmark::State& state, uint8_t blurType, float turbulenceType, Mode mode) {
     const int w = static_cast<int>(state.range(0));
