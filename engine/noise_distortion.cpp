@@ -674,28 +674,23 @@ __attribute__((target("avx2"))) inline __m256 TimesInDouble(__m256 v, double c) 
 }
 
 __attribute__((target("avx2"))) inline __m256i LatticeFloorLanes(__m256 v) {
-    const __m256 low = _mm256_set1_ps(-1e9f);
-    const __m256 high = _mm256_set1_ps(1e9f);
-    __m256 t = _mm256_blendv_ps(low, v, _mm256_cmp_ps(v, low, _CMP_GE_OQ));  // NaN gives low
-    t = _mm256_blendv_ps(t, high, _mm256_cmp_ps(t, high, _CMP_GT_OQ));
+    // maxps gives its second operand when the first is NaN: NaN gives low.
+    const __m256 t = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-1e9f)), _mm256_set1_ps(1e9f));
     const __m256i i = _mm256_cvttps_epi32(t);
-    const __m256i positive = _mm256_castps_si256(_mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_GT_OQ));
-    return _mm256_add_epi32(i, _mm256_andnot_si256(positive, _mm256_set1_epi32(-1)));
+    // Minus one where t <= 0 (the comparison's mask is -1).
+    return _mm256_add_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_LE_OQ)));
 }
 
 __attribute__((target("avx2"))) inline __m256 CornerLanes(__m256i hash, __m256 x, __m256 y) {
     const __m256 t0 = _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(x, x)), _mm256_mul_ps(y, y));
-    const __m256 swap = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(hash, _mm256_set1_epi32(4)),
-                                                               _mm256_set1_epi32(4)));
+    // The hash's bits 2, 0 and 1 shifted into the sign bit: blendv reads only that bit.
+    const __m256 swap = _mm256_castsi256_ps(_mm256_slli_epi32(hash, 29));
     const __m256 a = _mm256_blendv_ps(x, y, swap);
     const __m256 b = _mm256_blendv_ps(y, x, swap);
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 flipA = _mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(_mm256_and_si256(hash, _mm256_set1_epi32(1)), _mm256_set1_epi32(1)));
-    const __m256 flipB = _mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(_mm256_and_si256(hash, _mm256_set1_epi32(2)), _mm256_set1_epi32(2)));
-    const __m256 sa = _mm256_xor_ps(a, _mm256_and_ps(flipA, sign));
-    const __m256 sb = _mm256_xor_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), b), _mm256_and_ps(flipB, sign));
+    const __m256 sa = _mm256_xor_ps(a, _mm256_castsi256_ps(_mm256_slli_epi32(hash, 31)));
+    const __m256 sb = _mm256_xor_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), b),
+                                    _mm256_and_ps(_mm256_castsi256_ps(_mm256_slli_epi32(hash, 30)), sign));
     const __m256 g = _mm256_add_ps(sa, sb);
     const __m256 tt = _mm256_mul_ps(t0, t0);
     const __m256 value = _mm256_mul_ps(_mm256_mul_ps(tt, tt), g);
