@@ -1779,19 +1779,47 @@ struct NoiseLines {
             for (std::vector<int32_t>* v : {&L, &dx, &dy}) v->resize(size);
             for (std::vector<float>* v : {&theta, &cosine, &sine}) v->resize(size);
         }
+#ifdef LUMETTO_KERNELS_AVX2
+        if (Avx2Available()) {
+            StepsAndAnglesAvx2(noise, size, line, A);
+            SinCosLanes(theta.data(), sine.data(), cosine.data(), n);
+            OffsetsAvx2(size);
+            return;
+        }
+#endif
+        StepsAndAngles(noise, size, line, A);
+        SinCosLanes(theta.data(), sine.data(), cosine.data(), n);
+        Offsets(size);
+    }
+
+    __attribute__((always_inline)) void StepsAndAngles(const float* noise, size_t size, const NoiseLine& line, float A) {
+        int32_t* const steps = L.data();
+        float* const angles = theta.data();
         for (size_t l = 0; l < size; ++l) {
             const float v = noise[l] / 1.5f;
-            const float steps = (v + 1.0f) * 0.5f * line.length;
-            L[l] = steps >= 1.0f ? TruncClamped(steps, 0.0f, kMaxSamples) : 0;
-            theta[l] = (v * line.k + 1.0f) * A;
+            const float samples = (v + 1.0f) * 0.5f * line.length;
+            steps[l] = samples >= 1.0f ? TruncClamped(samples, 0.0f, kMaxSamples) : 0;
+            angles[l] = (v * line.k + 1.0f) * A;
         }
-        SinCosLanes(theta.data(), sine.data(), cosine.data(), n);
+    }
+
+    __attribute__((always_inline)) void Offsets(size_t size) {
+        const int32_t* const steps = L.data();
         for (size_t l = 0; l < size; ++l) {
-            const float samples = static_cast<float>(L[l]);
+            const float samples = static_cast<float>(steps[l]);
             dx[l] = TruncClamped(cosine[l] * samples, -kMaxSamples, kMaxSamples);
             dy[l] = TruncClamped(sine[l] * samples, -kMaxSamples, kMaxSamples);
         }
     }
+
+#ifdef LUMETTO_KERNELS_AVX2
+    // The same loops, eight lanes wide.
+    __attribute__((target("avx2"))) void StepsAndAnglesAvx2(const float* noise, size_t size, const NoiseLine& line,
+                                                          float A) {
+        StepsAndAngles(noise, size, line, A);
+    }
+    __attribute__((target("avx2"))) void OffsetsAvx2(size_t size) { Offsets(size); }
+#endif
 };
 
 // The fractal noise at u = f * (xs + j), v = f * (ys + i) for the n pixels of row i from column
