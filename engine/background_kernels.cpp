@@ -367,68 +367,65 @@ class PrefixLines {
             return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1))));
         }
 
-        // The telescoped sums of kPlanes planes whose prefix sums are addressed alike (p[k] the
-        // line's start in plane k), eight runs per step; false (nothing summed) when eight runs may
-        // not fit a chunk.
+        // A line's runs summed eight per step, in kPlanes planes whose prefix sums are addressed
+        // alike (p[k] the line's start in plane k): Gather sums a group, Advance moves to the next
+        // one, Finish closes the line after its last group. Needs GroupsPerChunk(8) > 0.
         template <bool kForward, int kPlanes>
-        __attribute__((target("avx2"))) bool Telescoped8(const uint16_t* const* p, int32_t majorStep,
-                                                         int32_t minorSign, uint32_t* totals, int32_t& count) const {
-            const int32_t groupsPerChunk = GroupsPerChunk(8);
-            if (groupsPerChunk == 0) return false;
+        struct Eights {
             Telescope<kForward> lines[kPlanes];
             const int* pairs[kPlanes];
-            for (int k = 0; k < kPlanes; ++k) {
-                lines[k] = Telescope<kForward>(p[k], majorStep, minorSign, c);
-                pairs[k] = reinterpret_cast<const int*>(lines[k].Pairs());
+            __m256i d, q8v, r8v, stepV, offsetStep, endPlusOne, lastRun;
+            __m256i Qv, Rv, offsets, run, acc[kPlanes], both[kPlanes];
+            int32_t end, groupsPerChunk, groupsLeft;
+
+            __attribute__((target("avx2"))) Eights(const Runs& runs, const uint16_t* const* p, int32_t majorStep,
+                                                   int32_t minorSign)
+                : end(runs.end), groupsPerChunk(runs.GroupsPerChunk(8)), groupsLeft(groupsPerChunk) {
+                const int32_t D = runs.D, Q = runs.Q, R = runs.R, q = runs.q, r = runs.r;
+                for (int k = 0; k < kPlanes; ++k) {
+                    lines[k] = Telescope<kForward>(p[k], majorStep, minorSign, runs.c);
+                    pairs[k] = reinterpret_cast<const int*>(lines[k].Pairs());
+                }
+                // Runs j after this one: N_j = N + j (D q + r), so Q_j = Q + j q + k and R_j = D k - t
+                // with t = j r - R and k = ceil(t / D), in floats: exact for D < 2^20, where |t| < 16 D
+                // and the quotient lies within 2^-21 of t / D, nearer than 1 / D to any other integer.
+                const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+                d = _mm256_set1_epi32(D);
+                const __m256i t = _mm256_sub_epi32(_mm256_mullo_epi32(lanes, _mm256_set1_epi32(r)), _mm256_set1_epi32(R));
+                const __m256i k = _mm256_cvtps_epi32(
+                    _mm256_ceil_ps(_mm256_div_ps(_mm256_cvtepi32_ps(t), _mm256_set1_ps(static_cast<float>(D)))));
+                Qv = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(Q), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(q))), k);
+                Rv = _mm256_sub_epi32(_mm256_mullo_epi32(d, k), t);
+                // Eight runs ahead: N grows by 16 major = D q8 + r8. The pairs' offsets e_m step +
+                // m sign move by (q8 + carry) step + 8 sign.
+                const int32_t q8 = 8 * q + 8 * r / D;
+                q8v = _mm256_set1_epi32(q8);
+                r8v = _mm256_set1_epi32(8 * r % D);
+                stepV = _mm256_set1_epi32(lines[0].step);
+                offsetStep = _mm256_set1_epi32(q8 * lines[0].step + 8 * minorSign);
+                offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(Qv, _mm256_set1_epi32(1)), stepV),
+                                           _mm256_mullo_epi32(lanes, _mm256_set1_epi32(minorSign)));
+                // Run m has a next one when it ends before `end` and m < lastMinor - c.
+                endPlusOne = _mm256_set1_epi32(runs.end + 1);
+                lastRun = _mm256_set1_epi32(runs.lastMinor - runs.c);
+                run = lanes;
+                for (int k = 0; k < kPlanes; ++k) acc[k] = _mm256_setzero_si256();
             }
-            const Telescope<kForward>& line = lines[0];
-            // Runs j after this one: N_j = N + j (D q + r), so Q_j = Q + j q + k and R_j = D k - t
-            // with t = j r - R and k = ceil(t / D), in floats: exact for D < 2^20, where |t| < 16 D
-            // and the quotient lies within 2^-21 of t / D, nearer than 1 / D to any other integer.
-            const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-            const __m256i d = _mm256_set1_epi32(D);
-            const __m256i t = _mm256_sub_epi32(_mm256_mullo_epi32(lanes, _mm256_set1_epi32(r)), _mm256_set1_epi32(R));
-            const __m256i k = _mm256_cvtps_epi32(
-                _mm256_ceil_ps(_mm256_div_ps(_mm256_cvtepi32_ps(t), _mm256_set1_ps(static_cast<float>(D)))));
-            __m256i Qv = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(Q), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(q))), k);
-            __m256i Rv = _mm256_sub_epi32(_mm256_mullo_epi32(d, k), t);
-            // Eight runs ahead: N grows by 16 major = D q8 + r8. The pairs' offsets e_m step +
-            // m sign move by (q8 + carry) step + 8 sign.
-            const int32_t q8 = 8 * q + 8 * r / D;
-            const __m256i q8v = _mm256_set1_epi32(q8);
-            const __m256i r8v = _mm256_set1_epi32(8 * r % D);
-            const __m256i stepV = _mm256_set1_epi32(line.step);
-            const __m256i offsetStep = _mm256_set1_epi32(q8 * line.step + 8 * minorSign);
-            __m256i offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(Qv, _mm256_set1_epi32(1)), stepV),
-                                               _mm256_mullo_epi32(lanes, _mm256_set1_epi32(minorSign)));
-            // Run m has a next one when it ends before `end` and m < lastMinor - c.
-            const __m256i endPlusOne = _mm256_set1_epi32(end + 1);
-            const __m256i lastRun = _mm256_set1_epi32(lastMinor - c);
-            const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-            __m256i run = lanes;
-            __m256i acc[kPlanes], both[kPlanes];
-            for (int k = 0; k < kPlanes; ++k) acc[k] = _mm256_setzero_si256();
-            for (int32_t groupsLeft = groupsPerChunk;;) {
+
+            // Sums the group's runs that have a next one; their lane mask (0xFF: the line goes on).
+            __attribute__((target("avx2"), always_inline)) int Gather() {
+                const __m256i low16 = _mm256_set1_epi32(0xFFFF);
                 const __m256i inner = _mm256_and_si256(_mm256_cmpgt_epi32(endPlusOne, Qv), _mm256_cmpgt_epi32(lastRun, run));
                 for (int k = 0; k < kPlanes; ++k) {
                     both[k] = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pairs[k], offsets, inner, 2);
                     acc[k] = _mm256_add_epi32(
                         acc[k], _mm256_sub_epi32(_mm256_and_si256(both[k], low16), _mm256_srli_epi32(both[k], 16)));
                 }
-                const int innerMask = _mm256_movemask_ps(_mm256_castsi256_ps(inner));
-                if (innerMask != 0xFF) {
-                    // The first lane without a next run holds the last run.
-                    const int j = __builtin_ctz(~innerMask);
-                    alignas(32) int32_t lastQs[8], lastRuns[8];
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(lastQs), Qv);
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(lastRuns), run);
-                    count = std::min(lastQs[j] - 1, end);
-                    for (int k = 0; k < kPlanes; ++k) {
-                        lines[k].Close(LaneSum(acc[k]), lines[k].At(count, lastRuns[j]));
-                        totals[k] = lines[k].sum;
-                    }
-                    return true;
-                }
+                return _mm256_movemask_ps(_mm256_castsi256_ps(inner));
+            }
+
+            // The next group, after a Gather that gave 0xFF.
+            __attribute__((target("avx2"), always_inline)) void Advance() {
                 if (--groupsLeft == 0) {
                     for (int k = 0; k < kPlanes; ++k) {
                         lines[k].Close(LaneSum(acc[k]),
@@ -442,6 +439,61 @@ class PrefixLines {
                 Rv = _mm256_add_epi32(Rv, _mm256_sub_epi32(_mm256_and_si256(d, carry), r8v));
                 offsets = _mm256_add_epi32(_mm256_add_epi32(offsets, offsetStep), _mm256_and_si256(carry, stepV));
                 run = _mm256_add_epi32(run, _mm256_set1_epi32(8));
+            }
+
+            // The sums and the count, after a Gather that gave innerMask != 0xFF: the first lane
+            // without a next run holds the last run.
+            __attribute__((target("avx2"), always_inline)) void Finish(int innerMask, uint32_t* totals, int32_t& count) {
+                const int j = __builtin_ctz(~innerMask);
+                alignas(32) int32_t lastQs[8], lastRuns[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lastQs), Qv);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lastRuns), run);
+                count = std::min(lastQs[j] - 1, end);
+                for (int k = 0; k < kPlanes; ++k) {
+                    lines[k].Close(LaneSum(acc[k]), lines[k].At(count, lastRuns[j]));
+                    totals[k] = lines[k].sum;
+                }
+            }
+
+            // The groups from here to the line's end.
+            __attribute__((target("avx2"), always_inline)) void Sum(uint32_t* totals, int32_t& count) {
+                for (;;) {
+                    const int innerMask = Gather();
+                    if (innerMask != 0xFF) return Finish(innerMask, totals, count);
+                    Advance();
+                }
+            }
+        };
+
+        // The telescoped sums of the line, eight runs per step; false (nothing summed) when eight
+        // runs may not fit a chunk.
+        template <bool kForward, int kPlanes>
+        __attribute__((target("avx2"))) bool Telescoped8(const uint16_t* const* p, int32_t majorStep,
+                                                         int32_t minorSign, uint32_t* totals, int32_t& count) const {
+            if (GroupsPerChunk(8) == 0) return false;
+            Eights<kForward, kPlanes> line(*this, p, majorStep, minorSign);
+            line.Sum(totals, count);
+            return true;
+        }
+
+        // Two lines summed as Telescoped8 sums each, a group of each per step: their reads
+        // overlap, and the loop's exit is paid once until one line ends.
+        template <bool kForwardA, bool kForwardB, int kPlanes>
+        __attribute__((target("avx2"))) static void Telescoped8Pair(Eights<kForwardA, kPlanes>& a, uint32_t* totalsA,
+                                                                    int32_t& countA, Eights<kForwardB, kPlanes>& b,
+                                                                    uint32_t* totalsB, int32_t& countB) {
+            for (;;) {
+                const int innerA = a.Gather();
+                const int innerB = b.Gather();
+                if ((innerA & innerB) != 0xFF) {
+                    if (innerA != 0xFF) a.Finish(innerA, totalsA, countA);
+                    else a.Advance(), a.Sum(totalsA, countA);
+                    if (innerB != 0xFF) b.Finish(innerB, totalsB, countB);
+                    else b.Advance(), b.Sum(totalsB, countB);
+                    return;
+                }
+                a.Advance();
+                b.Advance();
             }
         }
 
@@ -557,6 +609,16 @@ public:
               int32_t widestLanes = 16) const {
         uint8_t* const means[1] = {&mean};
         return Means<1>(x0, y0, dx, dy, limit, means, widestLanes);
+    }
+
+    // Mean for the lines of the pixels (x0, y0) and (x0 + 1, y0), of directions (dx[l], dy[l]) and
+    // limits[l] samples, means written to meansA and meansB. Lines of one plane are summed as a
+    // pair; with more planes, one line's reads already fill a step.
+    void PairMean(int32_t x0, int32_t y0, const int32_t* dx, const int32_t* dy, const int32_t* limits,
+                  uint8_t* const* meansA, uint8_t* const* meansB, int32_t widestLanes = 16) const {
+        if (count_ == 1) return PairMeans<1>(x0, y0, dx, dy, limits, meansA, meansB, widestLanes);
+        Mean(x0, y0, dx[0], dy[0], limits[0], meansA, widestLanes);
+        Mean(x0 + 1, y0, dx[1], dy[1], limits[1], meansB, widestLanes);
     }
 
 #ifdef LUMETTO_KERNELS_AVX2
@@ -711,6 +773,19 @@ private:
     }
 #endif
 
+    // A line's runs and where its prefix sums start in each plane.
+    template <int kPlanes>
+    struct LineRuns {
+        Runs runs;
+        const uint16_t* p[kPlanes];
+        int32_t majorStep, minorSign;
+        bool majorForward;
+        bool VectorRuns() const { return runs.D > 0 && runs.D < (1 << 20) && runs.c <= runs.lastMinor; }
+    };
+
+    // Whether Means finds the line's runs (it has a direction and its offsets fit).
+    bool HasRuns(int32_t dx, int32_t dy, int32_t limit) const { return (dx != 0 || dy != 0) && limit <= longestLine_; }
+
     template <int kPlanes>
     bool Means(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, uint8_t* const* means,
                int32_t widestLanes) const {
@@ -727,33 +802,40 @@ private:
                     *means[k]);
             return taken;
         }
+        LineRuns<kPlanes> line;
+        SetUp(x0, y0, dx, dy, limit, line);
+        return MeansOf(line, means, widestLanes);
+    }
+
+    // The runs of a line that HasRuns.
+    template <int kPlanes>
+    void SetUp(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t limit, LineRuns<kPlanes>& line) const {
         const bool majorIsX = std::abs(dx) >= std::abs(dy);
         const int32_t major = majorIsX ? std::abs(dx) : std::abs(dy);
         const int32_t minor = majorIsX ? std::abs(dy) : std::abs(dx);
-        const bool majorForward = (majorIsX ? dx : dy) > 0;
+        line.majorForward = (majorIsX ? dx : dy) > 0;
         const int32_t minorSign = majorIsX ? (dy > 0) - (dy < 0) : (dx > 0) - (dx < 0);
+        line.minorSign = minorSign;
         // The prefix sums along the major axis; the step between them along it (along the minor
         // axis they are adjacent).
         const PrefixSums& window = sums_[0];
-        const uint16_t* p[kPlanes];
-        int32_t majorStep;
         int32_t majorStart, minorStart, majorSize, minorSize;
         if (majorIsX) {
             const size_t at = static_cast<size_t>(x0 - window.begin) * static_cast<size_t>(height_) + static_cast<size_t>(y0);
-            for (int k = 0; k < kPlanes; ++k) p[k] = sums_[static_cast<size_t>(k)].rows + at;
-            majorStep = height_;
+            for (int k = 0; k < kPlanes; ++k) line.p[k] = sums_[static_cast<size_t>(k)].rows + at;
+            line.majorStep = height_;
             majorStart = x0, minorStart = y0, majorSize = width_, minorSize = height_;
         } else {
             const size_t at = static_cast<size_t>(y0) * static_cast<size_t>(window.span) + static_cast<size_t>(x0 - window.begin);
-            for (int k = 0; k < kPlanes; ++k) p[k] = sums_[static_cast<size_t>(k)].columns + at;
-            majorStep = window.span;
+            for (int k = 0; k < kPlanes; ++k) line.p[k] = sums_[static_cast<size_t>(k)].columns + at;
+            line.majorStep = window.span;
             majorStart = y0, minorStart = x0, majorSize = height_, minorSize = width_;
         }
         // The samples before the first one outside the plane: along each axis they move one way.
-        const int32_t majorInside = majorForward ? majorSize - majorStart : majorStart + 1;
+        const int32_t majorInside = line.majorForward ? majorSize - majorStart : majorStart + 1;
         const int32_t end = std::min(limit, majorInside);
         const int32_t lastMinor = minorSign > 0 ? minorSize - 1 - minorStart : minorSign < 0 ? minorStart : 1 << 30;
-        Runs runs;
+        Runs& runs = line.runs;
         runs.D = 2 * minor;
         runs.c = runs.D >= major ? 1 : 0;  // floor((D + major) / (2 major)), D <= 2 major
         runs.end = end;
@@ -767,11 +849,26 @@ private:
         } else {
             runs.Q = end + 1;  // one run to the end
         }
+    }
+
+    template <int kPlanes>
+    static bool Divide(const uint32_t* sums, int32_t count, uint8_t* const* means) {
+        if (count < 1) return false;
+        for (int k = 0; k < kPlanes; ++k) *means[k] = static_cast<uint8_t>(sums[k] / static_cast<uint32_t>(count));
+        return true;
+    }
+
+    template <int kPlanes>
+    bool MeansOf(const LineRuns<kPlanes>& line, uint8_t* const* means, int32_t widestLanes) const {
+        const Runs& runs = line.runs;
+        const uint16_t* const* p = line.p;
+        const int32_t majorStep = line.majorStep, minorSign = line.minorSign;
+        const bool majorForward = line.majorForward;
         int32_t count = 0;
         uint32_t sums[kPlanes];
         bool summed = false;
 #ifdef LUMETTO_KERNELS_AVX2
-        const bool vectorRuns = runs.D > 0 && runs.D < (1 << 20) && runs.c <= lastMinor;
+        const bool vectorRuns = line.VectorRuns();
         if (widestLanes >= 16 && Avx512Available() && vectorRuns)
             summed = majorForward ? runs.Telescoped16<true, kPlanes>(p, majorStep, minorSign, sums, count)
                                   : runs.Telescoped16<false, kPlanes>(p, majorStep, minorSign, sums, count);
@@ -785,10 +882,53 @@ private:
                 sums[k] = majorForward ? plane.Sum<true>(p[k], majorStep, minorSign, count)
                                        : plane.Sum<false>(p[k], majorStep, minorSign, count);
             }
-        if (count < 1) return false;
-        for (int k = 0; k < kPlanes; ++k) *means[k] = static_cast<uint8_t>(sums[k] / static_cast<uint32_t>(count));
-        return true;
+        return Divide<kPlanes>(sums, count, means);
     }
+
+    template <int kPlanes>
+    void PairMeans(int32_t x0, int32_t y0, const int32_t* dx, const int32_t* dy, const int32_t* limits,
+                   uint8_t* const* meansA, uint8_t* const* meansB, int32_t widestLanes) const {
+#ifdef LUMETTO_KERNELS_AVX2
+        // Where sixteen lanes would take each line, Means does.
+        const bool pairs = widestLanes >= 8 && !(widestLanes >= 16 && Avx512Available()) && Avx2Available();
+        if (pairs && HasRuns(dx[0], dy[0], limits[0]) && HasRuns(dx[1], dy[1], limits[1])) {
+            LineRuns<kPlanes> a, b;
+            SetUp(x0, y0, dx[0], dy[0], limits[0], a);
+            SetUp(x0 + 1, y0, dx[1], dy[1], limits[1], b);
+            if (a.VectorRuns() && b.VectorRuns() && a.runs.GroupsPerChunk(8) > 0 && b.runs.GroupsPerChunk(8) > 0) {
+                uint32_t sumsA[kPlanes], sumsB[kPlanes];
+                int32_t countA = 0, countB = 0;
+                if (a.majorForward)
+                    PairSums<true, kPlanes>(a, sumsA, countA, b, sumsB, countB);
+                else
+                    PairSums<false, kPlanes>(a, sumsA, countA, b, sumsB, countB);
+                Divide<kPlanes>(sumsA, countA, meansA);
+                Divide<kPlanes>(sumsB, countB, meansB);
+            } else {
+                MeansOf(a, meansA, widestLanes);
+                MeansOf(b, meansB, widestLanes);
+            }
+            return;
+        }
+#endif
+        Means<kPlanes>(x0, y0, dx[0], dy[0], limits[0], meansA, widestLanes);
+        Means<kPlanes>(x0 + 1, y0, dx[1], dy[1], limits[1], meansB, widestLanes);
+    }
+
+#ifdef LUMETTO_KERNELS_AVX2
+    template <bool kForwardA, int kPlanes>
+    __attribute__((target("avx2"))) static void PairSums(const LineRuns<kPlanes>& a, uint32_t* sumsA, int32_t& countA,
+                                                         const LineRuns<kPlanes>& b, uint32_t* sumsB, int32_t& countB) {
+        Runs::Eights<kForwardA, kPlanes> first(a.runs, a.p, a.majorStep, a.minorSign);
+        if (b.majorForward) {
+            Runs::Eights<true, kPlanes> second(b.runs, b.p, b.majorStep, b.minorSign);
+            Runs::Telescoped8Pair(first, sumsA, countA, second, sumsB, countB);
+        } else {
+            Runs::Eights<false, kPlanes> second(b.runs, b.p, b.majorStep, b.minorSign);
+            Runs::Telescoped8Pair(first, sumsA, countA, second, sumsB, countB);
+        }
+    }
+#endif
 
     std::array<PrefixSums, 3> sums_{};
     int32_t count_;
@@ -1988,9 +2128,21 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
                 for (int32_t k = 0; k < groups[g].count; ++k) means[k] = meanAt(g, k, j, i);
                 lines[g].Mean(j, i, row.dx[l], row.dy[l], row.L[l], means, lanes);
             };
-            // The pixels j .. end - 1 of row i of group g, one line after the other.
+            // The pixels j .. end - 1 of row i of group g, the lines of two neighbours at a time.
             const auto walkGroup = [&](int32_t g, int32_t i, int32_t j, int32_t end, const NoiseLines& row) {
-                for (; j < end; ++j) walk(g, i, j, row);
+                for (; j + 2 <= end; j += 2) {
+                    const size_t l = static_cast<size_t>(j - j0);
+                    if (row.L[l] == 0 || row.L[l + 1] == 0) {
+                        walk(g, i, j, row);
+                        walk(g, i, j + 1, row);
+                        continue;
+                    }
+                    uint8_t* meansA[3];
+                    uint8_t* meansB[3];
+                    for (int32_t k = 0; k < groups[g].count; ++k) meansA[k] = meanAt(g, k, j, i), meansB[k] = meanAt(g, k, j + 1, i);
+                    lines[g].PairMean(j, i, &row.dx[l], &row.dy[l], &row.L[l], meansA, meansB, lanes);
+                }
+                if (j < end) walk(g, i, j, row);
             };
 #ifdef LUMETTO_KERNELS_AVX2
             // Where no wider vectors sum each line's runs, the short lines of eight pixels at a
@@ -2102,6 +2254,23 @@ int64_t NoiseLinesOfEightForTesting(const uint8_t* plane, int32_t width, int32_t
         for (; x < width; ++x) lines.Mean(x, y, dx[x % 8], dy[x % 8], limits[x % 8], row[x]);
     }
     return summed;
+}
+
+void NoiseLinePairsForTesting(const uint8_t* plane, int32_t width, int32_t height, const int32_t* dx,
+                              const int32_t* dy, const int32_t* limits, uint8_t* out) {
+    SharedScratch sums;
+    const PrefixLines lines(BuildPrefixSums(plane, width, height, sums), width, height);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = out + static_cast<size_t>(y) * static_cast<size_t>(width);
+        int32_t x = 0;
+        for (; x + 2 <= width; x += 2) {
+            const int32_t l = x % 8;
+            uint8_t* meansA[1] = {&row[x]};
+            uint8_t* meansB[1] = {&row[x + 1]};
+            lines.PairMean(x, y, dx + l, dy + l, limits + l, meansA, meansB, 8);
+        }
+        if (x < width) lines.Mean(x, y, dx[x % 8], dy[x % 8], limits[x % 8], row[x]);
+    }
 }
 
 void NoiseBlurPlane(uint8_t* plane, int32_t width, int32_t height, float length, float mix, float angle) {

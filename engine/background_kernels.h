@@ -66,6 +66,10 @@ void NoiseLineMeansForTesting(const uint8_t* plane, int32_t width, int32_t heigh
 // a row summed together where they can be; returns how many lines were summed so.
 int64_t NoiseLinesOfEightForTesting(const uint8_t* plane, int32_t width, int32_t height, const int32_t* dx,
                                     const int32_t* dy, const int32_t* limits, uint8_t* out);
+// Tests: as NoiseLinesOfEightForTesting, the lines of the pixels 2n and 2n + 1 of a row summed as a
+// pair where they can be.
+void NoiseLinePairsForTesting(const uint8_t* plane, int32_t width, int32_t height, const int32_t* dx,
+                              const int32_t* dy, const int32_t* limits, uint8_t* out);
 // The spin blur's sampler: a smoothing weighted mean of the four neighbours at (x, y).
 int32_t SampleFourNeighbours(const uint8_t* plane, int32_t height, int32_t width, float x, float y);
 

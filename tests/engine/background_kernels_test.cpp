@@ -626,8 +626,9 @@ TEST_F(BlurKernelsTest, NoiseLineMeansFromPrefixSumsGiveTheWalkedBytes) {
         }
 }
 
-TEST_F(BlurKernelsTest, NoiseLinesOfEightPixelsSummedTogetherGiveTheWalkedBytes) {
-    // Eight pixels of a row with eight different lines: slopes of one octant, lines of every octant
+TEST_F(BlurKernelsTest, NoiseLinesOfNeighbouringPixelsSummedTogetherGiveTheWalkedBytes) {
+    // Eight pixels of a row with eight different lines, summed eight and two at a time (pairs of
+    // other directions, lengths and chunk counts): slopes of one octant, lines of every octant
     // (only those of the first joining lane's are summed together), along the axes and of no
     // direction, slopes about 1/2 and 1, lengths about one chunk (257 samples), y-major lines running
     // backward, and a first lane that cannot join; lines of several chunks. Lines leave every edge
@@ -663,6 +664,10 @@ TEST_F(BlurKernelsTest, NoiseLinesOfEightPixelsSummedTogetherGiveTheWalkedBytes)
             summed += NoiseLinesOfEightForTesting(plane.data(), w, h, lanes.dx.data(), lanes.dy.data(),
                                                   lanes.limits.data(), fast.data());
             ASSERT_EQ(fast, plain) << w << "x" << h << " lines from (" << lanes.dx[0] << ", " << lanes.dy[0] << ")";
+            Plane paired(plane.size(), 0);
+            NoiseLinePairsForTesting(plane.data(), w, h, lanes.dx.data(), lanes.dy.data(), lanes.limits.data(),
+                                     paired.data());
+            ASSERT_EQ(paired, plain) << w << "x" << h << " pairs from (" << lanes.dx[0] << ", " << lanes.dy[0] << ")";
         }
     }
 #if defined(__x86_64__)
