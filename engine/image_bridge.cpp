@@ -1075,11 +1075,6 @@ void FastSeparableBlurPlanes(const uint8_t* const* srcs, uint8_t* const* dsts, u
     });
 }
 
-void FastSeparableBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k, const float* weights,
-                       float rounding) {
-    FastSeparableBlurPlanes(&src, &dst, 1, W, H, k, weights, rounding);
-}
-
 bool FastBlurAvailable() {
     static const bool available = __builtin_cpu_supports("avx2");
     return available;
@@ -1091,30 +1086,16 @@ bool FastBlurAvailable() {
 std::atomic<bool> _UseFastKernels{true};
 std::atomic<uint32_t> _FastBlurMaxLanes{16};
 
-bool SeparableGaussianBlurPlanes(uint8_t* const* planes, uint32_t count, uint32_t W, uint32_t H, uint32_t k) {
+namespace {
+
+// The blur of `count` planes of one size, srcs[p] into dsts[p]; false (nothing written) for a
+// missing plane or a kernel size that is even, 0 or not below half of both sides.
+bool BlurPlanes(const uint8_t* const* srcs, uint8_t* const* dsts, uint32_t count, uint32_t W, uint32_t H, uint32_t k) {
     if (count == 0 || W == 0 || H == 0 || k == 0 || k % 2 == 0) return false;
     for (uint32_t p = 0; p < count; ++p)
-        if (!planes[p]) return false;
+        if (!srcs[p] || !dsts[p]) return false;
     const uint32_t half = k / 2;
     if (!(half < W && half < H)) return false;
-#ifdef LUMETTO_HAS_AVX2_PATH
-    if (_UseFastKernels.load() && FastBlurAvailable() && H >= 2) {
-        GaussianKernel kernel;
-        MakeGaussianKernel(kernel, k);
-        kernel.rounding = 0.5f;
-        FastSeparableBlurPlanes(planes, planes, count, W, H, k, kernel.weights.data(), kernel.rounding);
-        return true;
-    }
-#endif
-    for (uint32_t p = 0; p < count; ++p) SeparableGaussianBlur(planes[p], nullptr, W, H, k);
-    return true;
-}
-
-bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k) {
-    if (!src || W == 0 || H == 0 || k == 0 || k % 2 == 0) return false;
-    const uint32_t half = k / 2;
-    if (!(half < W && half < H)) return false;
-    if (!dst) dst = const_cast<uint8_t*>(src);
 
     GaussianKernel kernel;
     MakeGaussianKernel(kernel, k);
@@ -1123,12 +1104,23 @@ bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_
 #ifdef LUMETTO_HAS_AVX2_PATH
     // The fast form makes output rows in pairs.
     if (_UseFastKernels.load() && FastBlurAvailable() && H >= 2) {
-        FastSeparableBlur(src, dst, W, H, k, weights, kernel.rounding);
+        FastSeparableBlurPlanes(srcs, dsts, count, W, H, k, weights, kernel.rounding);
         return true;
     }
 #endif
-    PlainSeparableBlur(src, dst, W, H, k, weights, kernel.rounding);
+    for (uint32_t p = 0; p < count; ++p) PlainSeparableBlur(srcs[p], dsts[p], W, H, k, weights, kernel.rounding);
     return true;
+}
+
+}  // namespace
+
+bool SeparableGaussianBlurPlanes(uint8_t* const* planes, uint32_t count, uint32_t W, uint32_t H, uint32_t k) {
+    return BlurPlanes(planes, planes, count, W, H, k);
+}
+
+bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t H, uint32_t k) {
+    uint8_t* const into = dst ? dst : const_cast<uint8_t*>(src);
+    return BlurPlanes(&src, &into, 1, W, H, k);
 }
 
 namespace {
