@@ -181,7 +181,11 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
                 Log("ProcessPreset: no bokeh image, keeping the background");
             }
         }
-        if (backgroundUnfilled) CopyImageRows(S, B), backgroundUnfilled = false;
+        // Without a bokeh the background is the source, before anything else changes it.
+        if (backgroundUnfilled) {
+            CopyImageRows(S, B);
+            backgroundUnfilled = false;
+        }
         if ((p.backSaturation != 100.0f || p.backBrightness != 0.0f) && !adjustInCopy) {
             _BackImageData = B.data;
             AdjustBrightnessSaturation(p.backBrightness / 100, p.backSaturation / 100);
