@@ -27,20 +27,21 @@ std::atomic<float> _PowTableExponent{-1.0f};
 
 namespace {
 
-// Reports the progress of level k of n (coarse to fine) and gives its remapping sigma, which
-// grows towards the finest level when sigmaGrowth is set.
-float ReportLevelAndItsSigma(int32_t k, int32_t n, float sigma, bool sigmaGrowth) {
-    if (n < 3) return sigma;
-    const float t = static_cast<float>(n - 2 - k) / static_cast<float>(n - 2);
-    ReportProgress(_ForeProgressStart + t * ((_ForeProgressEnd - 5.0f) - _ForeProgressStart), 100.0f);
-    return sigmaGrowth ? sigma * (1.0f + 2.5f * t) : sigma;
-}
-
-// The same sigma without the report.
+// The remapping sigma of level k of n (coarse to fine), which grows towards the finest level when
+// sigmaGrowth is set.
 float LevelSigma(int32_t k, int32_t n, float sigma, bool sigmaGrowth) {
     if (n < 3) return sigma;
     const float t = static_cast<float>(n - 2 - k) / static_cast<float>(n - 2);
     return sigmaGrowth ? sigma * (1.0f + 2.5f * t) : sigma;
+}
+
+// Reports the progress of level k of n and gives its sigma.
+float ReportLevelAndItsSigma(int32_t k, int32_t n, float sigma, bool sigmaGrowth) {
+    if (n >= 3) {
+        const float t = static_cast<float>(n - 2 - k) / static_cast<float>(n - 2);
+        ReportProgress(_ForeProgressStart + t * ((_ForeProgressEnd - 5.0f) - _ForeProgressStart), 100.0f);
+    }
+    return LevelSigma(k, n, sigma, sigmaGrowth);
 }
 
 // foreAlpha at which the exponent (200 - foreAlpha)/100 would reach 0; kept below it.

@@ -81,7 +81,7 @@ bool FirstBytesOfRow(const uint32_t* s, uint8_t* d, int n) {
 }
 
 // Formats whose 4-byte pixels are red, green, blue and a fourth byte, in memory order.
-bool RedFirstWords(QImage::Format format) {
+constexpr bool RedFirstWords(QImage::Format format) {
     return format == QImage::Format_RGBA8888_Premultiplied || format == QImage::Format_RGBX8888 ||
            format == QImage::Format_RGBA8888;
 }
@@ -96,8 +96,7 @@ using RowDone = std::function<void(int row)>;
 // gives its value. sameBytes (when given) tells whether out's 4-byte pixels are the bitmap's own.
 template <QImage::Format F>
 bool ConvertRows(const QImage& bitmap, cv::Mat& out, cv::Mat* copy, const RowDone& rowDone, bool* sameBytes) {
-    constexpr bool redFirstWords = F == QImage::Format_RGBA8888_Premultiplied || F == QImage::Format_RGBX8888 ||
-                                   F == QImage::Format_RGBA8888;
+    constexpr bool redFirstWords = RedFirstWords(F);
     std::atomic<bool> blended{false};
     std::atomic<bool> translucent{false};
     const bool plane = out.channels() == 1;
@@ -287,7 +286,8 @@ void FillAndCopyFromUIImageBlended(const PlatformImage& image, const cv::Mat& ma
             return;
         }
     }
-    if (shareable) fitCopy();
+    fitCopy();
+    // A shared road that failed would fail again here for the same reason: straight to the drawing.
     if (!share && BlendFits(mat, copy, mask) &&
         CopyDrawnPixels(image, upright, mat, &copy, [&](int row) { BlendRowsByMask(mat, copy, mask, row, row + 1); }))
         return;

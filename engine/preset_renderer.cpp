@@ -133,8 +133,8 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     cv::Mat B;
     cv::Mat S;
     if (convertLast) {
+        // B is made with S once the mask is ready (a background that stays the source shares it).
         S = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
-        if (!shareSource) B = NewImageMat(sourceSize.height, sourceSize.width, CV_8UC4);
     } else if (copyInBackground || bokehFillsBackground) {
         S = MatFromUIImage(source);
         B = NewImageMat(S.rows, S.cols, S.type());
