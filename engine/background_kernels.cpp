@@ -1600,14 +1600,18 @@ bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32
         uint8_t* outs[3] = {};
         for (int32_t p = 0; p < count; ++p) outs[p] = planes[p] + static_cast<size_t>(y) * static_cast<size_t>(width);
         const float dy = static_cast<float>(y) - centerY;
+        // The eight-lane path alone reads the products (n is bounded there).
         thread_local std::vector<float> products;
-        products.resize(2 * static_cast<size_t>(n));
-        for (int32_t l = 0; l < n; ++l) {
-            products[static_cast<size_t>(l)] = dy * sines[static_cast<size_t>(l)];
-            products[static_cast<size_t>(n + l)] = dy * cosines[static_cast<size_t>(l)];
+        const bool eight = path == SpinPath::kEight;
+        if (eight) {
+            products.resize(2 * static_cast<size_t>(n));
+            for (int32_t l = 0; l < n; ++l) {
+                products[static_cast<size_t>(l)] = dy * sines[static_cast<size_t>(l)];
+                products[static_cast<size_t>(n + l)] = dy * cosines[static_cast<size_t>(l)];
+            }
         }
         const SpinRow row{sources, outs, width, height, centerX, centerY, dy, cosines.data(), sines.data(), n,
-                          products.data(), products.data() + n};
+                          eight ? products.data() : nullptr, eight ? products.data() + n : nullptr};
         if (count == 3)
             SpinRowOfPlanes<3>(row, path);
         else if (count == 2)

@@ -8,7 +8,8 @@
 // Gaussian of kernel size 2 * trunc(radius) + 1 in place; no blur for a negative radius or a half
 // kernel that is not below both sides.
 void GaussBlurPlane(uint8_t* plane, int32_t width, int32_t height, float radius);
-// GaussBlurPlane on `count` planes of one size; the same bytes as one plane after the other.
+// GaussBlurPlane on `count` planes of one size; the same bytes as one plane after the other (none
+// is blurred when any plane is missing).
 void GaussBlurPlanes(uint8_t* const* planes, int32_t count, int32_t width, int32_t height, float radius);
 // Tests: while set, the kernels' private copies (and the row buffers of the forms that read the
 // planes in place) fail as when memory runs out (std::bad_alloc).

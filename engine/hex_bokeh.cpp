@@ -416,7 +416,11 @@ void HexBokehPassesFromSource(const uint8_t* S, uint8_t* P, const uint8_t* M, in
     });
 
     // Without samples no pass runs and the image is the source's (P need not hold it yet).
-    if (!ready[0]) return keep(S);
+    if (!ready[0]) {
+        keep(S);
+        _ProgressBase = base * 0.5f + 50.0f;
+        return;
+    }
     RunParallel(passes[0]);
     if (RenderShouldStop()) return keep(S);
     ReportProgress(base + 30.0f * t, 100.0f);
