@@ -2,8 +2,9 @@
 // closing table of ratios with their targets. Any two runs whose names differ only in "/Lumetto/"
 // against a baseline ("/OpenCV/", "/GMIC/", "/ReadWrite/", "/Plain/": the plain forms of the
 // kernels, "/OneThread/": our own code on one thread) are paired. Against one thread the row is
-// the speed-up (baseline over ours); otherwise the ratio of ours over the baseline. Three rows
-// come from the whole renders at 3584x2688: the slowest preset over the Gaussian "new_flat01",
+// the speed-up (baseline over ours); otherwise the ratio of ours over the baseline. The slowest
+// preset over the Gaussian "new_flat01" is taken from the whole processes (read, render, write)
+// and, for reference, from the renders alone at 3584x2688; two more rows come from those renders:
 // the largest peak memory in units of the image's RGBA size (with the number of presets above
 // the bound), and the most image memory a re-render mapped anew.
 #include <QGuiApplication>
@@ -97,6 +98,22 @@ private:
         return nullptr;
     }
 
+    // The slowest of the runs named prefix + preset + "/Lumetto" over the one of "new_flat01".
+    void PrintSlowestRow(const std::string& prefix, const std::string& label, const Target* target) const {
+        double gaussian = 0, slowest = 0;
+        std::string slowestName;
+        for (const auto& [name, time] : times_) {
+            if (name.rfind(prefix, 0) != 0 || name.find("/Lumetto") == std::string::npos) continue;
+            const std::string preset = name.substr(prefix.size(), name.find('/', prefix.size()) - prefix.size());
+            if (preset == "new_flat01") gaussian = time;
+            if (time > slowest) slowest = time, slowestName = preset;
+        }
+        if (gaussian <= 0 || slowest <= 0) return;
+        const std::string text = label + slowestName + ") / new_flat01";
+        std::printf("%-66s %11.1f %11.1f %8.3f %9s %s\n", text.c_str(), slowest, gaussian, slowest / gaussian,
+                    TargetText(target).c_str(), Verdict(target, slowest / gaussian));
+    }
+
     void PrintWholeRenderRows() const {
         const std::string prefix = "Preset/3584/";
         const auto isFull = [&](const std::string& name) {
@@ -105,15 +122,11 @@ private:
         const auto presetOf = [&](const std::string& name) {
             return name.substr(prefix.size(), name.find('/', prefix.size()) - prefix.size());
         };
-        double gaussian = 0, slowest = 0, peak = 0;
-        std::string slowestName, peakName;
-        for (const auto& [name, time] : times_) {
-            if (!isFull(name)) continue;
-            const std::string preset = presetOf(name);
-            if (preset == "new_flat01") gaussian = time;
-            if (time > slowest) slowest = time, slowestName = preset;
-        }
         static const Target slowTarget{"", "", true, 3.0};
+        PrintSlowestRow("PresetProcess/", "PresetProcess slowest (", &slowTarget);
+        PrintSlowestRow(prefix, "Preset/3584 render alone, slowest (", nullptr);
+        double peak = 0;
+        std::string peakName;
         static const Target peakTarget{"", "", true, 6.0};
         int peaks = 0, above = 0;
         for (const auto& [name, value] : peaks_) {
@@ -126,11 +139,6 @@ private:
         std::string freshName;
         for (const auto& [name, value] : fresh_)
             if (isFull(name) && value > fresh) fresh = value, freshName = presetOf(name);
-        if (gaussian > 0 && slowest > 0) {
-            const std::string label = "Preset/3584 slowest (" + slowestName + ") / new_flat01";
-            std::printf("%-66s %11.1f %11.1f %8.3f %9s %s\n", label.c_str(), slowest, gaussian, slowest / gaussian,
-                        TargetText(&slowTarget).c_str(), Verdict(&slowTarget, slowest / gaussian));
-        }
         if (peak > 0) {
             const std::string label = "Preset/3584 peak memory (" + peakName + ", " + std::to_string(above) + " of " +
                                       std::to_string(peaks) + " above) / RGBA size";

@@ -3,6 +3,9 @@
 // size, writes a JPEG of quality 90) against G'MIC 2.9.4 doing the nearest operation on the same
 // photo and writing the same JPEG, and "No Effects" against our command reading and writing the
 // photo alone. Each program is started once untimed first, so that both run from a warm file cache.
+// Every shipped preset is also timed as a whole process of our command ("PresetProcess/"), for the
+// slowest preset against the Gaussian "new_flat01": what a user waits from opening the photo to
+// having the result written.
 //
 // Strengths are matched by the spread of a single bright pixel after the blur (its weighted
 // standard deviation), at "Medium" size on a 3584-pixel-wide photo, where the background pass's
@@ -14,6 +17,8 @@
 //                          (0.073 r at r = 1000 pixels)
 //   motion   new_motion03: a line of 105 pixels, s.d. 30.3 pixels         -> blur_linear 46.8,0,0
 //                          (30.2 pixels)
+#include "engine/preset_library.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -133,6 +138,12 @@ const bool kRegistered = [] {
                 ->UseManualTime()
                 ->Iterations(3);
     }
+    for (const auto& entry : AllPresets())
+        benchmark::RegisterBenchmark((std::string("PresetProcess/") + entry.file + "/Lumetto").c_str(), Process,
+                                     std::vector<std::string>{RenderCommand(), "PHOTO", "MASK", entry.file, "OUT"})
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(3);
     return true;
 }();
 
