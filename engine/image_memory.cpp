@@ -29,7 +29,8 @@ constexpr size_t kHeaderRoom = 64;
 constexpr size_t kAutoStep = 0x7fffffff;
 
 void* MapBlock(size_t bytes) {
-    const size_t length = bytes + kHugePage + kHeaderRoom;
+    // Room for the whole of the last huge page too, so that the tail is not faulted in small pages.
+    const size_t length = ((bytes + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage + kHeaderRoom;
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     const uintptr_t first = reinterpret_cast<uintptr_t>(base) + kHeaderRoom;

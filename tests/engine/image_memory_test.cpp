@@ -9,6 +9,7 @@
 #include "tools/preset_scene.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,29 @@ cv::Mat PortraitPhoto() {
         platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
     EXPECT_FALSE(read.image.isNull()) << read.error;
     return MatFromUIImage(read.image);
+}
+
+long PageFaultsOfThisThread() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// A fresh block whose size is no whole number of huge pages is faulted in huge pages to its end,
+// not its tail one small page at a time, where the system offers huge pages to the memory asking.
+TEST(ImageMemory, FreshBlocksFaultInAFewHugePagesToTheirEnd) {
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    const std::string modes((std::istreambuf_iterator<char>(setting)), std::istreambuf_iterator<char>());
+    if (modes.find("[never]") != std::string::npos || modes.empty()) GTEST_SKIP() << "no huge pages here";
+    ReleaseImageMemory();
+    // Tails of a few sizes, so that no lucky start of the mapping leaves them all fitting.
+    for (const int rows : {1001, 1237, 1500, 1777, 1999}) {
+        cv::Mat block = NewImageMat(rows, 4000, CV_8UC1);
+        const long before = PageFaultsOfThisThread();
+        std::memset(block.data, 1, block.total());
+        EXPECT_LT(PageFaultsOfThisThread() - before, 16) << rows << " rows";
+    }
+    ReleaseImageMemory();
 }
 
 TEST(ImageMemory, RepeatedRendersOfOneSizeMapNoNewMemory) {
