@@ -23,18 +23,17 @@
 
 namespace {
 
-// Index of every sample for every pixel position, position-major (extent x samples); -1 where the
-// sample lies outside the image. The index is trunc(p + offset + 0.5), truncated toward zero.
-std::vector<int32_t> SampleIndexTable(const std::vector<float>& offsets, int32_t extent) {
+// Index of every sample for every pixel position into table, position-major (extent x samples);
+// -1 where the sample lies outside the image. The index is trunc(p + offset + 0.5), truncated
+// toward zero.
+void FillSampleIndexTable(const std::vector<float>& offsets, int32_t extent, int32_t* table) {
     const size_t K = offsets.size();
-    std::vector<int32_t> table(K * static_cast<size_t>(extent));
     for (int32_t p = 0; p < extent; ++p) {
         for (size_t k = 0; k < K; ++k) {
             const double v = p + offsets[k] + 0.5;
             table[static_cast<size_t>(p) * K + k] = (v > -1.0 && v < extent) ? static_cast<int32_t>(v) : -1;
         }
     }
-    return table;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -54,12 +53,15 @@ struct LinePass {
     int32_t W, H, bpp;
     int32_t maskStep;  // bytes from one mask pixel to the next
     size_t samples;
-    std::vector<int32_t> columns;        // W x samples
-    std::vector<int32_t> rows;           // H x samples
-    std::vector<uint8_t> columnComplete;  // every sample of the column lies inside
+    std::vector<float> xOffsets, yOffsets;
+    // The tables, in `tables` or in memory the caller gives.
+    const int32_t* columns = nullptr;        // W x samples
+    const int32_t* rows = nullptr;           // H x samples
+    const uint8_t* columnComplete = nullptr;  // every sample of the column lies inside
     // Columns j .. j+7 all read their samples inside the image, each one pixel right of the
     // column before it: eight pixels of one sample row are then eight neighbours.
-    std::vector<uint8_t> eightNeighbours;
+    const uint8_t* eightNeighbours = nullptr;
+    std::vector<uint8_t> tables;
     float inverse;
     float blend;
     float amplification;
@@ -67,9 +69,18 @@ struct LinePass {
     bool opaque = false;       // the fourth byte of every output pixel is set to 255
 
     bool prepare(float n, float xFactor, float yFactor) {
+        if (!prepareOffsets(n, xFactor, yFactor)) return false;
+        tables.resize(tableBytes(true));
+        fillTables(tables.data(), true);
+        return true;
+    }
+
+    // The sample offsets of both directions; false when the pass has nothing to do.
+    bool prepareOffsets(float n, float xFactor, float yFactor) {
         if (!output || !input || !mask || W < 1 || H < 1 || bpp < 3) return false;
         if (!std::isfinite(n) || !(n >= 1.0f)) return false;
-        std::vector<float> xOffsets, yOffsets;
+        xOffsets.clear();
+        yOffsets.clear();
         // n = 1: an infinite step, so one sample per line.
         const float step = n > 1.0f ? 1.0f / (n - 1.0f) : std::numeric_limits<float>::infinity();
         for (float A = -0.5f; A < 0.501f; A += step) {
@@ -77,14 +88,51 @@ struct LinePass {
             yOffsets.push_back(A * W * yFactor);
         }
         samples = xOffsets.size();
-        columns = SampleIndexTable(xOffsets, W);
-        rows = SampleIndexTable(yOffsets, H);
-        columnComplete.assign(W, 1);
-        for (int32_t j = 0; j < W; ++j)
-            for (size_t k = 0; k < samples; ++k)
-                if (columns[j * samples + k] < 0) columnComplete[j] = 0;
         inverse = 1.0f / n;
         return true;
+    }
+
+    // Bytes of the tables that fillTables writes, the column tables included or not.
+    size_t tableBytes(bool withColumns) const {
+        const size_t rowTable = static_cast<size_t>(H) * samples * sizeof(int32_t);
+        const size_t columnTables = static_cast<size_t>(W) * samples * sizeof(int32_t) + 2 * static_cast<size_t>(W);
+        return rowTable + (withColumns ? columnTables : 0);
+    }
+
+    // Writes the tables into memory (4-byte aligned, tableBytes long); without columns, the
+    // column tables are to be taken from a pass with the same column offsets (shareColumnsOf).
+    void fillTables(uint8_t* memory, bool withColumns) {
+        int32_t* rowTable = reinterpret_cast<int32_t*>(memory);
+        FillSampleIndexTable(yOffsets, H, rowTable);
+        rows = rowTable;
+        if (!withColumns) return;
+        const size_t K = samples;
+        int32_t* columnTable = rowTable + static_cast<size_t>(H) * K;
+        FillSampleIndexTable(xOffsets, W, columnTable);
+        uint8_t* complete = reinterpret_cast<uint8_t*>(columnTable + static_cast<size_t>(W) * K);
+        std::fill(complete, complete + W, uint8_t{1});
+        for (int32_t j = 0; j < W; ++j)
+            for (size_t k = 0; k < K; ++k)
+                if (columnTable[j * K + k] < 0) complete[j] = 0;
+        columns = columnTable;
+        columnComplete = complete;
+        // stepsOn[j]: every sample of column j lies inside and column j + 1 takes the pixel right of it.
+        uint8_t* eight = complete + W;
+        int32_t run = 0;  // columns from j on whose steps are all on
+        for (int32_t j = W - 1; j >= 0; --j) {
+            bool on = j + 1 < W;
+            const int32_t* x = columnTable + j * K;
+            for (size_t k = 0; on && k < K; ++k) on = x[k] >= 0 && x[k + K] == x[k] + 1;
+            run = on ? run + 1 : 0;
+            eight[j] = run >= 7;
+        }
+        eightNeighbours = eight;
+    }
+
+    void shareColumnsOf(const LinePass& other) {
+        columns = other.columns;
+        columnComplete = other.columnComplete;
+        eightNeighbours = other.eightNeighbours;
     }
 
     // Chooses the vector form when it can be had; the plain form is the reference.
@@ -92,21 +140,6 @@ struct LinePass {
         eightAtOnce = false;
 #ifdef LUMETTO_BOKEH_AVX2
         if (!BokehAvx2Available() || bpp != 4 || (maskStep != 1 && maskStep != 4)) return;
-        const size_t K = samples;
-        // stepsOn[j]: every sample of column j lies inside and column j + 1 takes the pixel right of it.
-        std::vector<uint8_t> stepsOn(W, 0);
-        for (int32_t j = 0; j + 1 < W; ++j) {
-            const int32_t* x = columns.data() + j * K;
-            bool on = true;
-            for (size_t k = 0; k < K; ++k) on = on && x[k] >= 0 && x[k + K] == x[k] + 1;
-            stepsOn[j] = on;
-        }
-        eightNeighbours.assign(W, 0);
-        int32_t run = 0;  // columns from j on whose steps are all on
-        for (int32_t j = W - 1; j >= 0; --j) {
-            run = stepsOn[j] ? run + 1 : 0;
-            eightNeighbours[j] = run >= 7;
-        }
         eightAtOnce = true;
 #endif
     }
@@ -127,7 +160,7 @@ struct LinePass {
     void pixel(int32_t j, const uint8_t* const* rowStart, bool rowComplete, uint8_t* out,
                const uint8_t* maskRow) const {
         const size_t K = samples;
-        const int32_t* x = columns.data() + j * K;
+        const int32_t* x = columns + j * K;
         float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f;
         int max0 = 0, max1 = 0, max2 = 0;
         auto take = [&](const uint8_t* p) {
@@ -184,7 +217,7 @@ struct LinePass {
         __m256 sum0[B], sum1[B], sum2[B];
         __m256i most[B];
         for (int b = 0; b < B; ++b) {
-            x[b] = columns.data() + (j + 8 * b) * K;
+            x[b] = columns + (j + 8 * b) * K;
             sum0[b] = sum1[b] = sum2[b] = _mm256_setzero_ps();
             most[b] = _mm256_setzero_si256();
         }
@@ -272,8 +305,9 @@ struct LinePass {
     }
 };
 
-bool PrepareLinePass(LinePass& pass, uint8_t* output, const uint8_t* input, const uint8_t* mask, int32_t maskStep,
-                     float n, float blend, float amplification, float xFactor, float yFactor) {
+// The pass over the working image with its offsets; its tables are made by the caller.
+bool SetUpLinePass(LinePass& pass, uint8_t* output, const uint8_t* input, const uint8_t* mask, int32_t maskStep,
+                   float n, float blend, float amplification, float xFactor, float yFactor) {
     pass.output = output;
     pass.input = input;
     pass.mask = mask;
@@ -283,7 +317,13 @@ bool PrepareLinePass(LinePass& pass, uint8_t* output, const uint8_t* input, cons
     pass.maskStep = maskStep;
     pass.blend = blend;
     pass.amplification = amplification;
-    return pass.prepare(n, xFactor, yFactor);
+    return pass.prepareOffsets(n, xFactor, yFactor);
+}
+
+bool PrepareLinePass(LinePass& pass, uint8_t* output, const uint8_t* input, const uint8_t* mask, int32_t maskStep,
+                     float n, float blend, float amplification, float xFactor, float yFactor) {
+    return SetUpLinePass(pass, output, input, mask, maskStep, n, blend, amplification, xFactor, yFactor) &&
+           pass.prepare(n, xFactor, yFactor);
 }
 
 }  // namespace
@@ -385,9 +425,43 @@ void HexBokehPassesFromSource(const uint8_t* S, uint8_t* P, const uint8_t* M, in
     const int32_t W = _ImageWidth, H = _ImageHeight;
     if (!S || !P || !M || W < 1 || H < 1 || _BytesPerPixel != 4) return;
     const size_t rowBytes = static_cast<size_t>(W) * 4;
+    const float base = _ProgressBase.load();
+    const float t = ((base * 0.5f + 50.0f) - base) / 100.0f;
+    const float slant = 0.866f / (d * e);
+
+    // The fourth bytes of the first two passes are never read; every pass writes them opaque.
+    LinePass passes[3];
+    bool ready[3] = {};
+    const float xFactors[3] = {0.0f, slant, slant}, yFactors[3] = {1.0f / d, -0.5f / d, 0.5f / d};
+    for (int p = 0; p < 3; ++p)  // the buffers are set once the pass buffer is had
+        ready[p] = SetUpLinePass(passes[p], P, S, M, maskStep, n, blend, amp, xFactors[p], yFactors[p]);
+    // The slanted passes share their columns; the tables of all three follow the image in the
+    // pass buffer, whose memory comes in huge pages, and are made together, one pass a thread.
+    const bool shareColumns = ready[1] && ready[2] && passes[1].xOffsets == passes[2].xOffsets;
+    size_t tableStart[4] = {rowBytes * H};
+    for (int p = 0; p < 3; ++p) {
+        const size_t bytes = ready[p] ? passes[p].tableBytes(!(p == 2 && shareColumns)) : 0;
+        tableStart[p + 1] = tableStart[p] + (bytes + 63) / 64 * 64;
+    }
     SharedScratch buffer;
-    uint8_t* T = buffer.get(rowBytes * H);
+    uint8_t* T = buffer.get(tableStart[3]);
     if (!T) throw std::bad_alloc();
+    uint8_t* const outputs[3] = {P, T, P};
+    const uint8_t* const inputs[3] = {S, P, T};
+    for (int p = 0; p < 3; ++p) {
+        passes[p].output = outputs[p];
+        passes[p].input = inputs[p];
+    }
+    cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
+        for (int p = range.start; p < range.end; ++p)
+            if (ready[p]) passes[p].fillTables(T + tableStart[p], !(p == 2 && shareColumns));
+    });
+    if (shareColumns) passes[2].shareColumnsOf(passes[1]);
+    for (int p = 0; p < 3; ++p) {
+        if (_UseFastKernels.load()) passes[p].prepareFast();
+        passes[p].opaque = true;
+    }
+
     // A stop leaves P with the colours of `colours` and the fourth bytes of S, as the passes in place would.
     auto keep = [&](const uint8_t* colours) {
         ForRowRanges(H, [&](int first, int end) {
@@ -398,22 +472,6 @@ void HexBokehPassesFromSource(const uint8_t* S, uint8_t* P, const uint8_t* M, in
         });
     };
 
-    const float base = _ProgressBase.load();
-    const float t = ((base * 0.5f + 50.0f) - base) / 100.0f;
-    const float slant = 0.866f / (d * e);
-
-    // The three passes' tables are made together, each on a thread of its own. The fourth bytes
-    // of the first two passes are never read; every pass writes them opaque.
-    LinePass passes[3];
-    bool ready[3] = {};
-    uint8_t* const outputs[3] = {P, T, P};
-    const uint8_t* const inputs[3] = {S, P, T};
-    const float xFactors[3] = {0.0f, slant, slant}, yFactors[3] = {1.0f / d, -0.5f / d, 0.5f / d};
-    cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
-        for (int p = range.start; p < range.end; ++p)
-            ready[p] = PrepareParallelPass(passes[p], outputs[p], inputs[p], M, maskStep, n, blend, amp, xFactors[p],
-                                           yFactors[p], true);
-    });
 
     // Without samples no pass runs and the image is the source's (P need not hold it yet).
     if (!ready[0]) {
