@@ -847,7 +847,7 @@ __attribute__((target("avx2"))) int32_t FlatBytes(const uint8_t* p, uint32_t n) 
 // block's columns become sixteen floats each, one per row, so every tap of every output is a
 // load of whole cache lines (taken along a row, most loads would straddle two). The sums,
 // rounded to bytes, go back into the rows through the same transpose.
-// With skipFlat (the AVX2 form), a chunk whose taps are all columns of one value v takes flat[v].
+// With skipFlat, a chunk whose taps are all columns of one value v takes flat[v].
 template <class V, uint32_t N, bool skipFlat = false>
 LUMETTO_ALWAYS_INLINE void HorizontalBlocksWith(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k,
                                                 const float* weights, float rounding, uint32_t y0, uint32_t y1,
@@ -903,7 +903,7 @@ LUMETTO_ALWAYS_INLINE void HorizontalBlocksWith(const uint8_t* src, uint8_t* dst
 // The vertical pass over columns [x0, x1) of the plane (at least two rows), in place. Rows go
 // into ring slot row % (k + 1) before any output overwrites them; a pair of outputs reads rows
 // y - half .. y + 1 + half, and the slot a new row takes held one no later pair reads.
-// With skipFlat (the AVX2 form), a pair whose rows of taps are all of one value v takes flat[v].
+// With skipFlat, a pair whose rows of taps are all of one value v takes flat[v].
 template <class V, uint32_t N, bool skipFlat = false>
 LUMETTO_ALWAYS_INLINE void VerticalStripWith(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
                                              const float* weights, float rounding, uint32_t x0, uint32_t x1,
@@ -993,8 +993,8 @@ __attribute__((target("avx2"))) void HorizontalRows256(const uint8_t* src, uint8
 
 __attribute__((target("avx512f"))) void HorizontalBlocks512(const uint8_t* src, uint8_t* dst, uint32_t W,
                                                             uint32_t k, const float* weights, float rounding,
-                                                            uint32_t y0, uint32_t y1) {
-    HorizontalBlocksWith<Floats16, 8>(src, dst, W, k, weights, rounding, y0, y1);
+                                                            uint32_t y0, uint32_t y1, const uint8_t* flat) {
+    HorizontalBlocksWith<Floats16, 8, true>(src, dst, W, k, weights, rounding, y0, y1, flat);
 }
 
 __attribute__((target("avx2"))) void HorizontalBlocks256(const uint8_t* src, uint8_t* dst, uint32_t W, uint32_t k,
@@ -1005,8 +1005,8 @@ __attribute__((target("avx2"))) void HorizontalBlocks256(const uint8_t* src, uin
 
 __attribute__((target("avx512f"))) void VerticalStrip512(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
                                                          const float* weights, float rounding, uint32_t x0,
-                                                         uint32_t x1) {
-    VerticalStripWith<Floats16, 8>(plane, W, H, k, weights, rounding, x0, x1);
+                                                         uint32_t x1, const uint8_t* flat) {
+    VerticalStripWith<Floats16, 8, true>(plane, W, H, k, weights, rounding, x0, x1, flat);
 }
 
 __attribute__((target("avx2"))) void VerticalStrip256(uint8_t* plane, uint32_t W, uint32_t H, uint32_t k,
@@ -1046,7 +1046,7 @@ void FastSeparableBlurPlanes(const uint8_t* const* srcs, uint8_t* const* dsts, u
             const uint32_t b0 = first, b1 = std::min(end, blocks);
             if (b0 < b1) {
                 if (wide)
-                    HorizontalBlocks512(srcs[p], dsts[p], W, k, weights, rounding, b0 * 16, b1 * 16);
+                    HorizontalBlocks512(srcs[p], dsts[p], W, k, weights, rounding, b0 * 16, b1 * 16, flat.data());
                 else
                     HorizontalBlocks256(srcs[p], dsts[p], W, k, weights, rounding, b0 * 16, b1 * 16, flat.data());
             }
@@ -1067,7 +1067,7 @@ void FastSeparableBlurPlanes(const uint8_t* const* srcs, uint8_t* const* dsts, u
                 const uint32_t x0 = s * strip;
                 const uint32_t x1 = std::min(W, x0 + strip);
                 if (wide)
-                    VerticalStrip512(dsts[p], W, H, k, weights, rounding, x0, x1);
+                    VerticalStrip512(dsts[p], W, H, k, weights, rounding, x0, x1, flat.data());
                 else
                     VerticalStrip256(dsts[p], W, H, k, weights, rounding, x0, x1, flat.data());
             }
