@@ -18,36 +18,29 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // Below this a block comes from the heap: the mapping would cost more than it saves.
 constexpr size_t kMappedBlock = size_t{1} << 20;
 
-// Blocks are mapped with one huge page of room, then cut to an aligned start; the bytes before
-// the start are unmapped again, and the mapping's own length is kept for the unmap.
-struct MappedHeader {
-    void* base;
-    size_t length;
-};
-constexpr size_t kHeaderRoom = 64;
+// Blocks are mapped with one huge page of room, then cut to whole huge pages from an aligned
+// start: the room before and after is unmapped again, so that a block is its own mapping and no
+// page of it is touched (and faulted in by the allocating thread alone) before a pass writes it.
+size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 // The "no step given" mark of the allocator interface.
 constexpr size_t kAutoStep = 0x7fffffff;
 
 void* MapBlock(size_t bytes) {
-    // Room for the whole of the last huge page too, so that the tail is not faulted in small pages.
-    const size_t length = ((bytes + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage + kHeaderRoom;
+    const size_t length = MappedLength(bytes) + kHugePage;
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(base) + kHeaderRoom;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(base);
     const uintptr_t aligned = (first + kHugePage - 1) & ~(kHugePage - 1);
-    auto* header = reinterpret_cast<MappedHeader*>(aligned - kHeaderRoom);
-    header->base = base;
-    header->length = length;
+    const uintptr_t end = aligned + MappedLength(bytes);
+    if (aligned > first) munmap(base, aligned - first);
+    if (first + length > end) munmap(reinterpret_cast<void*>(end), first + length - end);
 #ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void*>(aligned), (bytes + kHugePage - 1) & ~(kHugePage - 1), MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void*>(aligned), MappedLength(bytes), MADV_HUGEPAGE);
 #endif
     return reinterpret_cast<void*>(aligned);
 }
 
-void UnmapBlock(void* data) {
-    const auto* header = reinterpret_cast<const MappedHeader*>(static_cast<uint8_t*>(data) - kHeaderRoom);
-    munmap(header->base, header->length);
-}
+void UnmapBlock(void* data, size_t bytes) { munmap(data, MappedLength(bytes)); }
 
 // Mapped blocks freed lately, kept for the next request of the same size: a render of the same
 // photo then finds its image-sized buffers already mapped and faulted in.
@@ -69,7 +62,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (bytes > kLimit) return false;
         while (kept_ + bytes > kLimit) {  // the oldest go first
-            UnmapBlock(blocks_.front().data);
+            UnmapBlock(blocks_.front().data, blocks_.front().bytes);
             kept_ -= blocks_.front().bytes;
             blocks_.erase(blocks_.begin());
         }
@@ -79,7 +72,7 @@ public:
     }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const Block& b : blocks_) UnmapBlock(b.data);
+        for (const Block& b : blocks_) UnmapBlock(b.data, b.bytes);
         blocks_.clear();
         kept_ = 0;
     }
@@ -117,7 +110,7 @@ void DropBlock(void* data, size_t bytes) {
     if (bytes < kMappedBlock)
         std::free(data);
     else
-        UnmapBlock(data);
+        UnmapBlock(data, bytes);
 }
 
 void FreeBlock(void* data, size_t bytes) {
@@ -125,7 +118,7 @@ void FreeBlock(void* data, size_t bytes) {
     if (bytes < kMappedBlock) {
         std::free(data);
     } else if (!Cache().keep(data, bytes)) {
-        UnmapBlock(data);
+        UnmapBlock(data, bytes);
     }
 }
 

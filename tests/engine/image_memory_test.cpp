@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -164,6 +165,34 @@ TEST(ImageMemory, SharedScratchLeasesTheBlockToOneHolder) {
     }
     SharedScratch next;
     EXPECT_EQ(next.get(kBytes - 100), block);
+}
+
+// Image-sized blocks of sizes that are no whole number of pages, written end to end: once freed
+// and released, the process's address space is what it was, so no room around a block stays
+// mapped and no unmap reaches past one.
+TEST(ImageMemory, ReleasedBlocksGiveBackTheirWholeMapping) {
+    auto mappedKilobytes = [] {
+        std::ifstream status("/proc/self/status");
+        std::string key;
+        long value = -1;
+        while (status >> key)
+            if (key == "VmSize:" && status >> value) break;
+        return value;
+    };
+    ReleaseImageMemory();
+    const long before = mappedKilobytes();
+    ASSERT_GT(before, 0);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<cv::Mat> mats;
+        for (const int rows : {1031, 2688, 777})
+            mats.push_back(NewImageMat(rows, 3583, round == 1 ? CV_8UC1 : CV_8UC4));
+        for (cv::Mat& m : mats) {
+            m.setTo(cv::Scalar::all(round + 1));
+            EXPECT_EQ(m.ptr<uint8_t>(m.rows - 1)[m.cols * m.elemSize() - 1], round + 1);
+        }
+    }
+    ReleaseImageMemory();
+    EXPECT_LE(mappedKilobytes() - before, 1024);
 }
 
 }  // namespace
