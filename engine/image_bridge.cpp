@@ -1169,10 +1169,20 @@ __attribute__((target("avx2"))) int BlendPixels8(uint8_t* d, const uint8_t* s, c
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int x = 0;
     for (; x + 8 <= n; x += 8) {
-        const __m256 a = _mm256_div_ps(EightBytesAsFloats(m + x), full);
-        const __m256 keep = _mm256_sub_ps(one, a);
         uint8_t* dp = d + 4 * x;
         const uint8_t* sp = s + 4 * x;
+        // A mask of 0 keeps D's bytes and one of 255 takes S's: 1 * v + 0 * w is v exactly.
+        uint64_t eight;
+        std::memcpy(&eight, m + x, sizeof eight);
+        if (eight == 0) continue;
+        if (eight == ~uint64_t{0}) {
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dp));
+            const __m256i taken = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sp));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dp), _mm256_blendv_epi8(taken, before, fourth));
+            continue;
+        }
+        const __m256 a = _mm256_div_ps(EightBytesAsFloats(m + x), full);
+        const __m256 keep = _mm256_sub_ps(one, a);
         __m256i sums[4];
         for (int p = 0; p < 4; ++p) {
             const __m256 ap = _mm256_permutevar8x32_ps(a, pairs[p]);

@@ -220,15 +220,25 @@ TEST(BlendByMask, MaskValuesChooseBetweenTheImages) {
 
 TEST(BlendByMask, FastFormGivesThePlainBytes) {
     // Widths around the eight pixels of a step, a row of its own, and masks of one and of four
-    // bytes a pixel (the four-byte mask takes the plain form in both).
+    // bytes a pixel (the four-byte mask takes the plain form in both); masks with runs of 0 and
+    // of 255 (a mask's subject and background) that start on a step and off it, one broken by a
+    // single byte next to its end value.
     struct Case {
         int rows, cols, maskChannels;
-    } cases[] = {{3, 1, 1}, {2, 7, 1}, {2, 8, 1}, {3, 9, 1}, {1, 17, 1}, {5, 67, 1}, {4, 33, 4}};
+        int zerosFrom, zerosTo, fullFrom, fullTo;  // columns of the runs, none when equal
+    } cases[] = {{3, 1, 1, 0, 0, 0, 0},     {2, 7, 1, 0, 0, 0, 0},      {2, 8, 1, 0, 0, 0, 0},
+                 {3, 9, 1, 0, 0, 0, 0},     {1, 17, 1, 0, 0, 0, 0},     {5, 67, 1, 0, 0, 0, 0},
+                 {4, 33, 4, 0, 0, 0, 0},    {3, 64, 1, 0, 24, 32, 64},  {2, 61, 1, 5, 29, 29, 58},
+                 {2, 40, 1, 0, 40, 0, 0},   {2, 40, 1, 0, 0, 0, 40},    {3, 50, 4, 0, 16, 16, 48}};
     for (const Case& c : cases) {
         cv::Mat D(c.rows, c.cols, CV_8UC4), S(c.rows, c.cols, CV_8UC4), M(c.rows, c.cols, CV_8UC(c.maskChannels));
         cv::randu(D, 0, 256);
         cv::randu(S, 0, 256);
         cv::randu(M, 0, 256);
+        M.colRange(c.zerosFrom, c.zerosTo).setTo(cv::Scalar::all(0));
+        M.colRange(c.fullFrom, c.fullTo).setTo(cv::Scalar::all(255));
+        if (c.zerosTo - c.zerosFrom >= 16) M.at<uint8_t>(0, (c.zerosFrom + 9) * c.maskChannels) = 1;
+        if (c.fullTo - c.fullFrom >= 16) M.at<uint8_t>(c.rows - 1, (c.fullFrom + 10) * c.maskChannels) = 254;
         M.at<uint8_t>(0, 0) = 0;  // the two ends of the mask
         M.at<uint8_t>(c.rows - 1, (c.cols - 1) * c.maskChannels) = 255;
         cv::Mat plain = D.clone(), fast = D.clone();
