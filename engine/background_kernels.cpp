@@ -27,7 +27,7 @@ using Bytes = std::unique_ptr<uint8_t[]>;
 
 // A private copy of the plane; std::bad_alloc when it cannot be allocated. The few bytes after it let the
 // fast paths read whole words at the last pixels.
-constexpr size_t kCopyPadding = 8;
+constexpr size_t kCopyPadding = kSpinSourcePadding;
 
 std::atomic<bool> g_failAllocationsForTesting{false};
 std::atomic<int32_t> g_spinLanesForTesting{16};
@@ -1550,44 +1550,86 @@ Bytes SpinPairs(const uint8_t* plane, int32_t width, int32_t height) {
     return pairs;
 }
 
+// One arc of the spin blur: its number of samples, the path that takes them, and the cosine and
+// sine of each sample's angle (a single sample sits at the arc's start).
+struct SpinArc {
+    int32_t n = 0;
+    SpinPath path = SpinPath::kPlain;
+    std::vector<float> cosines;
+    std::vector<float> sines;
+};
+
+SpinArc MakeSpinArc(int32_t width, int32_t height, float arc, float centerX, float centerY) {
+    SpinArc spin;
+    const int32_t n = SpinSampleCount(width, height, arc, centerX, centerY);
+    if (n < 1) return spin;
+    spin.n = n;
+    // Vector lanes while the sums and offsets fit them.
+    if (_UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height))
+        spin.path = g_spinLanesForTesting.load() == 16 && Avx512BwAvailable() && width < (1 << 29) &&
+                            FitsVectorLanes(2 * width, height)
+                        ? SpinPath::kSixteen
+                        : SpinPath::kEight;
+    const SpinTables& tables = GetSpinTables();
+    const float a = arc * 0.017453289f;
+    const float step = n > 1 ? a / static_cast<float>(n - 1) : 0.0f;
+    const float start = -a / 2.0f;
+    spin.cosines.resize(static_cast<size_t>(n));
+    spin.sines.resize(static_cast<size_t>(n));
+    for (int32_t l = 0; l < n; ++l) {
+        const float tenths = (start + step * static_cast<float>(l)) * 1800.0f / 3.141592f;
+        int64_t t = std::isfinite(tenths) ? static_cast<int64_t>(std::fmin(std::fmax(tenths, -1e15f), 1e15f)) : 0;
+        t %= 3600;
+        if (t < 0) t += 3600;
+        spin.cosines[static_cast<size_t>(l)] = tables.cosine[static_cast<size_t>(t)];
+        spin.sines[static_cast<size_t>(l)] = tables.sine[static_cast<size_t>(t)];
+    }
+    return spin;
+}
+
+// Row y of `count` planes (1 to 3) of one arc, read from the arc's sources (as its path reads
+// them) into outs, which hold the row as it was: a pixel with no sample inside keeps it.
+void SpinRowOfArc(const SpinArc& spin, const uint8_t* const* sources, uint8_t* const* outs, int32_t count,
+                  int32_t width, int32_t height, float centerX, float centerY, int32_t y) {
+    const int32_t n = spin.n;
+    const float dy = static_cast<float>(y) - centerY;
+    // The eight-lane path alone reads the products (n is bounded there).
+    thread_local std::vector<float> products;
+    const bool eight = spin.path == SpinPath::kEight;
+    if (eight) {
+        products.resize(2 * static_cast<size_t>(n));
+        for (int32_t l = 0; l < n; ++l) {
+            products[static_cast<size_t>(l)] = dy * spin.sines[static_cast<size_t>(l)];
+            products[static_cast<size_t>(n + l)] = dy * spin.cosines[static_cast<size_t>(l)];
+        }
+    }
+    const SpinRow row{sources, outs, width, height, centerX, centerY, dy, spin.cosines.data(), spin.sines.data(), n,
+                      eight ? products.data() : nullptr, eight ? products.data() + n : nullptr};
+    if (count == 3)
+        SpinRowOfPlanes<3>(row, spin.path);
+    else if (count == 2)
+        SpinRowOfPlanes<2>(row, spin.path);
+    else
+        SpinRowOfPlanes<1>(row, spin.path);
+}
+
 // The spin blur of `count` planes (1 to 3) with one arc, the samples' positions and weights found
 // once for all of them; false when shouldStop (asked between rows) stopped it.
 bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32_t height, float arc, float centerX,
                      float centerY, bool (*shouldStop)()) {
-    const int32_t n = SpinSampleCount(width, height, arc, centerX, centerY);
-    if (n < 1) return true;
-    // Vector lanes while the sums and offsets fit them.
-    SpinPath path = SpinPath::kPlain;
-    if (_UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height))
-        path = g_spinLanesForTesting.load() == 16 && Avx512BwAvailable() && width < (1 << 29) && FitsVectorLanes(2 * width, height) ? SpinPath::kSixteen
-                                                                                                : SpinPath::kEight;
+    const SpinArc spin = MakeSpinArc(width, height, arc, centerX, centerY);
+    if (spin.n < 1) return true;
     Bytes pairs[3];
     KeptPlaneCopy copies[3];
     const uint8_t* sources[3] = {};
     for (int32_t p = 0; p < count; ++p) {
-        if (path == SpinPath::kSixteen) {
+        if (spin.path == SpinPath::kSixteen) {
             pairs[p] = SpinPairs(planes[p], width, height);
             sources[p] = pairs[p].get();
         } else {
             copies[p] = KeptPlaneCopy(planes[p], width, height);
             sources[p] = copies[p].get();
         }
-    }
-    const SpinTables& tables = GetSpinTables();
-
-    // The table entry of every sample angle; a single sample sits at the arc's start.
-    const float a = arc * 0.017453289f;
-    const float step = n > 1 ? a / static_cast<float>(n - 1) : 0.0f;
-    const float start = -a / 2.0f;
-    std::vector<float> cosines(static_cast<size_t>(n));
-    std::vector<float> sines(static_cast<size_t>(n));
-    for (int32_t l = 0; l < n; ++l) {
-        const float tenths = (start + step * static_cast<float>(l)) * 1800.0f / 3.141592f;
-        int64_t t = std::isfinite(tenths) ? static_cast<int64_t>(std::fmin(std::fmax(tenths, -1e15f), 1e15f)) : 0;
-        t %= 3600;
-        if (t < 0) t += 3600;
-        cosines[static_cast<size_t>(l)] = tables.cosine[static_cast<size_t>(t)];
-        sines[static_cast<size_t>(l)] = tables.sine[static_cast<size_t>(t)];
     }
 
     std::atomic<bool> stopped{false};
@@ -1599,25 +1641,7 @@ bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32
         }
         uint8_t* outs[3] = {};
         for (int32_t p = 0; p < count; ++p) outs[p] = planes[p] + static_cast<size_t>(y) * static_cast<size_t>(width);
-        const float dy = static_cast<float>(y) - centerY;
-        // The eight-lane path alone reads the products (n is bounded there).
-        thread_local std::vector<float> products;
-        const bool eight = path == SpinPath::kEight;
-        if (eight) {
-            products.resize(2 * static_cast<size_t>(n));
-            for (int32_t l = 0; l < n; ++l) {
-                products[static_cast<size_t>(l)] = dy * sines[static_cast<size_t>(l)];
-                products[static_cast<size_t>(n + l)] = dy * cosines[static_cast<size_t>(l)];
-            }
-        }
-        const SpinRow row{sources, outs, width, height, centerX, centerY, dy, cosines.data(), sines.data(), n,
-                          eight ? products.data() : nullptr, eight ? products.data() + n : nullptr};
-        if (count == 3)
-            SpinRowOfPlanes<3>(row, path);
-        else if (count == 2)
-            SpinRowOfPlanes<2>(row, path);
-        else
-            SpinRowOfPlanes<1>(row, path);
+        SpinRowOfArc(spin, sources, outs, count, width, height, centerX, centerY, y);
     });
     return !stopped.load();
 }
@@ -1763,13 +1787,13 @@ int32_t ZoomSamples(float length) {
     return half >= 1.0f ? TruncClamped(half, 0.0f, kMaxSamples) : 0;
 }
 
-// For every row y (split over threads): row(p, y, buffer) makes row y of each of `count` planes
-// (1 to 3) in a buffer of the calling thread of `width` bytes and returns where that row's bytes
-// are, and sink takes the rows. shouldStop (may be null) is asked between rows; false when it
-// stopped.
-template <typename MakeRow>
-bool RowsToSink(int32_t count, int32_t width, int32_t height, bool (*shouldStop)(), const PlaneRowSink& sink,
-                const MakeRow& row) {
+// For every row y (split over threads): rows(y, buffer, made) makes row y of each of `count`
+// planes (1 to 3), in a buffer of the calling thread of 3 * `width` bytes, and sets made[p] to
+// where plane p's row is; sink takes the rows. shouldStop (may be null) is asked between rows;
+// false when it stopped.
+template <typename MakeRows>
+bool RowsOfPlanesToSink(int32_t width, int32_t height, bool (*shouldStop)(), const PlaneRowSink& sink,
+                        const MakeRows& rows) {
     // Its rows' buffers fail with the kernels' copies.
     if (g_failAllocationsForTesting.load()) throw std::bad_alloc();
     std::atomic<bool> stopped{false};
@@ -1782,12 +1806,22 @@ bool RowsToSink(int32_t count, int32_t width, int32_t height, bool (*shouldStop)
                 stopped = true;
                 return;
             }
-            const uint8_t* rows[3] = {};
-            for (int32_t p = 0; p < count; ++p) rows[p] = row(p, y, store.data() + static_cast<size_t>(p) * width);
-            sink(y, rows);
+            const uint8_t* made[3] = {};
+            rows(y, store.data(), made);
+            sink(y, made);
         }
     });
     return !stopped.load();
+}
+
+// RowsOfPlanesToSink with each plane's row made on its own: row(p, y, buffer) makes row y of
+// plane p in `width` bytes of buffer and returns where that row's bytes are.
+template <typename MakeRow>
+bool RowsToSink(int32_t count, int32_t width, int32_t height, bool (*shouldStop)(), const PlaneRowSink& sink,
+                const MakeRow& row) {
+    return RowsOfPlanesToSink(width, height, shouldStop, sink, [&](int32_t y, uint8_t* buffer, const uint8_t** made) {
+        for (int32_t p = 0; p < count; ++p) made[p] = row(p, y, buffer + static_cast<size_t>(p) * width);
+    });
 }
 
 // Where `count` planes can be blurred into rows: 1 to 3 of them, each with a source.
@@ -1826,6 +1860,42 @@ bool ZoomBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, i
         std::memcpy(buffer, own, static_cast<size_t>(width));
         walks.Row(sources[p], y, samples[p], buffer);
         return static_cast<const uint8_t*>(buffer);
+    });
+}
+
+bool SpinBlurPlanesToRows(const uint8_t* const* sources, const float* arcs, int32_t count, int32_t width,
+                          int32_t height, float centerX, float centerY, bool (*shouldStop)(),
+                          const PlaneRowSink& sink) {
+    if (!PlanesAreUsable(sources, count, width, height)) return true;
+    // Planes of one arc share it; others take their own.
+    const bool sameArc = std::all_of(arcs, arcs + count, [&](float arc) { return arc == arcs[0]; });
+    SpinArc spins[3];
+    for (int32_t p = 0; p < (sameArc ? 1 : count); ++p) spins[p] = MakeSpinArc(width, height, arcs[p], centerX, centerY);
+    // The sixteen-lane path reads the planes in row pairs, the others the planes themselves.
+    Bytes pairs[3];
+    const uint8_t* reads[3] = {};
+    for (int32_t p = 0; p < count; ++p) {
+        const SpinArc& spin = spins[sameArc ? 0 : p];
+        if (spin.n >= 1 && spin.path == SpinPath::kSixteen) {
+            pairs[p] = SpinPairs(sources[p], width, height);
+            reads[p] = pairs[p].get();
+        } else {
+            reads[p] = sources[p];
+        }
+    }
+    const size_t rowBytes = static_cast<size_t>(width);
+    return RowsOfPlanesToSink(width, height, shouldStop, sink, [&](int32_t y, uint8_t* buffer, const uint8_t** made) {
+        uint8_t* outs[3] = {};
+        for (int32_t p = 0; p < count; ++p) {
+            made[p] = outs[p] = buffer + static_cast<size_t>(p) * rowBytes;
+            std::memcpy(outs[p], sources[p] + static_cast<size_t>(y) * rowBytes, rowBytes);
+        }
+        if (sameArc) {
+            if (spins[0].n >= 1) SpinRowOfArc(spins[0], reads, outs, count, width, height, centerX, centerY, y);
+            return;
+        }
+        for (int32_t p = 0; p < count; ++p)
+            if (spins[p].n >= 1) SpinRowOfArc(spins[p], reads + p, outs + p, 1, width, height, centerX, centerY, y);
     });
 }
 

@@ -2,6 +2,7 @@
 // Single-plane blur kernels of the background pass. A plane is width * height bytes, row after
 // row without gaps. Every kernel but the Gaussian reads from a private copy of the plane and
 // writes the plane, so each output pixel comes from the unblurred plane.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -42,6 +43,12 @@ using PlaneRowSink = std::function<void(int32_t y, const uint8_t* const* rows)>;
 bool ZoomBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, int32_t count, int32_t width,
                           int32_t height, float centerX, float centerY, bool (*shouldStop)(),
                           const PlaneRowSink& sink);
+// SpinBlurPlanes of planes read from `sources`, which stay as they are, given to sink row by row;
+// every source must have kSpinSourcePadding readable bytes after its last pixel.
+bool SpinBlurPlanesToRows(const uint8_t* const* sources, const float* arcs, int32_t count, int32_t width,
+                          int32_t height, float centerX, float centerY, bool (*shouldStop)(),
+                          const PlaneRowSink& sink);
+constexpr size_t kSpinSourcePadding = 8;
 bool MotionBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, int32_t count, int32_t width,
                             int32_t height, float angle, bool (*shouldStop)(), const PlaneRowSink& sink);
 // As the motion blur, with direction and length varied per pixel by fractal noise; mix in percent.

@@ -253,7 +253,9 @@ ScratchBuffer g_planes;
 // The working image split into the pass's plane buffer; null when it cannot be had.
 uint8_t* SplitToScratch(const uint8_t* pixels) {
     if (!CanSplit(pixels, _BytesPerPixel)) return nullptr;
-    uint8_t* planes = g_planes.get(PlaneSize() * static_cast<size_t>(PlaneCount(_BytesPerPixel)));
+    // The last plane is followed by the bytes the spin may read past a plane's end.
+    uint8_t* planes =
+        g_planes.get(PlaneSize() * static_cast<size_t>(PlaneCount(_BytesPerPixel)) + kSpinSourcePadding);
     if (!planes) throw std::bad_alloc();  // the renderer logs it and gives no image
     SplitInto(pixels, planes);
     return planes;
@@ -505,7 +507,10 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
     const float base = _ProgressBase.load();
     const float f = distort ? (base + 50.0f) / 2.0f : 50.0f;
     const float t = (f - base) / 100.0f;
-    if (params.blurType == BLUR_RANDOM || params.blurType == BLUR_RADIAL) {
+    // The spin writes its rows into the image where no distortion follows; before a distortion it
+    // blurs the planes, which the distortion then reads.
+    const bool spinToImage = rowsToImage && params.blurType == BLUR_RADIAL && !distort;
+    if (params.blurType == BLUR_RANDOM || (params.blurType == BLUR_RADIAL && !spinToImage)) {
         // All planes in one call, which asks for a stop between rows.
         uint8_t* each[3];
         float lengths[3];
@@ -518,6 +523,21 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
                                    PassMustStop)
                  : !NoiseBlurPlanes(each, lengths, count, W, H, 90.0f, params.angle, PassMustStop))
             return false;
+        for (int32_t i = 0; i < count; ++i) {
+            if (PassMustStop()) return false;
+            ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
+        }
+    } else if (spinToImage) {
+        const uint8_t* sources[3];
+        float arcs[3];
+        for (int32_t i = 0; i < count; ++i) {
+            sources[i] = planes + static_cast<size_t>(i) * size;
+            arcs[i] = amount * 0.5f * BlurFactor(i, params.aberration);
+        }
+        if (!SpinBlurPlanesToRows(sources, arcs, count, W, H, _EffectCenterX.load(), _EffectCenterY.load(), PassMustStop,
+                                  mergeRow))
+            return false;
+        merged = true;
         for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));

@@ -318,9 +318,9 @@ TEST_F(BlurKernelsTest, FastPathsGiveThePlainBytes) {
 std::atomic<int32_t> g_rowsToBlur{-1};
 bool NoRowsLeftToBlur() { return g_rowsToBlur.fetch_sub(1) == 0; }
 
-TEST_F(BlurKernelsTest, ZoomAndMotionOfPlanesToRowsGiveThePlainBytesAndStopBetweenRows) {
-    // Lengths of each plane's own, one of which leaves its plane as it is; planes of a few pixels
-    // and lines longer than them.
+TEST_F(BlurKernelsTest, BlursOfPlanesToRowsGiveThePlainBytesAndStopBetweenRows) {
+    // Lengths (arcs for the spin) of each plane's own, one of which leaves its plane as it is;
+    // planes of a few pixels and lines longer than them.
     struct Case {
         int32_t w, h;
         float cx, cy;
@@ -347,10 +347,17 @@ TEST_F(BlurKernelsTest, ZoomAndMotionOfPlanesToRowsGiveThePlainBytesAndStopBetwe
              return MotionBlurPlanesToRows(s, l, n, c.w, c.h, 33.0f, NoRowsLeftToBlur, sink);
          },
          [](uint8_t* p, float length, const Case& c) { MotionBlurPlane(p, c.w, c.h, length, 33.0f); }},
+        {"spin",
+         [](const uint8_t* const* s, const float* l, int32_t n, const Case& c, const PlaneRowSink& sink) {
+             return SpinBlurPlanesToRows(s, l, n, c.w, c.h, c.cx, c.cy, NoRowsLeftToBlur, sink);
+         },
+         [](uint8_t* p, float arc, const Case& c) { SpinBlurPlane(p, c.w, c.h, arc, c.cx, c.cy); }},
     };
     for (const Case& c : cases)
         for (const auto& kernel : kernels) {
             SCOPED_TRACE(testing::Message() << kernel.name << " " << c.w << "x" << c.h);
+            const size_t size = static_cast<size_t>(c.w) * static_cast<size_t>(c.h);
+            // Sources with bytes after them that a kernel may read but must not take.
             std::vector<Plane> sources, plain;
             for (uint32_t p = 0; p < 3; ++p) sources.push_back(RandomPlane(c.w, c.h, p + 7));
             _UseFastKernels = false;
@@ -358,12 +365,13 @@ TEST_F(BlurKernelsTest, ZoomAndMotionOfPlanesToRowsGiveThePlainBytesAndStopBetwe
             for (int32_t p = 0; p < 3; ++p) {
                 plain.push_back(sources[p]);
                 kernel.plane(plain.back().data(), c.lengths[p], c);
+                sources[p].resize(size + kSpinSourcePadding, uint8_t(0xA5));
             }
             _UseFastKernels = true;
             cv::setNumThreads(4);
             const std::vector<Plane> untouched = sources;
             const uint8_t* from[3] = {sources[0].data(), sources[1].data(), sources[2].data()};
-            std::vector<Plane> rows(3, Plane(sources[0].size(), 0));
+            std::vector<Plane> rows(3, Plane(size, 0));
             std::vector<std::atomic<int32_t>> taken(static_cast<size_t>(c.h));
             const PlaneRowSink sink = [&](int32_t y, const uint8_t* const* row) {
                 ++taken[static_cast<size_t>(y)];
