@@ -25,8 +25,8 @@ namespace {
 
 using Bytes = std::unique_ptr<uint8_t[]>;
 
-// A private copy of the plane; std::bad_alloc when it cannot be allocated. The few bytes after it let the
-// fast paths read whole words at the last pixels.
+// A private copy of the plane; std::bad_alloc when it cannot be allocated. The bytes after it let
+// the fast paths read whole words and vectors at the last pixels.
 constexpr size_t kCopyPadding = kSpinSourcePadding;
 
 std::atomic<bool> g_failAllocationsForTesting{false};
@@ -95,10 +95,15 @@ bool Avx512BwAvailable() {
     static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     return available;
 }
+bool Avx512VbmiAvailable() {
+    static const bool available = Avx512BwAvailable() && __builtin_cpu_supports("avx512vbmi");
+    return available;
+}
 #else
 bool Avx2Available() { return false; }
 bool Avx512Available() { return false; }
 bool Avx512BwAvailable() { return false; }
+bool Avx512VbmiAvailable() { return false; }
 #endif
 
 // Planes whose byte offsets fit the 32-bit lanes of the vector paths.
@@ -1133,11 +1138,9 @@ enum class SpinPath { kPlain, kEight, kSixteen };
 
 // The rows a line of sixteen samples may span to be read without a gather.
 constexpr int32_t kSpinWindowRows = 4;
-// After the row pairs: the last sample's load of 64 bytes.
-constexpr size_t kSpinPairsPadding = 64;
 
-// The rows of the spin blur's planes: the unblurred copies read (plain, or in row pairs for
-// sixteen lanes) and the rows written.
+// The rows of the spin blur's planes: the unblurred planes read (each followed by
+// kSpinSourcePadding readable bytes) and the rows written.
 struct SpinRow {
     const uint8_t* const* sources;
     uint8_t* const* outs;  // row y of each plane
@@ -1361,13 +1364,12 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
     }
 }
 
-// SpinEight in sixteen lanes, of which `lanes` are in the row, reading the planes in row pairs
-// (see SpinPairs) so that four bytes fetch a sample's four neighbours. The sixteen samples lie on
-// a line of about 17 columns; where it spans few rows, the words come from one load per row,
-// picked by a permutation, in place of a gather. The mean of a lane's samples is at most 255 and
+// SpinEight in sixteen lanes, of which `lanes` are in the row. The sixteen samples lie on a line
+// of about 17 columns; where it spans few rows, each lane's four neighbours come from the loads of
+// its row and the row below, picked by a byte permutation, in place of two gathers. The mean of a lane's samples is at most 255 and
 // its sums stay below 2^31, so the quotient in doubles truncates to the integer division's.
 template <int Planes>
-__attribute__((target("avx512f,avx512bw"))) void SpinSixteen(const SpinRow& row, int32_t x0, __mmask16 lanes) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SpinSixteen(const SpinRow& row, int32_t x0, __mmask16 lanes) {
     const __m512 W = _mm512_set1_ps(static_cast<float>(row.width));
     const __m512 H = _mm512_set1_ps(static_cast<float>(row.height));
     const __m512 zero = _mm512_setzero_ps();
@@ -1382,7 +1384,7 @@ __attribute__((target("avx512f,avx512bw"))) void SpinSixteen(const SpinRow& row,
     const __m512 dx = _mm512_sub_ps(xs0, cx);
     const __m512i lastColumn = _mm512_set1_epi32(row.width - 1);
     const __m512i lastRow = _mm512_set1_epi32(row.height - 1);
-    const __m512i pairStride = _mm512_set1_epi32(2 * row.width);
+    const __m512i stride = _mm512_set1_epi32(row.width);
     const __m512i lowByte = _mm512_set1_epi32(0xFF);
     const __m512i oneLane = _mm512_set1_epi32(1);
     __m512i sum[Planes];
@@ -1429,30 +1431,49 @@ __attribute__((target("avx512f,avx512bw"))) void SpinSixteen(const SpinRow& row,
         const int32_t xmin = std::min(columns[first], columns[last]);
         const int32_t ymin = std::min(rows[first], rows[last]);
         const int32_t span = std::max(rows[first], rows[last]) - ymin + 1;
-        // Lane i takes the pairs k and k + 1 of the load's 32, k = xi - xmin.
+        // Lane i takes bytes k and k + 1 of the 64 loaded from column xmin of its row and of the
+        // row below, k = xi - xmin.
         const __m512i k = _mm512_sub_epi32(xi, _mm512_set1_epi32(xmin));
         const __m512i rowOf = _mm512_sub_epi32(yi, _mm512_set1_epi32(ymin));
         const bool fewRows = span <= kSpinWindowRows &&
-                             _mm512_mask_cmplt_epu32_mask(inside, k, _mm512_set1_epi32(31)) == inside &&
+                             _mm512_mask_cmplt_epu32_mask(inside, k, _mm512_set1_epi32(63)) == inside &&
                              _mm512_mask_cmplt_epu32_mask(inside, rowOf, _mm512_set1_epi32(span)) == inside;
-        __m512i words = _mm512_setzero_si512();
+        // The permutation's bytes k, 64 + k, k + 1 and 65 + k: top left, bottom left, top right and
+        // bottom right; or the offsets of the top neighbours and of the bottom ones (not read at the
+        // last row, whose lanes take the pixel).
+        __m512i picks = _mm512_setzero_si512();
         __m512i index = _mm512_setzero_si512();
         if (fewRows)
-            words = _mm512_or_si512(k, _mm512_slli_epi32(_mm512_add_epi32(k, oneLane), 16));
+            picks = _mm512_add_epi32(_mm512_mullo_epi32(k, _mm512_set1_epi32(0x01010101)),
+                                     _mm512_set1_epi32(0x41014000));
         else
-            index = _mm512_add_epi32(_mm512_mullo_epi32(yi, pairStride), _mm512_add_epi32(xi, xi));
+            index = _mm512_add_epi32(_mm512_mullo_epi32(yi, stride), xi);
+        const __mmask16 below = inside & ~_mm512_cmpeq_epi32_mask(yi, lastRow);
+        const size_t rowBytes = static_cast<size_t>(row.width);
         for (int p = 0; p < Planes; ++p) {
             // Top left, bottom left, top right, bottom right.
             __m512i four = _mm512_setzero_si512();
             if (fewRows) {
-                const uint8_t* at = row.sources[p] + 2 * (static_cast<size_t>(ymin) * static_cast<size_t>(row.width) +
-                                                          static_cast<size_t>(xmin));
-                for (int32_t r = 0; r < span; ++r, at += 2 * static_cast<size_t>(row.width))
+                const uint8_t* at = row.sources[p] + static_cast<size_t>(ymin) * rowBytes + static_cast<size_t>(xmin);
+                __m512i lower = _mm512_loadu_si512(at);
+                for (int32_t r = 0; r < span; ++r) {
+                    const __m512i upper = lower;
+                    // The row below the last is the last again, as its lanes take the pixel.
+                    if (ymin + r + 1 < row.height) at += rowBytes;
+                    lower = _mm512_loadu_si512(at);
                     four = _mm512_mask_mov_epi32(four,
                                                  _mm512_mask_cmpeq_epi32_mask(inside, rowOf, _mm512_set1_epi32(r)),
-                                                 _mm512_permutexvar_epi16(words, _mm512_loadu_si512(at)));
+                                                 _mm512_permutex2var_epi8(upper, picks, lower));
+                }
             } else {
-                four = _mm512_mask_i32gather_epi32(four, inside, index, row.sources[p], 1);
+                const __m512i top = _mm512_mask_i32gather_epi32(four, inside, index, row.sources[p], 1);
+                const __m512i bottom =
+                    _mm512_mask_i32gather_epi32(four, below, _mm512_add_epi32(index, stride), row.sources[p], 1);
+                const __m512i lowBytes = _mm512_set1_epi32(0xFF);
+                four = _mm512_or_si512(
+                    _mm512_or_si512(_mm512_and_si512(top, lowBytes), _mm512_slli_epi32(_mm512_and_si512(bottom, lowBytes), 8)),
+                    _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(top, 8), lowBytes), 16),
+                                    _mm512_slli_epi32(_mm512_srli_epi32(bottom, 8), 24)));
             }
             const __m512i p0 = _mm512_and_si512(four, lowByte);
             const __m512i p1 = _mm512_and_si512(_mm512_srli_epi32(four, 16), lowByte);
@@ -1507,49 +1528,6 @@ void SpinRowOfPlanes(const SpinRow& row, SpinPath fast) {
                       i, row.dy, row.outs[p][i]);
 }
 
-#ifdef LUMETTO_KERNELS_AVX2
-// Bytes x of two rows, byte by byte, 32 at a time; returns where it stopped.
-__attribute__((target("avx2"))) int32_t InterleaveRowsAvx2(const uint8_t* top, const uint8_t* bottom, uint8_t* out,
-                                                            int32_t width) {
-    int32_t x = 0;
-    for (; x + 32 <= width; x += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + x));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + x));
-        const __m256i low = _mm256_unpacklo_epi8(a, b);   // bytes 0-7 and 16-23 of each
-        const __m256i high = _mm256_unpackhi_epi8(a, b);  // bytes 8-15 and 24-31
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * x), _mm256_permute2x128_si256(low, high, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * x + 32), _mm256_permute2x128_si256(low, high, 0x31));
-    }
-    return x;
-}
-#endif
-
-// The plane in row pairs: line y holds rows y and y + 1 (y again for the last row) byte by byte,
-// so the four bytes at 2 (y width + x) are the neighbours (x, y), (x, y + 1), (x + 1, y) and
-// (x + 1, y + 1); std::bad_alloc when it cannot be allocated.
-Bytes SpinPairs(const uint8_t* plane, int32_t width, int32_t height) {
-    const size_t line = 2 * static_cast<size_t>(width);
-    const size_t size = line * static_cast<size_t>(height);
-    Bytes pairs(g_failAllocationsForTesting.load() ? nullptr : new (std::nothrow) uint8_t[size + kSpinPairsPadding]);
-    if (!pairs) throw std::bad_alloc();
-    uint8_t* const to = pairs.get();
-    ParallelRows(height, [&](int32_t y) {
-        const uint8_t* top = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
-        const uint8_t* bottom = y + 1 < height ? top + width : top;
-        uint8_t* out = to + static_cast<size_t>(y) * line;
-        int32_t x = 0;
-#ifdef LUMETTO_KERNELS_AVX2
-        x = InterleaveRowsAvx2(top, bottom, out, width);  // the sixteen-lane path implies AVX2
-#endif
-        for (; x < width; ++x) {
-            out[2 * x] = top[x];
-            out[2 * x + 1] = bottom[x];
-        }
-    });
-    std::memset(to + size, 0, kSpinPairsPadding);
-    return pairs;
-}
-
 // One arc of the spin blur: its number of samples, the path that takes them, and the cosine and
 // sine of each sample's angle (a single sample sits at the arc's start).
 struct SpinArc {
@@ -1566,10 +1544,7 @@ SpinArc MakeSpinArc(int32_t width, int32_t height, float arc, float centerX, flo
     spin.n = n;
     // Vector lanes while the sums and offsets fit them.
     if (_UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height))
-        spin.path = g_spinLanesForTesting.load() == 16 && Avx512BwAvailable() && width < (1 << 29) &&
-                            FitsVectorLanes(2 * width, height)
-                        ? SpinPath::kSixteen
-                        : SpinPath::kEight;
+        spin.path = g_spinLanesForTesting.load() == 16 && Avx512VbmiAvailable() ? SpinPath::kSixteen : SpinPath::kEight;
     const SpinTables& tables = GetSpinTables();
     const float a = arc * 0.017453289f;
     const float step = n > 1 ? a / static_cast<float>(n - 1) : 0.0f;
@@ -1619,17 +1594,11 @@ bool SpinBlurSameArc(uint8_t* const* planes, int32_t count, int32_t width, int32
                      float centerY, bool (*shouldStop)()) {
     const SpinArc spin = MakeSpinArc(width, height, arc, centerX, centerY);
     if (spin.n < 1) return true;
-    Bytes pairs[3];
     KeptPlaneCopy copies[3];
     const uint8_t* sources[3] = {};
     for (int32_t p = 0; p < count; ++p) {
-        if (spin.path == SpinPath::kSixteen) {
-            pairs[p] = SpinPairs(planes[p], width, height);
-            sources[p] = pairs[p].get();
-        } else {
-            copies[p] = KeptPlaneCopy(planes[p], width, height);
-            sources[p] = copies[p].get();
-        }
+        copies[p] = KeptPlaneCopy(planes[p], width, height);
+        sources[p] = copies[p].get();
     }
 
     std::atomic<bool> stopped{false};
@@ -1871,18 +1840,6 @@ bool SpinBlurPlanesToRows(const uint8_t* const* sources, const float* arcs, int3
     const bool sameArc = std::all_of(arcs, arcs + count, [&](float arc) { return arc == arcs[0]; });
     SpinArc spins[3];
     for (int32_t p = 0; p < (sameArc ? 1 : count); ++p) spins[p] = MakeSpinArc(width, height, arcs[p], centerX, centerY);
-    // The sixteen-lane path reads the planes in row pairs, the others the planes themselves.
-    Bytes pairs[3];
-    const uint8_t* reads[3] = {};
-    for (int32_t p = 0; p < count; ++p) {
-        const SpinArc& spin = spins[sameArc ? 0 : p];
-        if (spin.n >= 1 && spin.path == SpinPath::kSixteen) {
-            pairs[p] = SpinPairs(sources[p], width, height);
-            reads[p] = pairs[p].get();
-        } else {
-            reads[p] = sources[p];
-        }
-    }
     const size_t rowBytes = static_cast<size_t>(width);
     return RowsOfPlanesToSink(width, height, shouldStop, sink, [&](int32_t y, uint8_t* buffer, const uint8_t** made) {
         uint8_t* outs[3] = {};
@@ -1891,11 +1848,11 @@ bool SpinBlurPlanesToRows(const uint8_t* const* sources, const float* arcs, int3
             std::memcpy(outs[p], sources[p] + static_cast<size_t>(y) * rowBytes, rowBytes);
         }
         if (sameArc) {
-            if (spins[0].n >= 1) SpinRowOfArc(spins[0], reads, outs, count, width, height, centerX, centerY, y);
+            if (spins[0].n >= 1) SpinRowOfArc(spins[0], sources, outs, count, width, height, centerX, centerY, y);
             return;
         }
         for (int32_t p = 0; p < count; ++p)
-            if (spins[p].n >= 1) SpinRowOfArc(spins[p], reads + p, outs + p, 1, width, height, centerX, centerY, y);
+            if (spins[p].n >= 1) SpinRowOfArc(spins[p], sources + p, outs + p, 1, width, height, centerX, centerY, y);
     });
 }
 

@@ -48,7 +48,7 @@ bool ZoomBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, i
 bool SpinBlurPlanesToRows(const uint8_t* const* sources, const float* arcs, int32_t count, int32_t width,
                           int32_t height, float centerX, float centerY, bool (*shouldStop)(),
                           const PlaneRowSink& sink);
-constexpr size_t kSpinSourcePadding = 8;
+constexpr size_t kSpinSourcePadding = 64;
 bool MotionBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, int32_t count, int32_t width,
                             int32_t height, float angle, bool (*shouldStop)(), const PlaneRowSink& sink);
 // As the motion blur, with direction and length varied per pixel by fractal noise; mix in percent.
