@@ -508,9 +508,15 @@ bool BokehOfSource(const PlatformImage& source, const cv::Mat& S, const Platform
                    cv::Mat& target) {
     if (source.isNull() || !(source.width() >= 1.0) || !(source.height() >= 1.0)) return false;
     if (S.empty() || S.dims != 2 || S.depth() != CV_8U || S.channels() < 3) return false;
+    return BokehOfSource(source, S, FirstPlaneFromUIImage(mask), r, blend, target);
+}
+
+bool BokehOfSource(const PlatformImage& source, const cv::Mat& S, cv::Mat M, float r, float blend,
+                   cv::Mat& target) {
+    if (source.isNull() || !(source.width() >= 1.0) || !(source.height() >= 1.0)) return false;
+    if (S.empty() || S.dims != 2 || S.depth() != CV_8U || S.channels() < 3) return false;
     // The passes address the mask with the image's layout; another size would be read out of bounds.
-    cv::Mat M = FirstPlaneFromUIImage(mask);
-    if (M.size() != S.size()) {
+    if (M.size() != S.size() || M.type() != CV_8UC1 || !M.isContinuous()) {
         platform::LogF("ProcessBokeh: the mask (%dx%d) does not match the image (%dx%d), no bokeh", M.cols, M.rows,
                        S.cols, S.rows);
         return false;

@@ -28,6 +28,10 @@ PlatformImage ProcessBokeh(const PlatformImage& source, const PlatformImage& mas
 // cannot be had (target then holds no bokeh).
 bool BokehOfSource(const PlatformImage& source, const cv::Mat& S, const PlatformImage& mask, float r, float blend,
                    cv::Mat& target);
+// The same with the mask given as its first plane (FirstPlaneFromUIImage), which is blurred in
+// place: a caller that holds the plane already need not have the mask read again.
+bool BokehOfSource(const PlatformImage& source, const cv::Mat& S, cv::Mat maskPlane, float r, float blend,
+                   cv::Mat& target);
 
 // Three line passes in place on the working image (_ImageWidth x _ImageHeight, _BytesPerPixel),
 // reporting progress and moving _ProgressBase; mask has the same layout. std::bad_alloc, with the

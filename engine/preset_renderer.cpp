@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <new>
+#include <utility>
 #include <vector>
 
 using platform::Log;
@@ -161,6 +162,9 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
 
     // Only the mask's first channel is ever read, so that channel alone is taken.
     cv::Mat M = FirstPlaneFromUIImage(mask);
+    // The fast form gives the bokeh a copy of the plane instead of having it read the mask again.
+    cv::Mat bokehMask;
+    if (_UseFastKernels.load() && model.wasChanged() && HasBokeh(p) && M.size() == sourceSize) bokehMask = CopyImageMat(M);
     if (p.maskFeather > 0.0f && !Terminating()) FeatherMask(M, p.maskFeather);
     if (convertLast) {
         FillAndCopyFromUIImageBlended(source, M, S, B, shareSource);
@@ -171,7 +175,10 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     if (model.wasChanged() && !Terminating()) {
         if (HasBokeh(p)) {
             // The bokeh starts again from the source photo, in the background's own pixels.
-            if (BokehOfSource(source, S, mask, p.effectSize / 5, p.bokehBlend, B)) {
+            const bool made = bokehMask.empty()
+                                  ? BokehOfSource(source, S, mask, p.effectSize / 5, p.bokehBlend, B)
+                                  : BokehOfSource(source, S, std::move(bokehMask), p.effectSize / 5, p.bokehBlend, B);
+            if (made) {
                 backgroundUnfilled = false;
                 SetWorkingImage(B);
                 if (p.bokehType == BOKEH_SOFT) {
