@@ -505,13 +505,21 @@ void BokehSprite(int32_t x, int32_t y, float size, float angle, float value, con
 // row takes its sprites in placement order, so each pixel meets the same stores in the same order
 // as drawing one sprite after the other. Only for sprites without a chromatic offset, whose stores
 // stay in the pixel they read. Reads of the image go through the batch, which adds the pending
-// sprites to the pixel read.
+// sprites to the pixel read; a grid of cells lists, in placement order, the pending sprites
+// over each cell, so that a read looks only at those.
 class SpriteBatch {
 public:
     void Read(int32_t x, int32_t y, int32_t rgb[3]) const {
         const uint8_t* image = PixelAt(x, y);
         uint8_t p[3] = {image[0], image[1], image[2]};
-        for (const SpritePlacement& s : pending_) {
+        if (pending_.empty()) {
+            rgb[0] = p[0];
+            rgb[1] = p[1];
+            rgb[2] = p[2];
+            return;
+        }
+        for (const uint32_t n : cells_[CellOf(x, y)]) {
+            const SpritePlacement& s = pending_[n];
             if (!s.Covers(x, y)) continue;
             s.ForWeights(y, x, x + 1, [&](int32_t, float k) {
                 if (k > 0.0f) AddInPlace(p, k, s.R, s.G, s.B);
@@ -523,8 +531,20 @@ public:
     }
 
     void Add(const SpritePlacement& s) {
+        if (cells_.empty()) {
+            columnCells_ = (_ImageWidth + kCell - 1) / kCell;
+            cells_.resize(static_cast<size_t>(columnCells_) * ((_ImageHeight + kCell - 1) / kCell));
+        }
+        const uint32_t n = static_cast<uint32_t>(pending_.size());
         pending_.push_back(s);
         pixels_ += s.Pixels();
+        for (int32_t cy = s.firstRow / kCell; cy <= (s.rowEnd - 1) / kCell; ++cy) {
+            for (int32_t cx = s.firstColumn / kCell; cx <= (s.columnEnd - 1) / kCell; ++cx) {
+                std::vector<uint32_t>& cell = cells_[static_cast<size_t>(cy) * columnCells_ + cx];
+                if (cell.empty()) usedCells_.push_back(static_cast<uint32_t>(&cell - cells_.data()));
+                cell.push_back(n);
+            }
+        }
         if (pending_.size() >= kMostPending || pixels_ >= kMostPixels) Flush();
     }
 
@@ -563,9 +583,15 @@ public:
             ForRowRanges(bottom - top, [&](int first, int end) { storeRows(top + first, top + end); });
         pending_.clear();
         pixels_ = 0;
+        for (const uint32_t c : usedCells_) cells_[c].clear();
+        usedCells_.clear();
     }
 
 private:
+    size_t CellOf(int32_t x, int32_t y) const {
+        return static_cast<size_t>(y / kCell) * columnCells_ + static_cast<size_t>(x / kCell);
+    }
+
     // The sprite column of every footprint column of an upright sprite as ForWeights finds it,
     // -1 where it lies outside the sprite.
     static void AppendSpriteColumns(const SpritePlacement& s, std::vector<int32_t>& columns) {
@@ -595,11 +621,15 @@ private:
         }
     }
 
-    // Bounds on the work a read looks through and a store pass takes at once.
-    static constexpr size_t kMostPending = 64;
-    static constexpr int64_t kMostPixels = int64_t{1} << 22;
+    // Bounds on the sprites and pixels a store pass takes at once.
+    static constexpr size_t kMostPending = 1024;
+    static constexpr int64_t kMostPixels = int64_t{1} << 24;
     static constexpr int64_t kSplitPixels = 16384;
+    static constexpr int32_t kCell = 64;  // pixels on a side of a grid cell
     std::vector<SpritePlacement> pending_;
+    std::vector<std::vector<uint32_t>> cells_;  // row-major, columnCells_ a row
+    std::vector<uint32_t> usedCells_;           // the cells that list a pending sprite
+    int32_t columnCells_ = 0;
     std::vector<size_t> columnStarts_;    // each pending sprite's first entry in spriteColumns_
     std::vector<int32_t> spriteColumns_;  // the upright sprites' sprite columns
     int64_t pixels_ = 0;
@@ -767,11 +797,13 @@ void DrawStars() {
         if (_TerminateRendering.load()) break;
         Y += m;
     }
+    // The stores wait in the batch until it is full, so that a store pass has many sprites to
+    // split over the threads; a stop between rows stores those of the rows drawn.
     size_t next = 0;
     for (const size_t rowEnd : rowEnds) {
         for (; next < rowEnd; ++next) drawStar(stars[next]);
-        batch.Flush();
         if (_TerminateRendering.load()) break;
     }
+    batch.Flush();
     ReleaseStarBuffers();
 }

@@ -392,7 +392,7 @@ TEST_F(StarSprites, SameSeedGivesIdenticalStars) {
 
 TEST_F(StarSprites, FastScatterIsBitIdenticalToThePlainOne) {
     // The fast scatter weighs only the pixels stars fall on, all before the first is drawn, and
-    // stores a grid row's sprites together, rows split over threads; sprites far taller than a
+    // stores the sprites of many grid rows together, rows split over threads; sprites far taller than a
     // thread's rows overlap each other and every band border. It draws the same random numbers.
     struct Case {
         const char* name;
@@ -406,7 +406,7 @@ TEST_F(StarSprites, FastScatterIsBitIdenticalToThePlainOne) {
         {"two columns, bokeh", 2, 181, 9, STARMASK_WHOLE, 0, 100, 0, 50},
         {"odd size, turned stars", 301, 233, 2, STARMASK_WHOLE, 0, 100, 40, 50},
         {"odd size, bokeh", 257, 199, 10, STARMASK_WHOLE, 20, 100, 0, 50},
-        {"more sprites in a row than a batch holds", 640, 97, 4, STARMASK_WHOLE, 80, 10, 0, 30},
+        {"more sprites than a batch holds", 640, 97, 4, STARMASK_WHOLE, 80, 10, 0, 30},
         {"light mask, dark photo, bokeh", 203, 150, 7, STARMASK_LIGHT, 60, 60, 0, 40, 0, 60, 0.5f},
         {"colour mask, tinted, chromatic offset", 190, 170, 2, STARMASK_COLOR, 60, 60, 20, 40, 2, 128, 0.7f, 180},
         {"colour mask of tension 0, bokeh", 150, 120, 11, STARMASK_COLOR, 70, 60, 0, 40, 0, 128, 0.0f},
