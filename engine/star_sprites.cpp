@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -128,10 +129,31 @@ float SampleBilinear(const uint8_t* p, int32_t width, int32_t height, float fx, 
     return Bilinear(p, width, height, fx, fy);
 }
 
+namespace {
+
+using SpritePixels = std::shared_ptr<std::vector<uint8_t>>;
+
+// The pixels _StarSprite points into, shared with the decoded sprites kept, so that taking a
+// sprite again copies nothing (and faults in no fresh pages).
+SpritePixels g_spritePixels;
+
+void ReleaseSprite() {
+    g_spritePixels.reset();
+    _StarSprite = nullptr;
+}
+
+void UseSprite(SpritePixels pixels, int32_t width, int32_t height) {
+    _StarSpriteWidth = width;
+    _StarSpriteHeight = height;
+    _StarSprite = pixels->data();
+    g_spritePixels = std::move(pixels);
+}
+
+}  // namespace
+
 void ReleaseStarBuffers() {
     ReleaseStarMask();
-    delete[] _StarSprite;
-    _StarSprite = nullptr;
+    ReleaseSprite();
 }
 
 namespace {
@@ -142,7 +164,7 @@ struct DecodedSprite {
     std::uintmax_t bytes = 0;
     std::filesystem::file_time_type changed;
     int32_t width = 0, height = 0;
-    std::vector<uint8_t> grey;
+    SpritePixels grey;
 };
 
 std::mutex g_decodedMutex;
@@ -157,7 +179,7 @@ bool FileStamp(const std::string& path, std::uintmax_t& bytes, std::filesystem::
     return !error;
 }
 
-// Sets _StarSprite to a copy of the pixels decoded from the file before, when it has not changed since.
+// Sets _StarSprite to the pixels decoded from the file before, when it has not changed since.
 bool TakeDecodedSprite(const std::string& path) {
     std::uintmax_t bytes;
     std::filesystem::file_time_type changed;
@@ -165,20 +187,14 @@ bool TakeDecodedSprite(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_decodedMutex);
     for (const DecodedSprite& d : g_decoded) {
         if (d.path != path || d.bytes != bytes || d.changed != changed) continue;
-        uint8_t* sprite = new (std::nothrow) uint8_t[d.grey.size()];
-        if (!sprite) return false;
-        std::memcpy(sprite, d.grey.data(), d.grey.size());
-        _StarSpriteWidth = d.width;
-        _StarSpriteHeight = d.height;
-        _StarSprite = sprite;
+        UseSprite(d.grey, d.width, d.height);
         return true;
     }
     return false;
 }
 
 void KeepDecodedSprite(const std::string& path, std::uintmax_t bytes, std::filesystem::file_time_type changed) {
-    DecodedSprite d{path, bytes, changed, _StarSpriteWidth, _StarSpriteHeight, {}};
-    d.grey.assign(_StarSprite, _StarSprite + static_cast<size_t>(_StarSpriteWidth) * _StarSpriteHeight);
+    DecodedSprite d{path, bytes, changed, _StarSpriteWidth, _StarSpriteHeight, g_spritePixels};
     std::lock_guard<std::mutex> lock(g_decodedMutex);
     std::erase_if(g_decoded, [&](const DecodedSprite& old) { return old.path == path; });
     constexpr size_t kMostKept = 16;  // the shipped sprites, with room for a few others
@@ -189,8 +205,7 @@ void KeepDecodedSprite(const std::string& path, std::uintmax_t bytes, std::files
 }  // namespace
 
 void LoadStarSprite() {
-    delete[] _StarSprite;
-    _StarSprite = nullptr;
+    ReleaseSprite();
     const std::string name = SpriteName(_CurrentParams->starType);
     if (name.empty()) return;
     const auto path = platform::Bundle::PathForResource(name, "png", "STARS");
@@ -215,13 +230,10 @@ void LoadStarSprite() {
         cv::Mat grey;
         cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
         if (grey.cols <= 0 || grey.rows <= 0) return;
-        uint8_t* sprite = new (std::nothrow) uint8_t[static_cast<size_t>(grey.cols) * grey.rows];
-        if (!sprite) return;
+        auto sprite = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(grey.cols) * grey.rows);
         for (int y = 0; y < grey.rows; ++y)
-            std::memcpy(sprite + static_cast<size_t>(y) * grey.cols, grey.ptr<uint8_t>(y), grey.cols);
-        _StarSpriteWidth = grey.cols;
-        _StarSpriteHeight = grey.rows;
-        _StarSprite = sprite;
+            std::memcpy(sprite->data() + static_cast<size_t>(y) * grey.cols, grey.ptr<uint8_t>(y), grey.cols);
+        UseSprite(std::move(sprite), grey.cols, grey.rows);
         if (stamped) KeepDecodedSprite(*path, bytes, changed);
     } catch (const std::exception& e) {
         platform::LogF("cannot convert star sprite %s: %s", path->c_str(), e.what());
