@@ -1637,6 +1637,33 @@ bool SpinBlurPlanes(uint8_t* const* planes, const float* arcs, int32_t count, in
 
 namespace {
 
+#ifdef LUMETTO_KERNELS_AVX2
+// Adds the first three bytes of the pixels of four samples, rows[i][4 * columns[i][x]], to
+// sums[c][x], eight columns at a time; returns where it stopped.
+__attribute__((target("avx2"))) int32_t ZoomPixelSumsOfFourAvx2(const uint8_t* const* rows,
+                                                                 const int32_t* const* columns, int32_t width,
+                                                                 int32_t* const* sums) {
+    const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums[0] + x));
+        __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums[1] + x));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums[2] + x));
+        for (int32_t i = 0; i < 4; ++i) {
+            const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns[i] + x));
+            const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(rows[i]), at, 4);
+            r = _mm256_add_epi32(r, _mm256_and_si256(v, lowByte));
+            g = _mm256_add_epi32(g, _mm256_and_si256(_mm256_srli_epi32(v, 8), lowByte));
+            b = _mm256_add_epi32(b, _mm256_and_si256(_mm256_srli_epi32(v, 16), lowByte));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[0] + x), r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[1] + x), g);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[2] + x), b);
+    }
+    return x;
+}
+#endif
+
 // The zoom blur's walks of up to `most` samples toward the centre, shared by planes blurred with
 // any number of samples up to that. In the fast form sample k of column x lies in column
 // columnOf[k * W + x] until the walk leaves the plane at columnSteps[x]; every row has the same
@@ -1738,6 +1765,84 @@ public:
         }
     }
 
+    // Row y of the blur of the first three bytes of four-byte pixels, as Row of the three planes
+    // split from them, into out[0..2].
+    void RowOfPixels(const uint8_t* pixels, int32_t y, int32_t n, uint8_t* const* out) const {
+        const int32_t width = width_;
+        const float W = static_cast<float>(width);
+        const float H = static_cast<float>(height_);
+        const float dy = static_cast<float>(y) - centerY_;
+        const size_t rowBytes = 4 * static_cast<size_t>(width);
+        if (!fast_) {
+            for (int32_t x = 0; x < width; ++x) {
+                const float dx = static_cast<float>(x) - centerX_;
+                int64_t sum[3] = {};
+                int32_t count = 0;
+                for (int32_t k = 0; k < n; ++k) {
+                    const float e = factors_[static_cast<size_t>(k)];
+                    const float yf = std::trunc(dy * e + centerY_);
+                    if (!(yf >= 0.0f && yf < H)) break;
+                    const float xf = std::trunc(dx * e + centerX_);
+                    if (!(xf >= 0.0f && xf < W)) break;
+                    const uint8_t* pixel = pixels + static_cast<size_t>(yf) * rowBytes + 4 * static_cast<size_t>(xf);
+                    for (int32_t c = 0; c < 3; ++c) sum[c] += pixel[c];
+                    ++count;
+                }
+                if (count > 0)
+                    for (int32_t c = 0; c < 3; ++c) out[c][x] = static_cast<uint8_t>(sum[c] / count);
+            }
+            return;
+        }
+        const std::vector<int32_t>& columnOf = columnOf_;
+        const std::vector<int32_t>& columnSteps = columnSteps_;
+        std::vector<const uint8_t*> rowOf(static_cast<size_t>(n));
+        int32_t rowSteps = n;
+        for (int32_t k = 0; k < n; ++k) {
+            const float yf = std::trunc(dy * factors_[static_cast<size_t>(k)] + centerY_);
+            if (!(yf >= 0.0f && yf < H)) {
+                rowSteps = k;
+                break;
+            }
+            rowOf[static_cast<size_t>(k)] = pixels + static_cast<size_t>(yf) * rowBytes;
+        }
+        thread_local std::vector<int32_t> sumStore;
+        sumStore.assign(3 * static_cast<size_t>(width), 0);
+        int32_t* sums[3] = {sumStore.data(), sumStore.data() + width, sumStore.data() + 2 * static_cast<size_t>(width)};
+        int32_t k = 0;
+        for (; k + 4 <= std::min(rowSteps, fewestColumnSteps_); k += 4) {
+            const uint8_t* rows[4] = {rowOf[size_t(k)], rowOf[size_t(k) + 1], rowOf[size_t(k) + 2], rowOf[size_t(k) + 3]};
+            const int32_t* columns[4];
+            for (int32_t i = 0; i < 4; ++i) columns[i] = columnOf.data() + static_cast<size_t>(k + i) * static_cast<size_t>(width);
+            int32_t x = 0;
+#ifdef LUMETTO_KERNELS_AVX2
+            if (Avx2Available()) x = ZoomPixelSumsOfFourAvx2(rows, columns, width, sums);
+#endif
+            for (; x < width; ++x)
+                for (int32_t i = 0; i < 4; ++i) {
+                    const uint8_t* pixel = rows[i] + 4 * static_cast<size_t>(columns[i][x]);
+                    for (int32_t c = 0; c < 3; ++c) sums[c][x] += pixel[c];
+                }
+        }
+        for (; k < rowSteps; ++k) {
+            const uint8_t* row = rowOf[static_cast<size_t>(k)];
+            const int32_t* column = columnOf.data() + static_cast<size_t>(k) * static_cast<size_t>(width);
+            for (int32_t x = 0; x < width; ++x)
+                if (k < columnSteps[static_cast<size_t>(x)])
+                    for (int32_t c = 0; c < 3; ++c) sums[c][x] += row[4 * static_cast<size_t>(column[x]) + c];
+        }
+        constexpr int32_t kStepsOfExactFloatSums = (1 << 24) / 255;
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t steps = std::min(rowSteps, columnSteps[static_cast<size_t>(x)]);
+            for (int32_t c = 0; c < 3; ++c) {
+                if (steps > kStepsOfExactFloatSums)
+                    out[c][x] = static_cast<uint8_t>(sums[c][x] / steps);
+                else if (steps > 0)
+                    out[c][x] = static_cast<uint8_t>(
+                        static_cast<int32_t>(static_cast<float>(sums[c][x]) / static_cast<float>(steps)));
+            }
+        }
+    }
+
 private:
     int32_t width_;
     int32_t height_;
@@ -1829,6 +1934,23 @@ bool ZoomBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, i
         std::memcpy(buffer, own, static_cast<size_t>(width));
         walks.Row(sources[p], y, samples[p], buffer);
         return static_cast<const uint8_t*>(buffer);
+    });
+}
+
+bool ZoomBlurPixelsToRows(const uint8_t* pixels, float length, int32_t width, int32_t height, float centerX,
+                          float centerY, bool (*shouldStop)(), const PlaneRowSink& sink) {
+    if (pixels == nullptr || width <= 0 || height <= 0) return true;
+    const int32_t n = ZoomSamples(length);
+    const ZoomWalks walks(width, height, std::max(n, 1), centerX, centerY);
+    const size_t rowBytes = 4 * static_cast<size_t>(width);
+    return RowsOfPlanesToSink(width, height, shouldStop, sink, [&](int32_t y, uint8_t* buffer, const uint8_t** made) {
+        uint8_t* outs[3];
+        const uint8_t* row = pixels + static_cast<size_t>(y) * rowBytes;
+        for (int32_t c = 0; c < 3; ++c) {
+            made[c] = outs[c] = buffer + static_cast<size_t>(c) * static_cast<size_t>(width);
+            for (int32_t x = 0; x < width; ++x) outs[c][x] = row[4 * static_cast<size_t>(x) + c];
+        }
+        if (n >= 1) walks.RowOfPixels(pixels, y, n, outs);
     });
 }
 

@@ -43,6 +43,10 @@ using PlaneRowSink = std::function<void(int32_t y, const uint8_t* const* rows)>;
 bool ZoomBlurPlanesToRows(const uint8_t* const* sources, const float* lengths, int32_t count, int32_t width,
                           int32_t height, float centerX, float centerY, bool (*shouldStop)(),
                           const PlaneRowSink& sink);
+// ZoomBlurPlanesToRows of the three planes of the first three bytes of four-byte pixels (rows of
+// `width` pixels without gaps), all of one length, read from the pixels themselves.
+bool ZoomBlurPixelsToRows(const uint8_t* pixels, float length, int32_t width, int32_t height, float centerX,
+                          float centerY, bool (*shouldStop)(), const PlaneRowSink& sink);
 // SpinBlurPlanes of planes read from `sources`, which stay as they are, given to sink row by row;
 // every source must have kSpinSourcePadding readable bytes after its last pixel.
 bool SpinBlurPlanesToRows(const uint8_t* const* sources, const float* arcs, int32_t count, int32_t width,

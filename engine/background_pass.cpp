@@ -493,11 +493,16 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
     };
     bool merged = false;
 
+    // A zoom of one length on four-byte pixels, with nothing after it, reads the pixels as they
+    // are, and the planes are not split.
+    const bool zoomPixels = rowsToImage && params.blurType == BLUR_ZOOM && !distort && bpp == 4 && !params.useBW &&
+                            ZoomOrMotionLength(params, 0, amount) == ZoomOrMotionLength(params, 1, amount) &&
+                            ZoomOrMotionLength(params, 2, amount) == ZoomOrMotionLength(params, 1, amount);
     uint8_t* planes = nullptr;
     const uint8_t* pixels = nullptr;  // what the distortion reads, when it reads pixels
     if (distortPixels && params.blurType == BLUR_NONE && !params.useBW) {
         pixels = input;
-    } else {
+    } else if (!zoomPixels) {
         planes = SplitToScratch(input);
         if (params.useBW && bpp >= 3) RadialDesaturatePlanes(planes, W, H);
     }
@@ -523,6 +528,15 @@ bool RunBackground(const uint8_t* input, uint8_t noProgress) {
                                    PassMustStop)
                  : !NoiseBlurPlanes(each, lengths, count, W, H, 90.0f, params.angle, PassMustStop))
             return false;
+        for (int32_t i = 0; i < count; ++i) {
+            if (PassMustStop()) return false;
+            ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));
+        }
+    } else if (zoomPixels) {
+        if (!ZoomBlurPixelsToRows(input, ZoomOrMotionLength(params, 1, amount), W, H, _EffectCenterX.load(),
+                                  _EffectCenterY.load(), PassMustStop, mergeRow))
+            return false;
+        merged = true;
         for (int32_t i = 0; i < count; ++i) {
             if (PassMustStop()) return false;
             ReportPassProgress(static_cast<double>(base) + i * 33.33 * static_cast<double>(t));

@@ -331,6 +331,17 @@ TEST_F(BlurKernelsTest, BlursOfPlanesToRowsGiveThePlainBytesAndStopBetweenRows) 
                           {9, 5, 4.0f, 2.0f, {30.0f, 1.5f, 12.0f}},
                           {1, 23, 0.0f, 11.0f, {20.0f, 20.0f, 20.0f}}};
     using ToRows = std::function<bool(const uint8_t* const*, const float*, int32_t, const Case&, const PlaneRowSink&)>;
+    const auto ZoomOfPixels = [](bool fast) -> ToRows {
+        return [fast](const uint8_t* const* s, const float* l, int32_t, const Case& c, const PlaneRowSink& sink) {
+            Plane pixels(4 * static_cast<size_t>(c.w) * c.h, uint8_t(0x5A));
+            for (size_t i = 0; i < pixels.size() / 4; ++i)
+                for (size_t p = 0; p < 3; ++p) pixels[4 * i + p] = s[p][i];
+            _UseFastKernels = fast;
+            const bool done = ZoomBlurPixelsToRows(pixels.data(), l[1], c.w, c.h, c.cx, c.cy, NoRowsLeftToBlur, sink);
+            _UseFastKernels = true;
+            return done;
+        };
+    };
     using OnePlane = std::function<void(uint8_t*, float, const Case&)>;
     const struct {
         const char* name;
@@ -352,6 +363,14 @@ TEST_F(BlurKernelsTest, BlursOfPlanesToRowsGiveThePlainBytesAndStopBetweenRows) 
              return SpinBlurPlanesToRows(s, l, n, c.w, c.h, c.cx, c.cy, NoRowsLeftToBlur, sink);
          },
          [](uint8_t* p, float arc, const Case& c) { SpinBlurPlane(p, c.w, c.h, arc, c.cx, c.cy); }},
+        // The three planes as the first bytes of pixels, all of the second plane's length, with the
+        // walks' tables and without.
+        {"zoom of pixels", ZoomOfPixels(true), [](uint8_t* p, float, const Case& c) {
+             ZoomBlurPlane(p, c.w, c.h, c.lengths[1], c.cx, c.cy);
+         }},
+        {"zoom of pixels, plain walks", ZoomOfPixels(false), [](uint8_t* p, float, const Case& c) {
+             ZoomBlurPlane(p, c.w, c.h, c.lengths[1], c.cx, c.cy);
+         }},
     };
     for (const Case& c : cases)
         for (const auto& kernel : kernels) {
