@@ -1766,7 +1766,8 @@ public:
     }
 
     // Row y of the blur of the first three bytes of four-byte pixels, as Row of the three planes
-    // split from them, into out[0..2].
+    // split from them, into out[0..2], every byte written (a pixel whose walk takes no sample
+    // keeps its own).
     void RowOfPixels(const uint8_t* pixels, int32_t y, int32_t n, uint8_t* const* out) const {
         const int32_t width = width_;
         const float W = static_cast<float>(width);
@@ -1788,8 +1789,8 @@ public:
                     for (int32_t c = 0; c < 3; ++c) sum[c] += pixel[c];
                     ++count;
                 }
-                if (count > 0)
-                    for (int32_t c = 0; c < 3; ++c) out[c][x] = static_cast<uint8_t>(sum[c] / count);
+                const uint8_t* own = pixels + static_cast<size_t>(y) * rowBytes + 4 * static_cast<size_t>(x);
+                for (int32_t c = 0; c < 3; ++c) out[c][x] = count > 0 ? static_cast<uint8_t>(sum[c] / count) : own[c];
             }
             return;
         }
@@ -1831,14 +1832,29 @@ public:
                     for (int32_t c = 0; c < 3; ++c) sums[c][x] += row[4 * static_cast<size_t>(column[x]) + c];
         }
         constexpr int32_t kStepsOfExactFloatSums = (1 << 24) / 255;
-        for (int32_t x = 0; x < width; ++x) {
-            const int32_t steps = std::min(rowSteps, columnSteps[static_cast<size_t>(x)]);
+        const int32_t* steps = columnSteps.data();
+        if (rowSteps <= kStepsOfExactFloatSums && rowSteps > 0 && fewestColumnSteps_ > 0) {
+            // Every walk takes from 1 to kStepsOfExactFloatSums samples: quotients in floats.
             for (int32_t c = 0; c < 3; ++c) {
-                if (steps > kStepsOfExactFloatSums)
-                    out[c][x] = static_cast<uint8_t>(sums[c][x] / steps);
-                else if (steps > 0)
+                const int32_t* sum = sums[c];
+                uint8_t* to = out[c];
+                for (int32_t x = 0; x < width; ++x)
+                    to[x] = static_cast<uint8_t>(static_cast<int32_t>(
+                        static_cast<float>(sum[x]) / static_cast<float>(std::min(rowSteps, steps[x]))));
+            }
+            return;
+        }
+        const uint8_t* own = pixels + static_cast<size_t>(y) * rowBytes;
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t taken = std::min(rowSteps, steps[x]);
+            for (int32_t c = 0; c < 3; ++c) {
+                if (taken > kStepsOfExactFloatSums)
+                    out[c][x] = static_cast<uint8_t>(sums[c][x] / taken);
+                else if (taken > 0)
                     out[c][x] = static_cast<uint8_t>(
-                        static_cast<int32_t>(static_cast<float>(sums[c][x]) / static_cast<float>(steps)));
+                        static_cast<int32_t>(static_cast<float>(sums[c][x]) / static_cast<float>(taken)));
+                else
+                    out[c][x] = own[4 * static_cast<size_t>(x) + c];
             }
         }
     }
@@ -1948,7 +1964,8 @@ bool ZoomBlurPixelsToRows(const uint8_t* pixels, float length, int32_t width, in
         const uint8_t* row = pixels + static_cast<size_t>(y) * rowBytes;
         for (int32_t c = 0; c < 3; ++c) {
             made[c] = outs[c] = buffer + static_cast<size_t>(c) * static_cast<size_t>(width);
-            for (int32_t x = 0; x < width; ++x) outs[c][x] = row[4 * static_cast<size_t>(x) + c];
+            if (n < 1)
+                for (int32_t x = 0; x < width; ++x) outs[c][x] = row[4 * static_cast<size_t>(x) + c];
         }
         if (n >= 1) walks.RowOfPixels(pixels, y, n, outs);
     });
