@@ -306,6 +306,19 @@ cv::Mat FirstPlaneFromUIImage(const PlatformImage& image) {
     return plane;
 }
 
+cv::Mat FirstPlaneAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy) {
+    const cv::Size size = MatSizeOf(image);
+    copy = cv::Mat();
+    if (size.empty()) return cv::Mat();
+    cv::Mat plane = NewImageMat(size.height, size.width, CV_8UC1);
+    copy = NewImageMat(size.height, size.width, CV_8UC1);
+    if (CopyDrawnPixels(image, image.uprightBitmap(), plane, &copy)) return plane;
+    const cv::Mat drawn = MatFromUIImageDrawn(image);
+    cv::extractChannel(drawn, plane, 0);
+    CopyImageRows(plane, copy);
+    return plane;
+}
+
 PlatformImage UIImageAdoptingMat(cv::Mat mat) {
     if (mat.empty() || !mat.data || mat.depth() != CV_8U || mat.dims != 2) return PlatformImage();
     if (mat.channels() != 4) return UIImageFromMat(mat);

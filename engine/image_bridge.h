@@ -44,6 +44,8 @@ void FillAndCopyFromUIImageBlended(const PlatformImage& image, const cv::Mat& ma
                                    bool shareable = false);
 // The first (red) channel of MatFromUIImage alone, as a CV_8UC1 plane.
 cv::Mat FirstPlaneFromUIImage(const PlatformImage& image);
+// The same plane, and a copy of it in copy, both written in one pass.
+cv::Mat FirstPlaneAndCopyFromUIImage(const PlatformImage& image, cv::Mat& copy);
 // A new image (scale 1) owning a copy of a 3- or 4-channel 8-bit matrix; nil otherwise.
 PlatformImage UIImageFromMat(const cv::Mat& mat);
 // The same without the copy: the image takes the matrix's pixels (4 channels; others are

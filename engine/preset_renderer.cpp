@@ -161,10 +161,12 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
     if (Terminating()) return PlatformImage();
 
     // Only the mask's first channel is ever read, so that channel alone is taken.
-    cv::Mat M = FirstPlaneFromUIImage(mask);
-    // The fast form gives the bokeh a copy of the plane instead of having it read the mask again.
+    // The fast form gives the bokeh a copy of the plane, made with it, instead of having it read
+    // the mask again.
     cv::Mat bokehMask;
-    if (_UseFastKernels.load() && model.wasChanged() && HasBokeh(p) && M.size() == sourceSize) bokehMask = CopyImageMat(M);
+    cv::Mat M = _UseFastKernels.load() && model.wasChanged() && HasBokeh(p)
+                    ? FirstPlaneAndCopyFromUIImage(mask, bokehMask)
+                    : FirstPlaneFromUIImage(mask);
     if (p.maskFeather > 0.0f && !Terminating()) FeatherMask(M, p.maskFeather);
     if (convertLast) {
         FillAndCopyFromUIImageBlended(source, M, S, B, shareSource);

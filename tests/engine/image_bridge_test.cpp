@@ -348,6 +348,12 @@ TEST(ImageBridge, CopiedPixelsMatchTheDrawingForEveryFormat) {
             const cv::Mat plane = FirstPlaneFromUIImage(image);
             ASSERT_EQ(plane.type(), CV_8UC1);
             EXPECT_EQ(cv::norm(plane, red, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            cv::Mat planeCopy;
+            const cv::Mat planeWithCopy = FirstPlaneAndCopyFromUIImage(image, planeCopy);
+            ASSERT_EQ(planeCopy.size(), red.size()) << format;
+            EXPECT_NE(planeCopy.data, planeWithCopy.data);
+            EXPECT_EQ(cv::norm(planeWithCopy, red, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
+            EXPECT_EQ(cv::norm(planeCopy, red, cv::NORM_INF), 0) << "format " << format << " scale " << image.scale();
             // The matrix made with its copy in one pass: both the drawing, in separate memory.
             cv::Mat copy;
             const cv::Mat withCopy = MatAndCopyFromUIImage(image, copy);
@@ -410,6 +416,9 @@ TEST(ImageBridge, OneTranslucentPixelSendsTheImageToTheDrawing) {
         cv::Mat red;
         cv::extractChannel(drawn, red, 0);
         EXPECT_EQ(cv::norm(FirstPlaneFromUIImage(image), red, cv::NORM_INF), 0) << c.row << "," << c.col;
+        cv::Mat planeCopy;
+        EXPECT_EQ(cv::norm(FirstPlaneAndCopyFromUIImage(image, planeCopy), red, cv::NORM_INF), 0) << c.row << "," << c.col;
+        EXPECT_EQ(cv::norm(planeCopy, red, cv::NORM_INF), 0) << c.row << "," << c.col;
     }
 }
 
