@@ -102,7 +102,6 @@ bool Avx512VbmiAvailable() {
 #else
 bool Avx2Available() { return false; }
 bool Avx512Available() { return false; }
-bool Avx512BwAvailable() { return false; }
 bool Avx512VbmiAvailable() { return false; }
 #endif
 
