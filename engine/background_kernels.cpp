@@ -1692,6 +1692,20 @@ public:
         fewestColumnSteps_ = width > 0 ? *std::min_element(columnSteps_.begin(), columnSteps_.end()) : 0;
     }
 
+    // The rows (from `first`, rowBytes apart) of the samples k < n of the walks of a row dy below
+    // the centre, up to the first sample outside the image; how many there are.
+    int32_t WalkRows(const uint8_t* first, size_t rowBytes, float dy, int32_t n,
+                     std::vector<const uint8_t*>& rowOf) const {
+        rowOf.resize(static_cast<size_t>(n));
+        const float H = static_cast<float>(height_);
+        for (int32_t k = 0; k < n; ++k) {
+            const float yf = std::trunc(dy * factors_[static_cast<size_t>(k)] + centerY_);
+            if (!(yf >= 0.0f && yf < H)) return k;
+            rowOf[static_cast<size_t>(k)] = first + static_cast<size_t>(yf) * rowBytes;
+        }
+        return n;
+    }
+
     // Row y of the blur of walks of at most n samples (n up to `most`) over source into out;
     // a byte whose walk takes no sample is not written.
     void Row(const uint8_t* source, int32_t y, int32_t n, uint8_t* out) const {
@@ -1704,16 +1718,8 @@ public:
         if (fast_) {
             const std::vector<int32_t>& columnOf = columnOf_;
             const std::vector<int32_t>& columnSteps = columnSteps_;
-            std::vector<const uint8_t*> rowOf(static_cast<size_t>(n));
-            int32_t rowSteps = n;
-            for (int32_t k = 0; k < n; ++k) {
-                const float yf = std::trunc(dy * factors_[static_cast<size_t>(k)] + centerY);
-                if (!(yf >= 0.0f && yf < H)) {
-                    rowSteps = k;
-                    break;
-                }
-                rowOf[static_cast<size_t>(k)] = source + static_cast<size_t>(yf) * static_cast<size_t>(width);
-            }
+            std::vector<const uint8_t*> rowOf;
+            const int32_t rowSteps = WalkRows(source, static_cast<size_t>(width), dy, n, rowOf);
             // The row's sums taken sample by sample along the row (the integer sums in any order),
             // four samples a sweep where every column still has them.
             thread_local std::vector<int32_t> sumStore;
@@ -1795,16 +1801,8 @@ public:
         }
         const std::vector<int32_t>& columnOf = columnOf_;
         const std::vector<int32_t>& columnSteps = columnSteps_;
-        std::vector<const uint8_t*> rowOf(static_cast<size_t>(n));
-        int32_t rowSteps = n;
-        for (int32_t k = 0; k < n; ++k) {
-            const float yf = std::trunc(dy * factors_[static_cast<size_t>(k)] + centerY_);
-            if (!(yf >= 0.0f && yf < H)) {
-                rowSteps = k;
-                break;
-            }
-            rowOf[static_cast<size_t>(k)] = pixels + static_cast<size_t>(yf) * rowBytes;
-        }
+        std::vector<const uint8_t*> rowOf;
+        const int32_t rowSteps = WalkRows(pixels, rowBytes, dy, n, rowOf);
         thread_local std::vector<int32_t> sumStore;
         sumStore.assign(3 * static_cast<size_t>(width), 0);
         int32_t* sums[3] = {sumStore.data(), sumStore.data() + width, sumStore.data() + 2 * static_cast<size_t>(width)};
