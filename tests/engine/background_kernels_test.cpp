@@ -698,7 +698,9 @@ TEST_F(BlurKernelsTest, NoiseLinesOfNeighbouringPixelsSummedTogetherGiveTheWalke
         }
     }
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) EXPECT_GT(summed, 0);  // the lines were summed together
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_GT(summed, 0);  // the lines were summed together
+    }
 #endif
 }
 

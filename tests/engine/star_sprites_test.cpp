@@ -465,7 +465,9 @@ TEST_F(StarSprites, FastScatterIsBitIdenticalToThePlainOne) {
         }
         _UseFastKernels = true;
         cv::setNumThreads(threads);
-        if (c.W > 2 && c.H > 2) EXPECT_FALSE(results[0] == start.image()) << c.name;
+        if (c.W > 2 && c.H > 2) {
+            EXPECT_FALSE(results[0] == start.image()) << c.name;
+        }
         for (int f = 1; f < 3; ++f) {
             EXPECT_TRUE(results[f] == results[0]) << c.name << ", " << forms[f].name;
             EXPECT_EQ(nextRandom[f], nextRandom[0]) << c.name << ", " << forms[f].name;
