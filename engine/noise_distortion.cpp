@@ -557,9 +557,122 @@ __attribute__((target("avx2"))) inline void TurnedEightPixels(const uint8_t* pix
 }
 #endif
 
+#ifdef LUMETTO_TURN_AVX2
+#define LUMETTO_TURN_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
+
+bool NoiseAvx512Available();
+
+// TurnedLanes for sixteen pixels.
+struct TurnedLanes16 {
+    __m512 w00, w10, w01, w11;
+    __m512i offset;
+};
+
+// !(v >= low) ? low : (v > high ? high : v) in every lane.
+LUMETTO_TURN_AVX512 inline __m512 ClampLanes16(__m512 v, __m512 low, __m512 high) {
+    const __m512 t = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, low, _CMP_GE_OQ), low, v);
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(t, high, _CMP_GT_OQ), t, high);
+}
+
+// TurnedEightLanes for the sixteen pixels x0 .. x0 + 15 of row y, operation for operation.
+LUMETTO_TURN_AVX512 inline bool TurnedSixteenLanes(int32_t width, int32_t height, int32_t x0, float y, const float* xd,
+                                                   const float* yd, const float* c, const float* s,
+                                                   TurnedLanes16& lanes) {
+    const __m512 x = _mm512_cvtepi32_ps(
+        _mm512_add_epi32(_mm512_set1_epi32(x0), _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+    const __m512 yv = _mm512_set1_ps(y);
+    const __m512 cx = _mm512_loadu_ps(xd);
+    const __m512 cy = _mm512_loadu_ps(yd);
+    const __m512 cc = _mm512_loadu_ps(c);
+    const __m512 ss = _mm512_loadu_ps(s);
+    const __m512 dx = _mm512_sub_ps(x, cx);
+    const __m512 dy = _mm512_sub_ps(yv, cy);
+    __m512 xt = _mm512_sub_ps(_mm512_add_ps(cx, _mm512_mul_ps(dx, cc)), _mm512_mul_ps(dy, ss));
+    __m512 yt = _mm512_add_ps(_mm512_add_ps(cy, _mm512_mul_ps(dx, ss)), _mm512_mul_ps(dy, cc));
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 W = _mm512_set1_ps(static_cast<float>(width));
+    const __m512 H = _mm512_set1_ps(static_cast<float>(height));
+    const __mmask16 inX = _mm512_cmp_ps_mask(xt, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(xt, W, _CMP_LT_OQ);
+    const __mmask16 inY = _mm512_cmp_ps_mask(yt, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(yt, H, _CMP_LT_OQ);
+    xt = _mm512_mask_blend_ps(inX, x, xt);
+    yt = _mm512_mask_blend_ps(inY, yv, yt);
+    const __m512i xi = _mm512_cvttps_epi32(ClampLanes16(xt, zero, _mm512_set1_ps(static_cast<float>(width - 1))));
+    const __m512i yi = _mm512_cvttps_epi32(ClampLanes16(yt, zero, _mm512_set1_ps(static_cast<float>(height - 1))));
+    const __mmask16 edge = _mm512_cmpge_epi32_mask(xi, _mm512_set1_epi32(width - 1)) |
+                           _mm512_cmpge_epi32_mask(yi, _mm512_set1_epi32(height - 1));
+    if (edge != 0) return false;
+    lanes.offset = _mm512_add_epi32(_mm512_mullo_epi32(yi, _mm512_set1_epi32(width)), xi);
+    const __m512 fx = _mm512_sub_ps(xt, _mm512_cvtepi32_ps(xi));
+    const __m512 fy = _mm512_sub_ps(yt, _mm512_cvtepi32_ps(yi));
+    const __m512 unit = _mm512_set1_ps(1.0f);
+    const __m512 gx = _mm512_sub_ps(unit, fx);
+    const __m512 gy = _mm512_sub_ps(unit, fy);
+    __m512 w00 = _mm512_mul_ps(gx, gy);
+    __m512 w10 = _mm512_mul_ps(fx, gy);
+    __m512 w01 = _mm512_mul_ps(gx, fy);
+    __m512 w11 = _mm512_mul_ps(fx, fy);
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(w00, w10), w01), w11);
+    if (_mm512_cmp_ps_mask(sum, unit, _CMP_EQ_OQ) != 0xFFFF) {
+        const __mmask16 positive = _mm512_cmp_ps_mask(sum, zero, _CMP_GT_OQ);
+        w00 = _mm512_mask_div_ps(w00, positive, w00, sum);
+        w10 = _mm512_mask_div_ps(w10, positive, w10, sum);
+        w01 = _mm512_mask_div_ps(w01, positive, w01, sum);
+        w11 = _mm512_mask_div_ps(w11, positive, w11, sum);
+    }
+    lanes.w00 = w00;
+    lanes.w10 = w10;
+    lanes.w01 = w01;
+    lanes.w11 = w11;
+    return true;
+}
+
+// The sixteen bytes of one plane of its own sampled as `lanes` says. Each lane gathers the four
+// bytes from its top-left neighbour on and the four that end with its bottom-right one (so that
+// no read passes the plane's last byte), and keeps the first two of the one and the last two of
+// the other.
+LUMETTO_TURN_AVX512 inline void TurnedSixteenBytes(const uint8_t* input, int32_t width, const TurnedLanes16& lanes,
+                                                   uint8_t* out) {
+    const __m512i top = _mm512_i32gather_epi32(lanes.offset, input, 1);
+    const __m512i bottom = _mm512_i32gather_epi32(_mm512_add_epi32(lanes.offset, _mm512_set1_epi32(width - 2)), input, 1);
+    const __m512i four = _mm512_mask_blend_epi16(0xAAAAAAAA, top, bottom);
+    const __m512i byte = _mm512_set1_epi32(255);
+    const __m512 p00 = _mm512_cvtepi32_ps(_mm512_and_si512(four, byte));
+    const __m512 p10 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(four, 8), byte));
+    const __m512 p01 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(four, 16), byte));
+    const __m512 p11 = _mm512_cvtepi32_ps(_mm512_srli_epi32(four, 24));
+    const __m512 v =
+        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(lanes.w00, p00), _mm512_mul_ps(lanes.w10, p10)),
+                                    _mm512_mul_ps(lanes.w01, p01)),
+                      _mm512_mul_ps(lanes.w11, p11));
+    const __m512i bytes = _mm512_cvttps_epi32(ClampLanes16(v, _mm512_setzero_ps(), _mm512_set1_ps(255.0f)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(bytes));
+}
+
+// TurnedRows' sixteen-lane runs for planes of their own (bytes 1 apart): sixteen pixels at a
+// time from x on, each run that samples the last column or row given to `eight` for its two
+// halves. Returns where it stopped.
+template <class Eight>
+LUMETTO_TURN_AVX512 int32_t TurnedRunsOfSixteen(const uint8_t* const* inputs, uint8_t* const* outs, int32_t planes,
+                                                int32_t width, int32_t height, float y, const float* xd,
+                                                const float* yd, const float* c, const float* s, int32_t count,
+                                                const Eight& eight) {
+    int32_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        TurnedLanes16 lanes;
+        if (!TurnedSixteenLanes(width, height, x, y, xd + x, yd + x, c + x, s + x, lanes)) {
+            eight(x);
+            eight(x + 8);
+            continue;
+        }
+        for (int32_t p = 0; p < planes; ++p) TurnedSixteenBytes(inputs[p], width, lanes, outs[p] + x);
+    }
+    return x;
+}
+#endif
+
 // TurnedSample for the pixels x < count of row y of each of `planes` planes (bytes `step` apart)
-// into outs[p][x]: the same bytes, eight at a time where the processor can, the sampling found
-// once for all planes.
+// into outs[p][x]: the same bytes, sixteen or eight at a time where the processor can, the
+// sampling found once for all planes.
 void TurnedRows(const uint8_t* const* inputs, size_t step, uint8_t* const* outs, int32_t planes, int32_t width,
                 int32_t height, float y, const float* xd, const float* yd, const float* c, const float* s,
                 int32_t count) {
@@ -570,22 +683,25 @@ void TurnedRows(const uint8_t* const* inputs, size_t step, uint8_t* const* outs,
         static_cast<int64_t>(width) * height < (int64_t(1) << 31)) {
         // The three channels of four-byte pixels read together.
         const bool pixels = step == 4 && planes == 3 && inputs[1] == inputs[0] + 1 && inputs[2] == inputs[0] + 2;
-        for (; x + 8 <= count; x += 8) {
+        const auto eight = [&](int32_t at) {
             TurnedLanes lanes;
-            if (TurnedEightLanes(width, height, x, y, xd + x, yd + x, c + x, s + x, lanes)) {
+            if (TurnedEightLanes(width, height, at, y, xd + at, yd + at, c + at, s + at, lanes)) {
                 if (pixels) {
-                    uint8_t* at[3] = {outs[0] + x, outs[1] + x, outs[2] + x};
-                    TurnedEightPixels(inputs[0], width, lanes, at);
-                    continue;
+                    uint8_t* rows[3] = {outs[0] + at, outs[1] + at, outs[2] + at};
+                    TurnedEightPixels(inputs[0], width, lanes, rows);
+                    return;
                 }
-                for (int32_t p = 0; p < planes; ++p) TurnedEightBytes(inputs[p], width, step, lanes, outs[p] + x);
-                continue;
+                for (int32_t p = 0; p < planes; ++p) TurnedEightBytes(inputs[p], width, step, lanes, outs[p] + at);
+                return;
             }
             for (int32_t p = 0; p < planes; ++p)
-                for (int32_t k = x; k < x + 8; ++k)
+                for (int32_t k = at; k < at + 8; ++k)
                     outs[p][k] = TurnedSample(inputs[p], width, height, static_cast<float>(k), y, xd[k], yd[k], c[k],
                                               s[k], step);
-        }
+        };
+        if (step == 1 && NoiseAvx512Available())
+            x = TurnedRunsOfSixteen(inputs, outs, planes, width, height, y, xd, yd, c, s, count, eight);
+        for (; x + 8 <= count; x += 8) eight(x);
     }
 #endif
     for (int32_t p = 0; p < planes; ++p)
