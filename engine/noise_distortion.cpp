@@ -183,6 +183,70 @@ __attribute__((target("avx2,fma"))) int32_t SinCosRunAvx2(const float* v, float*
     }
     return k;
 }
+bool NoiseAvx512Available();
+
+// SinCosRunAvx2 in sixteen lanes, operation for operation; sixteen that hold an angle of 120 or
+// more, infinity or NaN are left to the library. Returns where it stopped (n - n % 16).
+__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) int32_t SinCosRunAvx512(const float* v, float* sines,
+                                                                                      float* cosines, int32_t n) {
+    const __m512d hpiInv = _mm512_set1_pd(10680707.430881744);  // 2 / pi * 2^24
+    const __m512d hpi = _mm512_set1_pd(1.5707963267948966);
+    const __m512d c0 = _mm512_set1_pd(1.0);
+    const __m512d c1 = _mm512_set1_pd(-0.49999999725108224);
+    const __m512d s1 = _mm512_set1_pd(-0.16666654943701084);
+    const __m512d c2 = _mm512_set1_pd(0.041666623324344516);
+    const __m512d s2 = _mm512_set1_pd(0.0083321781461388536);
+    const __m512d c3 = _mm512_set1_pd(-0.0013886763794376041);
+    const __m512d s3 = _mm512_set1_pd(-0.00019517298981385725);
+    const __m512d c4 = _mm512_set1_pd(2.4390450703564542e-05);
+    const __m512i exponent = _mm512_set1_epi32(0x7ff);
+    const __m256i half = _mm256_set1_epi32(0x800000);
+    const __m512i oneBit = _mm512_set1_epi64(1);
+    int32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 y = _mm512_loadu_ps(v + k);
+        const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(y), 20), exponent);
+        if (_mm512_cmpgt_epi32_mask(top, _mm512_set1_epi32(0x42e)) != 0) {
+            for (int32_t i = k; i < k + 16; ++i) {
+                const float angle = v[i];
+                ::sincosf(angle, &sines[i], &cosines[i]);
+            }
+            continue;
+        }
+        const __mmask16 tiny = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(0x398), top);
+        __m256 sine[2], cosine[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m512d x = _mm512_cvtps_pd(h == 0 ? _mm512_castps512_ps256(y) : _mm512_extractf32x8_ps(y, 1));
+            const __m256i q = _mm256_srai_epi32(_mm256_add_epi32(_mm512_cvttpd_epi32(_mm512_mul_pd(x, hpiInv)), half), 24);
+            const __m512d r = _mm512_fnmadd_pd(_mm512_cvtepi32_pd(q), hpi, x);
+            const __m512i q64 = _mm512_cvtepi32_epi64(q);
+            const __m512d sineSign =
+                _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_and_si512(_mm512_xor_si512(q64, _mm512_srli_epi64(q64, 1)), oneBit), 63));
+            const __m512d cosineSign = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_srli_epi64(q64, 1), 63));
+            const __m512d xs = _mm512_xor_pd(r, sineSign);
+            const __m512d x2 = _mm512_mul_pd(r, r);
+            const __m512d cc1 = _mm512_fmadd_pd(x2, _mm512_xor_pd(c1, cosineSign), _mm512_xor_pd(c0, cosineSign));
+            const __m512d ss1 = _mm512_fmadd_pd(x2, s3, s2);
+            const __m512d cc2 = _mm512_fmadd_pd(x2, _mm512_xor_pd(c4, cosineSign), _mm512_xor_pd(c3, cosineSign));
+            const __m512d x3 = _mm512_mul_pd(x2, xs);
+            const __m512d x4 = _mm512_mul_pd(x2, x2);
+            const __m512d x5 = _mm512_mul_pd(x2, x3);
+            const __m512d x6 = _mm512_mul_pd(x2, x4);
+            const __m512d s = _mm512_fmadd_pd(x3, s1, xs);
+            const __m512d c = _mm512_fmadd_pd(x4, _mm512_xor_pd(c2, cosineSign), cc1);
+            const __m256 sinePoly = _mm512_cvtpd_ps(_mm512_fmadd_pd(ss1, x5, s));
+            const __m256 cosinePoly = _mm512_cvtpd_ps(_mm512_fmadd_pd(cc2, x6, c));
+            const __mmask8 odd = _mm256_test_epi32_mask(q, _mm256_set1_epi32(1));
+            sine[h] = _mm256_mask_blend_ps(odd, sinePoly, cosinePoly);
+            cosine[h] = _mm256_mask_blend_ps(odd, cosinePoly, sinePoly);
+        }
+        const __m512 sines16 = _mm512_insertf32x8(_mm512_castps256_ps512(sine[0]), sine[1], 1);
+        const __m512 cosines16 = _mm512_insertf32x8(_mm512_castps256_ps512(cosine[0]), cosine[1], 1);
+        _mm512_storeu_ps(sines + k, _mm512_mask_blend_ps(tiny, sines16, y));
+        _mm512_storeu_ps(cosines + k, _mm512_mask_blend_ps(tiny, cosines16, _mm512_set1_ps(1.0f)));
+    }
+    return k;
+}
 #endif
 
 // The library's sincosf in lanes where the processor has AVX2 and FMA and the library gives what
@@ -559,8 +623,6 @@ __attribute__((target("avx2"))) inline void TurnedEightPixels(const uint8_t* pix
 
 #ifdef LUMETTO_TURN_AVX2
 #define LUMETTO_TURN_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
-
-bool NoiseAvx512Available();
 
 // TurnedLanes for sixteen pixels.
 struct TurnedLanes16 {
@@ -1214,7 +1276,10 @@ void SimplexNoise2DLanes(const float* x, const float* y, float* out, int32_t n) 
 void SinCosLanes(const float* angles, float* sines, float* cosines, int32_t n) {
     int32_t k = 0;
 #ifdef LUMETTO_SINCOS_AVX2
-    if (SinCosAvx2Usable()) k = SinCosRunAvx2(angles, sines, cosines, n);
+    if (SinCosAvx2Usable()) {
+        if (NoiseAvx512Available()) k = SinCosRunAvx512(angles, sines, cosines, n);
+        k += SinCosRunAvx2(angles + k, sines + k, cosines + k, n - k);
+    }
 #endif
     for (; k < n; ++k) CosSin(angles[k], cosines[k], sines[k]);
 }

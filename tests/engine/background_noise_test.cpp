@@ -111,25 +111,30 @@ TEST(SinCosLanes, GiveTheLibrarysBitsForEveryAngle) {
     for (float v : {0.0f, -0.0f, 1e-40f, -1e-40f, 2.44e-4f, 2.45e-4f, 0.74f, 0.76f, 119.99f, 120.0f, -120.0f,
                     1e6f, -3e9f, 1e38f, inf, -inf, std::nanf(""), 0.5f, -2.0f})
         angles.push_back(v);
-    angles.resize(angles.size() - angles.size() % 8 + 5, 0.3f);
+    // A count that leaves eight lanes and then single ones after the sixteens.
+    angles.resize(angles.size() - angles.size() % 16 + 13, 0.3f);
     const int32_t n = static_cast<int32_t>(angles.size());
-    std::vector<float> sines(angles.size()), cosines(angles.size());
-    SinCosLanes(angles.data(), sines.data(), cosines.data(), n);
     const auto bits = [](float v) {
         uint32_t b;
         std::memcpy(&b, &v, sizeof b);
         return b;
     };
-    for (int32_t k = 0; k < n; ++k) {
-        float s, c;
-        ::sincosf(angles[k], &s, &c);
-        EXPECT_EQ(bits(sines[k]), bits(s)) << angles[k];
-        EXPECT_EQ(bits(cosines[k]), bits(c)) << angles[k];
+    for (const int32_t lanes : {16, 8}) {
+        SetNoiseLanesForTesting(lanes);
+        std::vector<float> sines(angles.size()), cosines(angles.size());
+        SinCosLanes(angles.data(), sines.data(), cosines.data(), n);
+        for (int32_t k = 0; k < n; ++k) {
+            float s, c;
+            ::sincosf(angles[k], &s, &c);
+            EXPECT_EQ(bits(sines[k]), bits(s)) << lanes << " lanes: " << angles[k];
+            EXPECT_EQ(bits(cosines[k]), bits(c)) << lanes << " lanes: " << angles[k];
+        }
+        // In place over the angles.
+        std::vector<float> inPlace = angles;
+        SinCosLanes(inPlace.data(), inPlace.data(), cosines.data(), n);
+        for (int32_t k = 0; k < n; ++k) EXPECT_EQ(bits(inPlace[k]), bits(sines[k])) << lanes << " lanes: " << angles[k];
     }
-    // In place over the angles.
-    std::vector<float> inPlace = angles;
-    SinCosLanes(inPlace.data(), inPlace.data(), cosines.data(), n);
-    for (int32_t k = 0; k < n; ++k) EXPECT_EQ(bits(inPlace[k]), bits(sines[k])) << angles[k];
+    SetNoiseLanesForTesting(16);
 }
 
 TEST(Atan2Lanes, GiveTheLibrarysBitsInEveryQuadrantAndSpecialCase) {
