@@ -34,7 +34,7 @@ void ApplyDistortion(uint8_t* output, const uint8_t* input);
 // one plane after the other, and _DistortionAmount is left at the last amount. The fast form
 // computes each pixel's noise once for all planes (except for "Swirl", whose field depends on
 // the amount), and planes of one amount share each pixel's turn and sampling as well; it samples
-// eight pixels at a time where the processor can. shouldStop (may be null) is asked between rows; false when it stopped the
+// sixteen or eight pixels at a time where the processor can. shouldStop (may be null) is asked between rows; false when it stopped the
 // distortion (the outputs are then partly written).
 bool ApplyDistortionPlanes(uint8_t* const* outputs, const uint8_t* const* inputs, const float* amounts,
                            int32_t count, bool (*shouldStop)());
