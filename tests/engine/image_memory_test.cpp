@@ -39,6 +39,9 @@ TEST(ImageMemory, FreshBlocksFaultInAFewHugePagesToTheirEnd) {
     std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
     const std::string modes((std::istreambuf_iterator<char>(setting)), std::istreambuf_iterator<char>());
     if (modes.find("[never]") != std::string::npos || modes.empty()) GTEST_SKIP() << "no huge pages here";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's checks of the writes fault in its own shadow pages";
+#endif
     ReleaseImageMemory();
     // Tails of a few sizes, so that no lucky start of the mapping leaves them all fitting.
     for (const int rows : {1001, 1237, 1500, 1777, 1999}) {
