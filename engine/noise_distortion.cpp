@@ -117,22 +117,40 @@ inline void CosSin(float v, float& c, float& s) { ::sincosf(v, &s, &c); }
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_SINCOS_AVX2 1
 
+// The constants of the library's sincosf polynomials (see SinCosRunAvx2): 2 / pi * 2^24, pi / 2,
+// the cosine's c0..c4 and the sine's s1..s3; and the top twelve bits of |angle| above which the
+// library takes other branches, and below which the angle is tiny.
+struct SinCosConstants {
+    static constexpr double kHalfPiInverse = 10680707.430881744;
+    static constexpr double kHalfPi = 1.5707963267948966;
+    static constexpr double kC0 = 1.0;
+    static constexpr double kC1 = -0.49999999725108224;
+    static constexpr double kS1 = -0.16666654943701084;
+    static constexpr double kC2 = 0.041666623324344516;
+    static constexpr double kS2 = 0.0083321781461388536;
+    static constexpr double kC3 = -0.0013886763794376041;
+    static constexpr double kS3 = -0.00019517298981385725;
+    static constexpr double kC4 = 2.4390450703564542e-05;
+    static constexpr int32_t kLargeTop = 0x42e;
+    static constexpr int32_t kTinyTop = 0x398;
+};
+
 // The library's sincosf as it runs on processors with AVX2 and FMA, in eight lanes, operation for
 // operation: in double precision, the angle less its nearest multiple n of pi/2, then one pair of
 // polynomials whose roles swap for odd n and whose cosine changes sign for n & 2. Tiny angles
 // give themselves and 1; eight that hold an angle of 120 or more, infinity or NaN, which the
 // library's other branches take, are left to it. Returns where it stopped (n - n % 8).
 __attribute__((target("avx2,fma"))) int32_t SinCosRunAvx2(const float* v, float* sines, float* cosines, int32_t n) {
-    const __m256d hpiInv = _mm256_set1_pd(10680707.430881744);  // 2 / pi * 2^24
-    const __m256d hpi = _mm256_set1_pd(1.5707963267948966);
-    const __m256d c0 = _mm256_set1_pd(1.0);
-    const __m256d c1 = _mm256_set1_pd(-0.49999999725108224);
-    const __m256d s1 = _mm256_set1_pd(-0.16666654943701084);
-    const __m256d c2 = _mm256_set1_pd(0.041666623324344516);
-    const __m256d s2 = _mm256_set1_pd(0.0083321781461388536);
-    const __m256d c3 = _mm256_set1_pd(-0.0013886763794376041);
-    const __m256d s3 = _mm256_set1_pd(-0.00019517298981385725);
-    const __m256d c4 = _mm256_set1_pd(2.4390450703564542e-05);
+    const __m256d hpiInv = _mm256_set1_pd(SinCosConstants::kHalfPiInverse);
+    const __m256d hpi = _mm256_set1_pd(SinCosConstants::kHalfPi);
+    const __m256d c0 = _mm256_set1_pd(SinCosConstants::kC0);
+    const __m256d c1 = _mm256_set1_pd(SinCosConstants::kC1);
+    const __m256d s1 = _mm256_set1_pd(SinCosConstants::kS1);
+    const __m256d c2 = _mm256_set1_pd(SinCosConstants::kC2);
+    const __m256d s2 = _mm256_set1_pd(SinCosConstants::kS2);
+    const __m256d c3 = _mm256_set1_pd(SinCosConstants::kC3);
+    const __m256d s3 = _mm256_set1_pd(SinCosConstants::kS3);
+    const __m256d c4 = _mm256_set1_pd(SinCosConstants::kC4);
     const __m256i exponent = _mm256_set1_epi32(0x7ff);
     const __m128i half = _mm_set1_epi32(0x800000);
     const __m256i oneBit = _mm256_set1_epi64x(1);
@@ -141,14 +159,14 @@ __attribute__((target("avx2,fma"))) int32_t SinCosRunAvx2(const float* v, float*
         const __m256 y = _mm256_loadu_ps(v + k);
         // The top twelve bits of |y|, as the library tells its branches apart.
         const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(y), 20), exponent);
-        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(0x42e)), _mm256_set1_epi32(-1))) {
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(SinCosConstants::kLargeTop)), _mm256_set1_epi32(-1))) {
             for (int32_t i = k; i < k + 8; ++i) {
                 const float angle = v[i];
                 ::sincosf(angle, &sines[i], &cosines[i]);
             }
             continue;
         }
-        const __m256 tiny = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(0x398), top));
+        const __m256 tiny = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(SinCosConstants::kTinyTop), top));
         __m128 sine[2], cosine[2];
         for (int h = 0; h < 2; ++h) {
             const __m256d x = _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(y) : _mm256_extractf128_ps(y, 1));
@@ -189,16 +207,16 @@ bool NoiseAvx512Available();
 // more, infinity or NaN are left to the library. Returns where it stopped (n - n % 16).
 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) int32_t SinCosRunAvx512(const float* v, float* sines,
                                                                                       float* cosines, int32_t n) {
-    const __m512d hpiInv = _mm512_set1_pd(10680707.430881744);  // 2 / pi * 2^24
-    const __m512d hpi = _mm512_set1_pd(1.5707963267948966);
-    const __m512d c0 = _mm512_set1_pd(1.0);
-    const __m512d c1 = _mm512_set1_pd(-0.49999999725108224);
-    const __m512d s1 = _mm512_set1_pd(-0.16666654943701084);
-    const __m512d c2 = _mm512_set1_pd(0.041666623324344516);
-    const __m512d s2 = _mm512_set1_pd(0.0083321781461388536);
-    const __m512d c3 = _mm512_set1_pd(-0.0013886763794376041);
-    const __m512d s3 = _mm512_set1_pd(-0.00019517298981385725);
-    const __m512d c4 = _mm512_set1_pd(2.4390450703564542e-05);
+    const __m512d hpiInv = _mm512_set1_pd(SinCosConstants::kHalfPiInverse);
+    const __m512d hpi = _mm512_set1_pd(SinCosConstants::kHalfPi);
+    const __m512d c0 = _mm512_set1_pd(SinCosConstants::kC0);
+    const __m512d c1 = _mm512_set1_pd(SinCosConstants::kC1);
+    const __m512d s1 = _mm512_set1_pd(SinCosConstants::kS1);
+    const __m512d c2 = _mm512_set1_pd(SinCosConstants::kC2);
+    const __m512d s2 = _mm512_set1_pd(SinCosConstants::kS2);
+    const __m512d c3 = _mm512_set1_pd(SinCosConstants::kC3);
+    const __m512d s3 = _mm512_set1_pd(SinCosConstants::kS3);
+    const __m512d c4 = _mm512_set1_pd(SinCosConstants::kC4);
     const __m512i exponent = _mm512_set1_epi32(0x7ff);
     const __m256i half = _mm256_set1_epi32(0x800000);
     const __m512i oneBit = _mm512_set1_epi64(1);
@@ -206,14 +224,14 @@ __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) int32_t SinCosRunA
     for (; k + 16 <= n; k += 16) {
         const __m512 y = _mm512_loadu_ps(v + k);
         const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(y), 20), exponent);
-        if (_mm512_cmpgt_epi32_mask(top, _mm512_set1_epi32(0x42e)) != 0) {
+        if (_mm512_cmpgt_epi32_mask(top, _mm512_set1_epi32(SinCosConstants::kLargeTop)) != 0) {
             for (int32_t i = k; i < k + 16; ++i) {
                 const float angle = v[i];
                 ::sincosf(angle, &sines[i], &cosines[i]);
             }
             continue;
         }
-        const __mmask16 tiny = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(0x398), top);
+        const __mmask16 tiny = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(SinCosConstants::kTinyTop), top);
         __m256 sine[2], cosine[2];
         for (int h = 0; h < 2; ++h) {
             const __m512d x = _mm512_cvtps_pd(h == 0 ? _mm512_castps512_ps256(y) : _mm512_extractf32x8_ps(y, 1));
