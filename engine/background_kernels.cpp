@@ -1692,6 +1692,27 @@ public:
         fewestColumnSteps_ = width > 0 ? *std::min_element(columnSteps_.begin(), columnSteps_.end()) : 0;
     }
 
+    // Visits the samples k < n of the walk from column x of a row dy below the centre, up to the
+    // first outside the image, as visit(row, column); how many it visited.
+    template <typename Visit>
+    int32_t Walk(int32_t x, float dy, int32_t n, const Visit& visit) const {
+        const float W = static_cast<float>(width_);
+        const float H = static_cast<float>(height_);
+        const float dx = static_cast<float>(x) - centerX_;
+        int32_t count = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            const float e = factors_[static_cast<size_t>(k)];
+            // trunc toward zero: anything above -1 still lands in row or column 0.
+            const float yf = std::trunc(dy * e + centerY_);
+            if (!(yf >= 0.0f && yf < H)) break;
+            const float xf = std::trunc(dx * e + centerX_);
+            if (!(xf >= 0.0f && xf < W)) break;
+            visit(static_cast<size_t>(yf), static_cast<size_t>(xf));
+            ++count;
+        }
+        return count;
+    }
+
     // The rows (from `first`, rowBytes apart) of the samples k < n of the walks of a row dy below
     // the centre, up to the first sample outside the image; how many there are.
     int32_t WalkRows(const uint8_t* first, size_t rowBytes, float dy, int32_t n,
@@ -1710,11 +1731,7 @@ public:
     // a byte whose walk takes no sample is not written.
     void Row(const uint8_t* source, int32_t y, int32_t n, uint8_t* out) const {
         const int32_t width = width_;
-        const float W = static_cast<float>(width);
-        const float H = static_cast<float>(height_);
-        const float centerX = centerX_;
-        const float centerY = centerY_;
-        const float dy = static_cast<float>(y) - centerY;
+        const float dy = static_cast<float>(y) - centerY_;
         if (fast_) {
             const std::vector<int32_t>& columnOf = columnOf_;
             const std::vector<int32_t>& columnSteps = columnSteps_;
@@ -1753,19 +1770,9 @@ public:
             return;
         }
         for (int32_t x = 0; x < width; ++x) {
-            const float dx = static_cast<float>(x) - centerX;
             int64_t sum = 0;
-            int32_t count = 0;
-            for (int32_t k = 0; k < n; ++k) {
-                const float e = factors_[static_cast<size_t>(k)];
-                // trunc toward zero: anything above -1 still lands in row or column 0.
-                const float yf = std::trunc(dy * e + centerY);
-                if (!(yf >= 0.0f && yf < H)) break;
-                const float xf = std::trunc(dx * e + centerX);
-                if (!(xf >= 0.0f && xf < W)) break;
-                sum += source[static_cast<size_t>(yf) * static_cast<size_t>(width) + static_cast<size_t>(xf)];
-                ++count;
-            }
+            const int32_t count =
+                Walk(x, dy, n, [&](size_t row, size_t column) { sum += source[row * static_cast<size_t>(width) + column]; });
             if (count > 0) out[x] = static_cast<uint8_t>(sum / count);
         }
     }
@@ -1775,25 +1782,15 @@ public:
     // keeps its own).
     void RowOfPixels(const uint8_t* pixels, int32_t y, int32_t n, uint8_t* const* out) const {
         const int32_t width = width_;
-        const float W = static_cast<float>(width);
-        const float H = static_cast<float>(height_);
         const float dy = static_cast<float>(y) - centerY_;
         const size_t rowBytes = 4 * static_cast<size_t>(width);
         if (!fast_) {
             for (int32_t x = 0; x < width; ++x) {
-                const float dx = static_cast<float>(x) - centerX_;
                 int64_t sum[3] = {};
-                int32_t count = 0;
-                for (int32_t k = 0; k < n; ++k) {
-                    const float e = factors_[static_cast<size_t>(k)];
-                    const float yf = std::trunc(dy * e + centerY_);
-                    if (!(yf >= 0.0f && yf < H)) break;
-                    const float xf = std::trunc(dx * e + centerX_);
-                    if (!(xf >= 0.0f && xf < W)) break;
-                    const uint8_t* pixel = pixels + static_cast<size_t>(yf) * rowBytes + 4 * static_cast<size_t>(xf);
+                const int32_t count = Walk(x, dy, n, [&](size_t row, size_t column) {
+                    const uint8_t* pixel = pixels + row * rowBytes + 4 * column;
                     for (int32_t c = 0; c < 3; ++c) sum[c] += pixel[c];
-                    ++count;
-                }
+                });
                 const uint8_t* own = pixels + static_cast<size_t>(y) * rowBytes + 4 * static_cast<size_t>(x);
                 for (int32_t c = 0; c < 3; ++c) out[c][x] = count > 0 ? static_cast<uint8_t>(sum[c] / count) : own[c];
             }
