@@ -2,11 +2,12 @@
 // closing table of ratios with their targets. Any two runs whose names differ only in "/Lumetto/"
 // against a baseline ("/OpenCV/", "/GMIC/", "/ReadWrite/", "/Plain/": the plain forms of the
 // kernels, "/OneThread/": our own code on one thread) are paired. Against one thread the row is
-// the speed-up (baseline over ours); otherwise the ratio of ours over the baseline. The slowest
-// preset over the Gaussian "new_flat01" is taken from the whole processes (read, render, write)
-// and, for reference, from the renders alone at 3584x2688; two more rows come from those renders:
-// the largest peak memory in units of the image's RGBA size (with the number of presets above
-// the bound), and the most image memory a re-render mapped anew.
+// the speed-up (baseline over ours), and each set of presets (cold renders, re-renders) gets a row
+// of how many meet the target and the lowest; otherwise the row is the ratio of ours over the
+// baseline. The slowest preset over the Gaussian "new_flat01" is taken from the whole processes
+// (read, render, write) and, for reference, from the cold renders alone at 3584x2688; two more
+// rows come from those renders: the largest peak memory in units of the image's RGBA size (with
+// the number of presets above the bound), and the most image memory a re-render mapped anew.
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
 
@@ -34,6 +35,7 @@ const Target kTargets[] = {
     {"Process/NoEffects/", "/ReadWrite/", true, 2.0},
     {"Process/", "/GMIC/", true, 0.4},
     {"Preset/3584/", "/OneThread/", false, 0.0},
+    {"PresetRerender/3584/", "/OneThread/", false, 0.0},
 };
 
 std::string TargetText(const Target* t) {
@@ -85,8 +87,19 @@ public:
                 label += speedUp ? "  one thread / all" : std::string("  / ") + std::string(baseline).substr(1, std::string(baseline).size() - 2);
                 std::printf("%-66s %11.1f %11.1f %8.3f %9s %s\n", label.c_str(), it->second, time, ratio,
                             TargetText(target).c_str(), Verdict(target, ratio));
+                if (speedUp && target) {
+                    Tally& tally = tallies_[target->prefix];
+                    ++tally.pairs;
+                    if (std::string(Verdict(target, ratio)) == "met") ++tally.met;
+                    if (tally.pairs == 1 || ratio < tally.lowest) {
+                        const size_t from = std::string(target->prefix).size();
+                        tally.lowest = ratio;
+                        tally.lowestPreset = name.substr(from, name.find('/', from) - from);
+                    }
+                }
             }
         }
+        PrintSpeedUpTallies();
         PrintWholeRenderRows();
         std::fflush(stdout);
     }
@@ -96,6 +109,19 @@ private:
         for (const Target& t : kTargets)
             if (name.rfind(t.prefix, 0) == 0 && std::string(baseline) == t.baseline) return &t;
         return nullptr;
+    }
+
+    // For each set of one-thread pairs with a target: how many meet it, and the lowest.
+    void PrintSpeedUpTallies() const {
+        for (const auto& [prefix, tally] : tallies_) {
+            std::string set(prefix);
+            set.pop_back();
+            const std::string label = set + " speed-up: " + std::to_string(tally.met) + " of " +
+                                      std::to_string(tally.pairs) + " met, lowest " + tally.lowestPreset;
+            const Target* target = FindTarget(prefix, "/OneThread/");
+            std::printf("%-66s %11s %11s %8.3f %9s %s\n", label.c_str(), "", "", tally.lowest,
+                        TargetText(target).c_str(), tally.met == tally.pairs ? "met" : "NOT MET");
+        }
     }
 
     // The slowest of the runs named prefix + preset + "/Lumetto" over the one of "new_flat01".
@@ -151,6 +177,13 @@ private:
         }
     }
 
+    struct Tally {
+        int pairs = 0, met = 0;
+        double lowest = 0;
+        std::string lowestPreset;
+    };
+
+    std::map<std::string, Tally> tallies_;
     std::map<std::string, double> times_;
     std::map<std::string, double> peaks_;
     std::map<std::string, double> fresh_;
