@@ -1,14 +1,21 @@
-// The machine's own bound for passes that only move memory: one copy of a 3584x2688 RGBA image
-// (both images touched before), on all cores and on one thread, split into rows as the engine's
-// passes are. Its speed-up is the most a pass of that kind can have here; the table shows it
-// beside the presets' for reference.
+// The machine's own bounds, on all cores and on one thread, split into rows as the engine's passes
+// are; the table shows their speed-ups beside the presets' for reference.
+// - MemoryCopy: one copy of a 3584x2688 RGBA image (both images touched before), the most a pass
+//   that only moves memory can gain here.
+// - MemoryFirstTouch: the first write to each page of a fresh mapping of four such images (in
+//   huge pages, as the engine's image memory is), the work the system does for the memory a cold
+//   render maps; in a virtual machine it also depends on whether the host still backs the pages.
 #include "engine/image_memory.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -29,13 +36,47 @@ void CopyImage(benchmark::State& state, bool oneThread) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void FirstTouch(benchmark::State& state, bool oneThread) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    constexpr int kRows = 4 * 2688;
+    constexpr size_t kRowBytes = 3584 * 4;
+    constexpr size_t kBytes = kRows * kRowBytes;
+    const int threads = cv::getNumThreads();
+    if (oneThread) cv::setNumThreads(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        void* mapped = mmap(nullptr, kBytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        auto* pages = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mapped) + kHuge - 1) & ~(kHuge - 1));
+        madvise(pages, kBytes, MADV_HUGEPAGE);
+        state.ResumeTiming();
+        ForRowRanges(kRows, [&](int first, int end) {
+            for (size_t at = static_cast<size_t>(first) * kRowBytes; at < static_cast<size_t>(end) * kRowBytes; at += 4096)
+                pages[at] = 1;
+        });
+        benchmark::ClobberMemory();
+        state.PauseTiming();
+        munmap(mapped, kBytes + kHuge);
+        state.ResumeTiming();
+    }
+    cv::setNumThreads(threads);
+}
+
 const bool kRegistered = [] {
-    for (const bool oneThread : {false, true})
-        benchmark::RegisterBenchmark(oneThread ? "MemoryCopy/3584/OneThread" : "MemoryCopy/3584/Lumetto", CopyImage,
-                                     oneThread)
+    for (const bool oneThread : {false, true}) {
+        const std::string side = oneThread ? "/OneThread" : "/Lumetto";
+        benchmark::RegisterBenchmark(("MemoryCopy/3584" + side).c_str(), CopyImage, oneThread)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(300);
+        benchmark::RegisterBenchmark(("MemoryFirstTouch/3584" + side).c_str(), FirstTouch, oneThread)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(10);
+    }
     return true;
 }();
 
