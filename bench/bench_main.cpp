@@ -45,10 +45,14 @@ std::string TargetText(const Target* t) {
     return text;
 }
 
+bool Meets(const Target& t, double ratio) {
+    const double bound = t.bound > 0 ? t.bound : kCoreShare * kCores;
+    return t.atMost ? ratio <= bound : ratio >= bound;
+}
+
 const char* Verdict(const Target* t, double ratio) {
     if (!t) return "";
-    const double bound = t->bound > 0 ? t->bound : kCoreShare * kCores;
-    return (t->atMost ? ratio <= bound : ratio >= bound) ? "met" : "NOT MET";
+    return Meets(*t, ratio) ? "met" : "NOT MET";
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -90,7 +94,7 @@ public:
                 if (speedUp && target) {
                     Tally& tally = tallies_[target->prefix];
                     ++tally.pairs;
-                    if (std::string(Verdict(target, ratio)) == "met") ++tally.met;
+                    if (Meets(*target, ratio)) ++tally.met;
                     if (tally.pairs == 1 || ratio < tally.lowest) {
                         const size_t from = std::string(target->prefix).size();
                         tally.lowest = ratio;
