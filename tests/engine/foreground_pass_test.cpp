@@ -193,7 +193,7 @@ TEST_F(ForegroundPass, StopBeforeTheMergeLeavesThePixelsUnchanged) {
 
 // The pass in bands of rows on the packed pixels against the planar form on one thread: every
 // byte the same, over sizes that cut into many bands (odd ones too), channel counts, padded rows,
-// level counts, curves, growth and a sigma of 0.
+// level counts, curves, growth, a sigma of 0 and thread counts.
 TEST_F(ForegroundPass, BandsGiveTheBytesOfThePlanarForm) {
     struct Case {
         int w, h, channels, padding, layers;
@@ -230,7 +230,7 @@ TEST_F(ForegroundPass, BandsGiveTheBytesOfThePlanarForm) {
         _CurrentParams->foreAlpha = c.alpha;
         _CurrentParams->foreSaturation = c.saturation;
         _CurrentParams->foreBrightness = c.brightness;
-        const auto run = [&](bool fast) {
+        const auto run = [&](bool fast, int runThreads) {
             cv::Mat image = frame.clone();
             _ImageWidth = c.w;
             _ImageHeight = c.h;
@@ -238,16 +238,19 @@ TEST_F(ForegroundPass, BandsGiveTheBytesOfThePlanarForm) {
             _RowBytes = static_cast<int32_t>(image.step[0]);
             _ForeImageData = image.data;
             _UseFastKernels = fast;
-            if (!fast) cv::setNumThreads(1);
+            cv::setNumThreads(runThreads);
             ProcessForeground();
             cv::setNumThreads(threads);
             _UseFastKernels = true;
             return image;
         };
-        const cv::Mat plain = run(false);
-        const cv::Mat bands = run(true);
+        const cv::Mat plain = run(false, 1);
         EXPECT_FALSE(SameBytes(plain, frame));
-        EXPECT_TRUE(SameBytes(bands, plain));
+        // The band cuts follow the thread count.
+        for (const int bandThreads : {threads, 3, 1}) {
+            SCOPED_TRACE(testing::Message() << bandThreads << " threads");
+            EXPECT_TRUE(SameBytes(run(true, bandThreads), plain));
+        }
     }
     _NoProgress = 0;
 }
