@@ -1735,7 +1735,7 @@ public:
         if (fast_) {
             const std::vector<int32_t>& columnOf = columnOf_;
             const std::vector<int32_t>& columnSteps = columnSteps_;
-            std::vector<const uint8_t*> rowOf;
+            thread_local std::vector<const uint8_t*> rowOf;
             const int32_t rowSteps = WalkRows(source, static_cast<size_t>(width), dy, n, rowOf);
             // The row's sums taken sample by sample along the row (the integer sums in any order),
             // four samples a sweep where every column still has them.
@@ -1798,7 +1798,7 @@ public:
         }
         const std::vector<int32_t>& columnOf = columnOf_;
         const std::vector<int32_t>& columnSteps = columnSteps_;
-        std::vector<const uint8_t*> rowOf;
+        thread_local std::vector<const uint8_t*> rowOf;
         const int32_t rowSteps = WalkRows(pixels, rowBytes, dy, n, rowOf);
         thread_local std::vector<int32_t> sumStore;
         sumStore.assign(3 * static_cast<size_t>(width), 0);
