@@ -66,7 +66,9 @@ TEST_P(SegmentationRoad, PhotoToMaskToRender) {
     cv::Mat channel0;
     cv::extractChannel(segmentation, channel0, 0);
     EXPECT_EQ(cv::countNonZero(channel0(face)), 0);
-    if (!GetParam()) EXPECT_EQ(channel0.at<uchar>(0, 0), 255);
+    if (!GetParam()) {
+        EXPECT_EQ(channel0.at<uchar>(0, 0), 255);
+    }
     EXPECT_EQ(channel0.at<uchar>(0, 511), 255);
 
     const PlatformImage mask = UIImageFromMat(segmentation);
