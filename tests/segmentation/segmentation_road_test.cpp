@@ -122,3 +122,22 @@ TEST_P(SegmentationRoad, OnePixelThinPhotosGoTheWholeRoad) {
         EXPECT_EQ(result.size(), photo.size());
     }
 }
+
+// A photo masks the same whatever was masked before it in the process: GrabCut's seeding starts
+// from one state for every photo.
+TEST_P(SegmentationRoad, SamePhotoGivesTheSameMaskWithOtherPhotosBetween) {
+    const auto read = platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
+    ASSERT_FALSE(read.image.isNull());
+    const QImage portrait = read.image.bitmap();
+    auto automaticMask = [](const QImage& bitmap) {
+        cv::Mat segmentation = DetectObjects(PlatformImage(bitmap));
+        return SegmentByGrabCut(segmentation);
+    };
+    const cv::Mat first = automaticMask(portrait);
+    ASSERT_FALSE(first.empty());
+    automaticMask(portrait.mirrored(true, false));
+    automaticMask(portrait.scaled(300, 350, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    const cv::Mat again = automaticMask(portrait);
+    ASSERT_EQ(again.size(), first.size());
+    EXPECT_EQ(cv::norm(first, again, cv::NORM_INF), 0.0);
+}
