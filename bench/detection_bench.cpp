@@ -1,5 +1,7 @@
 // Object detection by stage on the test network: median, conversion, network read, blob, forward
-// (on a freshly read network, as every detection does), post-processing, and the whole call.
+// (on a freshly read network, as every detection does), post-processing, and the whole call; then
+// the network the build converts into the bundle: its read, its forward and the whole call on the
+// portrait at the default working size (1024 points on the long side).
 #include "engine/image_bridge.h"
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
@@ -92,5 +94,47 @@ void BM_DetectObjects(benchmark::State& state) {
     state.counters["boxes"] = static_cast<double>(_Detections.size());
 }
 BENCHMARK(BM_DetectObjects)->Apply(SizeArgs);
+
+// The converted network of the bundle; false (the benchmark skipped) when the build has none.
+bool UseBundledNetwork(benchmark::State& state) {
+    const std::string folder = LUMETTO_BUNDLE_DIR;
+    if (!LoadSSDNetwork(folder + "/MobileNetSSD_deploy.caffemodel", folder + "/MobileNetSSD_deploy.prototxt").empty())
+        return true;
+    state.SkipWithError("no converted detector network in the bundle (scripts/setup could not fetch the model)");
+    return false;
+}
+
+const std::string kBundledWeights = std::string(LUMETTO_BUNDLE_DIR) + "/MobileNetSSD_deploy.caffemodel";
+const std::string kBundledDescription = std::string(LUMETTO_BUNDLE_DIR) + "/MobileNetSSD_deploy.prototxt";
+
+void BM_DetectionReadBundledNetwork(benchmark::State& state) {
+    if (!UseBundledNetwork(state)) return;
+    for (auto _ : state) benchmark::DoNotOptimize(LoadSSDNetwork(kBundledWeights, kBundledDescription));
+}
+BENCHMARK(BM_DetectionReadBundledNetwork)->Unit(benchmark::kMillisecond);
+
+void BM_DetectionForwardBundled(benchmark::State& state) {
+    if (!UseBundledNetwork(state)) return;
+    const cv::Mat blob = MakeSSDInputBlob(DetectionImage(Photo(874, 1024)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        cv::dnn::Net net = LoadSSDNetwork(kBundledWeights, kBundledDescription);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(ForwardSSD(net, blob));
+    }
+}
+BENCHMARK(BM_DetectionForwardBundled)->Unit(benchmark::kMillisecond);
+
+// The whole call as the editing screen makes it on a portrait at the default working size.
+void BM_DetectObjectsBundled(benchmark::State& state) {
+    if (!UseBundledNetwork(state)) return;
+    const auto photo = Photo(874, 1024);
+    platform::Bundle::SetResourceRoot(LUMETTO_BUNDLE_DIR);
+    for (auto _ : state) benchmark::DoNotOptimize(DetectObjects(photo));
+    platform::Bundle::SetResourceRoot("");
+    state.counters["boxes"] = static_cast<double>(_Detections.size());
+    state.counters["label"] = _Detections.empty() ? 0.0 : static_cast<double>(_Detections[0].classId);
+}
+BENCHMARK(BM_DetectObjectsBundled)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 // Below this a block comes from the heap: the mapping would cost more than it saves.
 constexpr size_t kMappedBlock = size_t{1} << 20;
+// Heap blocks are aligned as OpenCV's own allocator aligns them: its vector kernels assume it.
+constexpr size_t kBlockAlignment = 64;
 
 // Blocks are mapped with one huge page of room, then cut to whole huge pages from an aligned
 // start: the room before and after is unmapped again, so that a block is its own mapping and no
@@ -97,7 +99,8 @@ BlockCache& Cache() {
 std::atomic<size_t> g_freshBytes{0};
 
 void* AllocateBlock(size_t bytes) {
-    if (bytes < kMappedBlock) return std::malloc(bytes == 0 ? 1 : bytes);
+    if (bytes < kMappedBlock)
+        return std::aligned_alloc(kBlockAlignment, (std::max<size_t>(bytes, 1) + kBlockAlignment - 1) & ~(kBlockAlignment - 1));
     if (void* data = Cache().take(bytes)) return data;
     void* data = MapBlock(bytes);
     if (data) g_freshBytes += bytes;

@@ -3,6 +3,7 @@
 #include "engine/image_bridge.h"
 #include "segmentation/grabcut_manager.h"
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -25,6 +26,9 @@ inline uint8_t ClampToByte(float f) {
 }  // namespace
 
 cv::Mat SegmentByGrabCut(cv::Mat image) {
+    // GrabCut seeds its colour clusters from OpenCV's generator of this thread: one state at the
+    // start of every photo, so a photo masks the same whatever was masked before it.
+    cv::theRNG() = cv::RNG();
     _GrabCutManager = std::make_shared<GrabCutManager>();
     _GrabCutManager->resetManager();
     const int rows = image.rows, cols = image.cols;

@@ -1,6 +1,13 @@
 // Writes a small Caffe SSD network for the tests and benchmarks: MobileNetSSD_deploy.prototxt and
 // MobileNetSSD_deploy.caffemodel in the given folder.
 //
+//   make_test_ssd_net <folder> [--convolutions]
+//
+// With --convolutions the input first goes through an ordinary 3x3 convolution (3 to 6 channels,
+// with a ReLU), a depthwise 3x3 convolution (6 groups) and a 1x1 convolution back to 3 channels,
+// each close to the identity with small fixed perturbations, so the rows below keep about their
+// scores; the network then exercises the convolution kernels.
+//
 // Input "data" 1x3x300x300. An average pooling over 100x100 cells gives 27 features (channel c,
 // cell row r, cell column k at c * 9 + r * 3 + k). Two inner products turn them into the box
 // offsets (all zero, so every box is its prior) and the class scores. A PriorBox layer puts two
@@ -72,14 +79,57 @@ void AddBlob(net::LayerParameter* layer, const std::vector<int64_t>& shape, cons
     for (float v : data) blob->add_data(v);
 }
 
-net::NetParameter BuildNetwork() {
+// A small fixed perturbation in [-0.02, 0.02] for weight i.
+float Perturbation(int i) { return 0.02f * static_cast<float>(((i * 7919 + 13) % 41) - 20) / 20.0f; }
+
+// The three convolutions in front of the pooling; returns the name of their output.
+std::string AddConvolutions(net::NetParameter& n) {
+    constexpr int kWide = 6;
+    net::LayerParameter* a = AddLayer(n, "conv_a", "Convolution", {"data"});
+    a->mutable_convolution_param()->set_num_output(kWide);
+    a->mutable_convolution_param()->add_kernel_size(3);
+    a->mutable_convolution_param()->add_pad(1);
+    std::vector<float> wa(kWide * 3 * 9);
+    for (int o = 0; o < kWide; ++o)
+        for (int i = 0; i < 3; ++i)
+            for (int t = 0; t < 9; ++t) {
+                const int k = (o * 3 + i) * 9 + t;
+                wa[k] = Perturbation(k) + (i == o % 3 && t == 4 ? 1.0f : 0.0f);
+            }
+    AddBlob(a, {kWide, 3, 3, 3}, wa);
+    AddBlob(a, {kWide}, std::vector<float>(kWide, 0.01f));
+    AddLayer(n, "conv_a_relu", "ReLU", {"conv_a"});
+
+    net::LayerParameter* dw = AddLayer(n, "conv_dw", "Convolution", {"conv_a_relu"});
+    dw->mutable_convolution_param()->set_num_output(kWide);
+    dw->mutable_convolution_param()->add_kernel_size(3);
+    dw->mutable_convolution_param()->add_pad(1);
+    dw->mutable_convolution_param()->set_group(kWide);
+    std::vector<float> wd(kWide * 9);
+    for (int k = 0; k < kWide * 9; ++k) wd[k] = Perturbation(k + 500) + (k % 9 == 4 ? 1.0f : 0.0f);
+    AddBlob(dw, {kWide, 1, 3, 3}, wd);
+    AddBlob(dw, {kWide}, std::vector<float>(kWide, 0.0f));
+
+    net::LayerParameter* b = AddLayer(n, "conv_b", "Convolution", {"conv_dw"});
+    b->mutable_convolution_param()->set_num_output(3);
+    b->mutable_convolution_param()->add_kernel_size(1);
+    std::vector<float> wb(3 * kWide);
+    for (int o = 0; o < 3; ++o)
+        for (int i = 0; i < kWide; ++i) wb[o * kWide + i] = Perturbation(o * kWide + i + 900) + (i % 3 == o ? 0.5f : 0.0f);
+    AddBlob(b, {3, kWide, 1, 1}, wb);
+    AddBlob(b, {3}, std::vector<float>(3, 0.0f));
+    return "conv_b";
+}
+
+net::NetParameter BuildNetwork(bool convolutions) {
     net::NetParameter n;
     n.set_name("TestSSD");
     n.add_input("data");
     net::BlobShape* shape = n.add_input_shape();
     for (int64_t d : {1, 3, kSide, kSide}) shape->add_dim(d);
 
-    net::LayerParameter* pool = AddLayer(n, "pool", "Pooling", {"data"});
+    const std::string features = convolutions ? AddConvolutions(n) : "data";
+    net::LayerParameter* pool = AddLayer(n, "pool", "Pooling", {features});
     pool->mutable_pooling_param()->set_pool(net::PoolingParameter::AVE);
     pool->mutable_pooling_param()->set_kernel_size(kCell);
     pool->mutable_pooling_param()->set_stride(kCell);
@@ -133,15 +183,16 @@ bool WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    const bool convolutions = argc == 3 && std::string(argv[2]) == "--convolutions";
+    if (argc != 2 && !convolutions) {
+        std::fprintf(stderr, "usage: %s <output folder> [--convolutions]\n", argv[0]);
         return 2;
     }
     const std::filesystem::path folder(argv[1]);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
 
-    const net::NetParameter full = BuildNetwork();
+    const net::NetParameter full = BuildNetwork(convolutions);
 
     // The description holds no weights; the weights file holds only names and blobs.
     net::NetParameter description = full;

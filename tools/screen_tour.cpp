@@ -1,5 +1,5 @@
-// Takes the pictures of the screens for docs/: the Background pickers, a preview in the right
-// pane, the replaced result in the left pane, the mask editor with a stroke painted, the share
+// Takes the pictures of the screens for docs/: the detector's boxes over the photo while masking
+// runs, the Background pickers, a preview in the right pane, the replaced result in the left pane, the mask editor with a stroke painted, the share
 // sheet and the about screen over a rendered portrait. Run it in a real window, for example
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/screen_tour PHOTO docs
 #include "app/about_view_controller.h"
@@ -49,6 +49,16 @@ int main(int argc, char** argv) {
     InstallEngineProgress();
     window.show();
     _MaskHintShown = true;  // the hint would cover the stroke
+
+    // While masking runs: the photo with the detector's boxes, shown by the first progress step
+    // with a picture. Masking starts on the main loop 0.3 s later and holds it, so the picture is
+    // taken just before, as the window then stays (the boxes' fade-in most of the way).
+    bool maskingTaken = false;
+    SetProgressObserver([&](const std::optional<QString>&, float, bool withImage) {
+        if (!withImage || maskingTaken) return;
+        maskingTaken = true;
+        QTimer::singleShot(270, &window, [&] { Save(&window, out + "/masking-boxes.png"); });
+    });
 
     QObject::connect(editor, &ViewController::renderFinished, &window, [&] {
         static bool done = false;

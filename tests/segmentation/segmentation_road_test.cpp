@@ -66,7 +66,9 @@ TEST_P(SegmentationRoad, PhotoToMaskToRender) {
     cv::Mat channel0;
     cv::extractChannel(segmentation, channel0, 0);
     EXPECT_EQ(cv::countNonZero(channel0(face)), 0);
-    if (!GetParam()) EXPECT_EQ(channel0.at<uchar>(0, 0), 255);
+    if (!GetParam()) {
+        EXPECT_EQ(channel0.at<uchar>(0, 0), 255);
+    }
     EXPECT_EQ(channel0.at<uchar>(0, 511), 255);
 
     const PlatformImage mask = UIImageFromMat(segmentation);
@@ -119,4 +121,23 @@ TEST_P(SegmentationRoad, OnePixelThinPhotosGoTheWholeRoad) {
         ASSERT_FALSE(result.isNull());
         EXPECT_EQ(result.size(), photo.size());
     }
+}
+
+// A photo masks the same whatever was masked before it in the process: GrabCut's seeding starts
+// from one state for every photo.
+TEST_P(SegmentationRoad, SamePhotoGivesTheSameMaskWithOtherPhotosBetween) {
+    const auto read = platform::ReadImageFile(QString::fromStdString(testing_support::PortraitPhotoPath()));
+    ASSERT_FALSE(read.image.isNull());
+    const QImage portrait = read.image.bitmap();
+    auto automaticMask = [](const QImage& bitmap) {
+        cv::Mat segmentation = DetectObjects(PlatformImage(bitmap));
+        return SegmentByGrabCut(segmentation);
+    };
+    const cv::Mat first = automaticMask(portrait);
+    ASSERT_FALSE(first.empty());
+    automaticMask(portrait.mirrored(true, false));
+    automaticMask(portrait.scaled(300, 350, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    const cv::Mat again = automaticMask(portrait);
+    ASSERT_EQ(again.size(), first.size());
+    EXPECT_EQ(cv::norm(first, again, cv::NORM_INF), 0.0);
 }
