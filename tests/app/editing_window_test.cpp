@@ -317,6 +317,36 @@ private slots:
             QCOMPARE(picture.size(), kMainWindowSize);
         }
     }
+
+    // --screenshot-during-render takes the picture while the render is under way: after it has
+    // started and before its result is shown, and the program ends after the render.
+    void programScreenshotsDuringTheRender() {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("the program is run by the plain build's test");
+#endif
+        QTemporaryDir home;
+        const QString shot = home.filePath("shot.png");
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("HOME", home.path());
+        environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QString(LUMETTO_BINARY_DIR) + "/bin/lumetto",
+                      {"--open", kPortrait, "--screenshot", shot, "--screenshot-during-render"});
+        QVERIFY(program.waitForStarted());
+        QVERIFY(program.waitForFinished(180000));
+        const QByteArray log = program.readAll();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        const qsizetype taken = log.indexOf("screenshot taken during the render");
+        const qsizetype started = log.indexOf("ProcessPreset>>>");
+        const qsizetype shown = log.lastIndexOf("set centerImage");
+        QVERIFY2(taken >= 0 && started >= 0 && shown >= 0, log.right(3000).constData());
+        QVERIFY2(started < taken && taken < shown, log.right(3000).constData());
+        QCOMPARE(QImage(shot).size(), kMainWindowSize);
+    }
 };
 
 QTEST_MAIN(EditingWindowTest)
