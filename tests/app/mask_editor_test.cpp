@@ -9,6 +9,7 @@
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
 #include "platform/ui/storyboard.h"
+#include "tests/support/running_animation.h"
 
 #include <QDialog>
 #include <QMouseEvent>
@@ -396,6 +397,38 @@ private slots:
         MaskEditorViewController* second = ShowEditor(HalfMask(200, 200), &recorder);
         QVERIFY(!second->hintBubble());
         delete second;
+    }
+
+    void everyTurnHasItsAngleAndSize() {
+        const float quarter = std::numbers::pi_v<float> / 2, half = std::numbers::pi_v<float>;
+        const struct {
+            ui::DeviceOrientation orientation;
+            float angle;
+            bool exchanged;
+        } cases[] = {
+            {ui::DeviceOrientationLandscapeLeft, quarter, true},
+            {ui::DeviceOrientationLandscapeRight, -quarter, true},
+            {ui::DeviceOrientationPortraitUpsideDown, half, false},
+        };
+        auto& device = ui::OrientationSource::instance();
+        for (const auto& c : cases) {
+            const QByteArray what = QByteArray::number(int(c.orientation));
+            device.setOrientation(ui::DeviceOrientationPortrait);
+            Recorder recorder;
+            MaskEditorViewController* editor = ShowEditor(HalfMask(600, 400), &recorder, QSize(500, 728));
+            const QRectF area = editor->scrollView()->frame();
+            device.setOrientation(ui::DeviceOrientationPortrait);  // the first notification matches the start
+            device.setOrientation(c.orientation);
+            QVERIFY2(testing_support::RunningAnimationMs(editor->scrollView(), "rotation") == 200, what);  // 0.2 s
+            QTRY_COMPARE(editor->scrollView()->rotation(), double(c.angle));
+            const float w = float(c.exchanged ? area.height() : area.width());
+            const float h = float(c.exchanged ? area.width() : area.height());
+            QVERIFY2(editor->totalWidth() == w && editor->totalHeight() == h, what);
+            QTRY_COMPARE(float(editor->scrollView()->zoomScale()), std::min(w / 600, h / 400));
+            QVERIFY2(editor->scrollView()->frame() == area, what);
+            delete editor;
+        }
+        device.setOrientation(ui::DeviceOrientationPortrait);
     }
 
     void theDrawingAreaTurnsWithTheDevice() {

@@ -3,6 +3,7 @@
 #include "engine/render_state.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/device.h"
+#include "tests/support/running_animation.h"
 
 #include <QApplication>
 #include <QTest>
@@ -366,6 +367,36 @@ private slots:
         // A click that stays in place still is a tap.
         QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(200, 300));
         QTRY_COMPARE(taps, 1);
+    }
+
+    void movesZoomAndRotationTakeTheirTimes() {
+        using testing_support::RunningAnimationMs;
+        container->setLeftImage(Picture(750, 1000, 1.0, Qt::darkRed));
+        container->movePanelRight();
+        QCOMPARE(RunningAnimationMs(centrePane(), "center"), 250);  // the left pane slides in
+        Settle();
+        container->ReturnCenterView();
+        QCOMPARE(RunningAnimationMs(centrePane(), "center"), 250);  // and back to the centre
+        Settle();
+        container->setPreviewImage(Picture(300, 200, 2.0));
+        container->ShowPreview();
+        QCOMPARE(RunningAnimationMs(container->rightViewController(), "center"), 250);  // the preview comes in
+        Settle();
+        container->movePanelPreview();
+        QCOMPARE(RunningAnimationMs(container->rightViewController(), "center"), 250);  // and is pulled in
+        Settle();
+        QCOMPARE(container->state(), STATE_CENTER);
+
+        ui::TapGestureRecognizer* twice = TapOf(centrePane(), 2);
+        twice->simulateTap();
+        twice->simulateTap();
+        QCOMPARE(RunningAnimationMs(centrePane()->scrollView(), "zoomScale"), 500);  // the double tap's zoom
+        Settle();
+
+        container->orientationDidChangeNotificationReceived(ui::DeviceOrientationPortrait);  // the initial one
+        container->orientationDidChangeNotificationReceived(ui::DeviceOrientationLandscapeLeft);
+        QCOMPARE(RunningAnimationMs(container.get(), "rotation"), 200);
+        Settle();
     }
 
     void rotation() {
