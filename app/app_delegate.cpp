@@ -107,14 +107,16 @@ struct HalfwayShot {
         std::unique_lock<std::mutex> lock(self->mutex);
         if (self->asked) return;
         self->asked = true;
-        // Posted after the report itself, so the bar shows this value.
+        // Posted after the report itself; the bar's animation to this value ends meanwhile.
         platform::DispatchAsyncMain([self, value] {
-            if (!PictureOfWindow(*self->window).save(self->path))
-                platform::Log("cannot write the screenshot " + self->path.toStdString());
-            platform::LogF("screenshot taken during the render, at %d %%", int(value * 100));
-            std::lock_guard<std::mutex> hold(self->mutex);
-            self->done = true;
-            self->taken.notify_all();
+            QTimer::singleShot(400, self->window, [self, value] {
+                if (!PictureOfWindow(*self->window).save(self->path))
+                    platform::Log("cannot write the screenshot " + self->path.toStdString());
+                platform::LogF("screenshot taken during the render, at %d %%", int(value * 100));
+                std::lock_guard<std::mutex> hold(self->mutex);
+                self->done = true;
+                self->taken.notify_all();
+            });
         });
         self->taken.wait(lock, [&] { return self->done; });
     }
