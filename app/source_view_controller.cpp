@@ -293,7 +293,11 @@ void SourceViewController::pressCamera() {
     QPointer<SourceViewController> self(this);
     QPointer<photos::ImagePickerController> pending(picker);
     platform::DispatchAsyncMain([self, pending] {
-        if (self && pending) pending->present(self->hostWindow());
+        if (!self || !pending) return;
+        // As for the library: a popup would close, and take the picker with it, when the
+        // capture dialog opens.
+        if (self->window() != self->hostWindow()) self->window()->hide();
+        pending->present(self->hostWindow());
     });
 }
 

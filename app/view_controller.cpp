@@ -46,7 +46,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         if (tile_.isNull())
-            painter.fillRect(rect(), QColor(246, 246, 248));
+            painter.fillRect(rect(), palette().color(QPalette::Window));
         else
             painter.fillRect(rect(), QBrush(tile_));
         painter.setPen(QColor(0, 0, 0, 40));
@@ -131,9 +131,8 @@ void ViewController::viewDidLoad() {
     connect(shareButton_, &ui::Control::touchUpInside, this, [this] { pressShare(); });
     lockView_ = new ui::BusyOverlay(this);
 
-    // 2. Background colour.
-    _EditorBackgroundColor = QColor(255, 255, 255);
-    setBackgroundColor(_EditorBackgroundColor);
+    // 2. Background colour: the system background of the appearance.
+    applyAppearanceColors();
     // 3. Toolbar.
     assignToolbarImage();
     // 4. The stored working size.
@@ -217,7 +216,19 @@ void ViewController::assignToolbarImage() {
     shareButton_->setTemplateImage(BundleImageNamed("export"), tint);
 }
 
-void ViewController::traitCollectionDidChange() { assignToolbarImage(); }
+void ViewController::applyAppearanceColors() {
+    const QColor background = ui::SystemBackgroundColorOf(this);
+    if (background == _EditorBackgroundColor && palette().color(QPalette::Window) == background) return;
+    _EditorBackgroundColor = background;
+    setBackgroundColor(_EditorBackgroundColor);
+    if (progressView_) progressView_->setBackgroundColor(ProgressBandColor());
+    if (progressText_) progressText_->setBackgroundColor(ProgressBandColor());
+}
+
+void ViewController::traitCollectionDidChange() {
+    applyAppearanceColors();
+    assignToolbarImage();
+}
 
 void ViewController::changeEvent(QEvent* event) {
     ui::View::changeEvent(event);

@@ -209,6 +209,8 @@ private:
     void matteRoad(platform::PlatformImage matte);
     void detectionRoad();
     void assignToolbarImage();
+    // The screen's background (and the progress band over it) from the palette's system background.
+    void applyAppearanceColors();
     void openMaskEditor();
     // Runs the render of the slot on a new "apply effect" queue and finishes it on the main queue.
     void startRenderStep(std::shared_ptr<ModelParams> slot, bool firstRender);

@@ -11,6 +11,7 @@
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
 #include "platform/ui/storyboard.h"
+#include "tests/support/virtual_camera_folder.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 using platform::ImageOrientation;
 using platform::PlatformImage;
@@ -255,6 +257,40 @@ private slots:
         QTest::mouseClick(chooser->CancelButton(), Qt::LeftButton);
         QTRY_VERIFY(chooser.isNull());
         QVERIFY(delegate.images.empty());
+    }
+
+    void cameraRowTakesAPhotoAndHandsItBack() {
+        // The virtual camera sees a photo whose left half is red; the row opens the capture
+        // dialog in the window, the photo taken comes back limited and the chooser goes.
+        testing_support::VirtualCameraFolder folder;
+        QImage seen = Gradient(1600, 1200);
+        QPainter(&seen).fillRect(0, 0, 800, 1200, Qt::red);
+        folder.photo("a.jpg", seen);
+        folder.select();
+        for (ui::Idiom idiom : {ui::Idiom::Pad, ui::Idiom::Phone}) {
+            delegate.images.clear();
+            QPointer<SourceViewController> chooser = presentChooser(idiom);
+            QTRY_VERIFY(chooser->isVisible());
+            QVERIFY(chooser->CameraButton()->isEnabled());
+            chooser->pressCamera();
+            QTRY_VERIFY(chooser && chooser->picker() && chooser->picker()->cameraDialog() &&
+                        chooser->picker()->cameraDialog()->isVisible());
+            QDialog* dialog = chooser->picker()->cameraDialog();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QTest::qWait(200);  // a popup that loses the pointer closes now: the dialog must stay
+            QVERIFY(chooser && dialog->isVisible());
+            auto* take = dialog->findChild<QPushButton*>("takePhotoButton");
+            QVERIFY(take);
+            QTRY_VERIFY(take->isEnabled());
+            QTest::mouseClick(take, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(chooser.isNull(), 20000);
+            QCOMPARE(delegate.images.size(), size_t(1));
+            QCOMPARE(delegate.images[0].size(), QSizeF(1024, 768));
+            QCOMPARE(_StoredSourceImage.size(), QSizeF(1600, 1200));
+            const QImage back = delegate.images[0].uprightBitmap();
+            QVERIFY(qRed(back.pixel(100, 384)) > 200 && qGreen(back.pixel(100, 384)) < 60);
+            QVERIFY(qRed(back.pixel(900, 384)) < 250 || qBlue(back.pixel(900, 384)) > 60);
+        }
     }
 
     void libraryRoadHandsOverTheLimitedPhoto() {
