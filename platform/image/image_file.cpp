@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QSaveFile>
 #include <QSysInfo>
 #include <libheif/heif.h>
 #include <algorithm>
@@ -741,23 +742,40 @@ ImageReadResult ReadImageFile(const QString& path) {
     return ReadImageData(file.readAll());
 }
 
+namespace {
+
+// Writes the file all or nothing: into a temporary file beside it, renamed over it only after a
+// complete, flushed write. On failure the old file stays as it was and nothing else remains.
+bool WriteWhole(const QString& path, const std::function<bool(QIODevice&)>& write) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (!write(file) || !file.flush()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+}  // namespace
+
 bool WritePng(const PlatformImage& image, const QString& path) {
     if (image.isNull()) return false;
-    QImageWriter writer(path, "png");
-    return writer.write(image.bitmap());
+    return WriteWhole(path, [&](QIODevice& device) {
+        QImageWriter writer(&device, "png");
+        return writer.write(image.bitmap());
+    });
 }
 
 bool WriteJpeg(const PlatformImage& image, const QString& path, int quality) {
     if (image.isNull()) return false;
     const QImage rgb = ToRgb888(image.bitmap());
     const QByteArray striped = EncodeJpegInStripes(rgb, quality);
-    if (striped.isEmpty()) {
-        QImageWriter writer(path, "jpeg");
+    return WriteWhole(path, [&](QIODevice& device) {
+        if (!striped.isEmpty()) return device.write(striped) == striped.size();
+        QImageWriter writer(&device, "jpeg");
         writer.setQuality(quality);
         return writer.write(rgb);
-    }
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(striped) == striped.size() && file.flush();
+    });
 }
 
 }  // namespace platform

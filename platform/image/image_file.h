@@ -25,6 +25,8 @@ struct ImageReadResult {
 ImageReadResult ReadImageFile(const QString& path);
 ImageReadResult ReadImageData(const QByteArray& data);
 
+// Both write all or nothing: on failure (a full disk, say) the file at the path is as it was and no
+// partial file remains.
 bool WritePng(const PlatformImage& image, const QString& path);
 bool WriteJpeg(const PlatformImage& image, const QString& path, int quality = 90);
 

@@ -5,15 +5,20 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QDir>
 #include <QFile>
 #include <QImageWriter>
 #include <gtest/gtest.h>
 
 #include <libheif/heif.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
+
+#include <sys/resource.h>
 
 using platform::ImageOrientation;
 using platform::PlatformImage;
@@ -365,6 +370,78 @@ TEST(ImageFile, PngRoundTrip) {
     ASSERT_FALSE(result.image.isNull());
     EXPECT_EQ(result.image.bitmap().convertToFormat(QImage::Format_RGBA8888), source);
     EXPECT_FALSE(platform::WritePng(PlatformImage(), path));
+}
+
+namespace {
+
+// Writes made to fail midway: while it lives, no file of this process may grow past the given
+// size (the write that would fails as on a full disk).
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit capped = previous_;
+        capped.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeCap() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+QStringList FilesIn(const std::string& dir) {
+    return QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+}  // namespace
+
+// A save that cannot be completed leaves the file it was to replace byte for byte, and no other
+// file; a new file is not left cut either. Then, room again, the same save replaces it whole.
+TEST(ImageFile, FailedSaveKeepsTheOldFileAndLeavesNothingElse) {
+    const PlatformImage small(LargePattern(QImage::Format_RGB888).copy(0, 0, 300, 200).convertToFormat(QImage::Format_RGBA8888));
+    const PlatformImage large(LargePattern(QImage::Format_RGB888).convertToFormat(QImage::Format_RGBA8888));
+    struct Case {
+        const char* name;
+        std::function<bool(const QString&)> save;
+    } cases[] = {
+        {"jpeg.jpg", [&](const QString& path) { return platform::WriteJpeg(small, path, 95); }},
+        {"banded-jpeg.jpg", [&](const QString& path) { return platform::WriteJpeg(large, path, 95); }},
+        {"picture.png", [&](const QString& path) { return platform::WritePng(small, path); }},
+    };
+    const QByteArray old(3000, 'o');
+    for (const Case& c : cases) {
+        for (const bool existing : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (existing ? " over an old file" : " as a new file"));
+            const std::string dir = testing_support::MakeTempDir("image-save");
+            const QString path = QString::fromStdString(dir + "/" + c.name);
+            if (existing) WriteFile(dir, c.name, old);
+            bool saved = true;
+            {
+                const FileSizeCap cap(8192);
+                saved = c.save(path);
+            }
+            EXPECT_FALSE(saved);
+            if (existing) {
+                EXPECT_EQ(FilesIn(dir), QStringList{c.name});
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+                EXPECT_TRUE(file.readAll() == old);
+            } else {
+                EXPECT_EQ(FilesIn(dir), QStringList());
+            }
+            ASSERT_TRUE(c.save(path));
+            EXPECT_EQ(FilesIn(dir), QStringList{c.name});
+            const platform::ImageReadResult back = ReadImageFile(path);
+            ASSERT_FALSE(back.image.isNull()) << back.error;
+            EXPECT_EQ(back.image.size(), std::string(c.name) == "banded-jpeg.jpg" ? large.size() : small.size());
+        }
+    }
 }
 
 namespace {
