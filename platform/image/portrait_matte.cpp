@@ -6,6 +6,7 @@
 #include "platform/image/heif_handles.h"
 
 #include <libheif/heif.h>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -116,6 +117,13 @@ MatteReadResult ReadMatte(const QByteArray& data) {
             result.error = "the portrait matte has an impossible size (" + std::to_string(w) + " x " + std::to_string(h) + ")";
             return result;
         }
+        const QSizeF photo(heif_image_handle_get_width(primary.get()), heif_image_handle_get_height(primary.get()));
+        if (!MatteFitsPhoto(QSizeF(double(w), double(h)), photo)) {
+            result.error = "the portrait matte (" + std::to_string(w) + " x " + std::to_string(h) +
+                           ") cannot belong to the photo (" + std::to_string(int(photo.width())) + " x " +
+                           std::to_string(int(photo.height())) + ")";
+            return result;
+        }
         if (const std::string implausible = heif::PrepareDecoding(ctx.get(), data, ids[size_t(i)]); !implausible.empty()) {
             result.error = "the portrait matte cannot be decoded: " + implausible;
             return result;
@@ -129,6 +137,16 @@ MatteReadResult ReadMatte(const QByteArray& data) {
 }
 
 }  // namespace
+
+bool MatteFitsPhoto(QSizeF matte, QSizeF photo) {
+    constexpr double kSmallestSide = 16, kWidestShapeFactor = 1.5;
+    const double mw = matte.width(), mh = matte.height(), pw = photo.width(), ph = photo.height();
+    if (!(mw > 0 && mh > 0 && pw > 0 && ph > 0)) return false;
+    if (std::min(mw, mh) < std::min(kSmallestSide, std::min(pw, ph))) return false;
+    const double matteShape = std::max(mw, mh) / std::min(mw, mh);
+    const double photoShape = std::max(pw, ph) / std::min(pw, ph);
+    return std::max(matteShape / photoShape, photoShape / matteShape) <= kWidestShapeFactor;
+}
 
 MatteReadResult ReadPortraitEffectsMatte(const QByteArray& data) {
     try {

@@ -64,6 +64,14 @@ QByteArray Jpeg(const QImage& image) {
     return bytes;
 }
 
+QByteArray Png(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter(&buffer, "png").write(image);
+    return bytes;
+}
+
 // A small JPEG whose frame header claims another size.
 QByteArray JpegClaiming(int w, int h) {
     QByteArray bytes = Jpeg(Gradient(16, 16));
@@ -340,7 +348,10 @@ private slots:
             const platform::HeicMatteFile odd =
                 platform::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(size.width(), size.height()));
             QVERIFY2(!odd.data.isEmpty(), odd.error.c_str());
-            QCOMPARE(platform::ReadPortraitEffectsMatte(odd.data).matte.size(), QSizeF(size));
+            // Refused from its stored size, before decoding.
+            const platform::MatteReadResult read = platform::ReadPortraitEffectsMatte(odd.data);
+            QVERIFY(read.matte.isNull());
+            QVERIFY2(QString::fromStdString(read.error).contains("cannot belong to the photo"), read.error.c_str());
             oddMattes[i] = odd.data;
         }
 
@@ -351,9 +362,12 @@ private slots:
             const char* message;
         } cases[] = {
             // The alert says what a person understands, never a path or a decoder's message.
-            {"not an image", "just some text, no picture", false, "This file is not a photo this program can open."},
-            {"empty file", "", false, "This file is not a photo this program can open."},
-            {"truncated JPEG", portrait.left(portrait.size() / 2), false, "This file is not a photo this program can open."},
+            {"not an image", "just some text, no picture", false, "This file is not a picture."},
+            {"empty file", "", false, "This file is not a picture."},
+            {"truncated JPEG", portrait.left(portrait.size() / 2), false, "The photo file is incomplete or damaged."},
+            {"truncated PNG", Png(Gradient(64, 48)).chopped(40), false, "The photo file is incomplete or damaged."},
+            {"HEIC without its pictures", layout.data.left(layout.data.size() / 3), false,
+             "The photo file is incomplete or damaged."},
             {"20000x15000", JpegClaiming(20000, 15000), false, "The photo is larger than 100 megapixels."},
             {"HEIC with a damaged matte", damagedHeic, true, ""},
             {"HEIC with a 1x1 matte", oddMattes[0], true, ""},

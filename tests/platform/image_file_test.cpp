@@ -55,6 +55,18 @@ QImage LargePattern(QImage::Format format) {
     return image;
 }
 
+// The picture in 16-bit RGBA with alpha falling from the left to the right.
+QImage Translucent16(const QImage& picture) {
+    QImage out = picture.convertToFormat(QImage::Format_RGBA64);
+    for (int y = 0; y < out.height(); ++y)
+        for (int x = 0; x < out.width(); ++x) {
+            QColor c = out.pixelColor(x, y);
+            c.setAlphaF(1.0f - float(x) / float(out.width()));
+            out.setPixelColor(x, y, c);
+        }
+    return out;
+}
+
 // A PNG signature and IHDR chunk claiming the given size, followed by nothing.
 QByteArray PngHeaderClaiming(uint32_t w, uint32_t h) {
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
@@ -282,9 +294,18 @@ TEST(ImageFile, PicturesOpenAsQtWouldConvertThem) {
         {EncodeJpeg(colour), "jpeg"},
         {EncodeJpeg(colour.convertToFormat(QImage::Format_Grayscale8)), "jpeg"},
         {encodePng(LargePattern(QImage::Format_Grayscale8)), "png"},
-        {EncodeJpeg(LargePattern(QImage::Format_RGB888)), "jpeg"}};
+        {EncodeJpeg(LargePattern(QImage::Format_RGB888)), "jpeg"},
+        // Translucent and 16-bit pictures, turned into 8-bit RGBA in the memory they decode into.
+        {encodePng(LargePattern(QImage::Format_ARGB32)), "png"},
+        {encodePng(LargePattern(QImage::Format_RGBA64)), "png"},
+        {encodePng(LargePattern(QImage::Format_RGBX64)), "png"},
+        {encodePng(Translucent16(colour)), "png"}};
+    const std::string dir = testing_support::MakeTempDir("image-file");
+    int index = 0;
     for (const auto& [bytes, format] : files) {
-        const platform::ImageReadResult result = platform::ReadImageData(bytes);
+        SCOPED_TRACE(index);
+        const QString path = QString::fromStdString(WriteFile(dir, std::to_string(index++), bytes));
+        for (const platform::ImageReadResult& result : {platform::ReadImageData(bytes), ReadImageFile(path)}) {
         ASSERT_FALSE(result.image.isNull()) << result.error;
         const QImage& opened = result.image.bitmap();
         QImage decoded;
@@ -299,6 +320,7 @@ TEST(ImageFile, PicturesOpenAsQtWouldConvertThem) {
         EXPECT_EQ(opened.dotsPerMeterY(), expected.dotsPerMeterY());
         EXPECT_EQ(opened.text(), expected.text());
         EXPECT_EQ(opened.colorSpace(), expected.colorSpace());
+        }
     }
 }
 
