@@ -180,7 +180,8 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
 // through the segment lengths and the entropy-coded scans, up to the end-of-image marker; -1
 // when the data ends before it (the decoder would fill the missing part with grey instead of
 // failing). Data after the end-of-image marker (thumbnails, depth maps, maker data) does not
-// count. p[i] gives the byte at i (0 <= i < n).
+// count. p[i] gives the byte at i (0 <= i < n), p.next(i, n) where the next 0xFF byte from i on
+// lies (n when none).
 template <class Bytes>
 qint64 JpegEnd(const Bytes& p, const qint64 n) {
     if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return -1;
@@ -188,7 +189,7 @@ qint64 JpegEnd(const Bytes& p, const qint64 n) {
     qint64 i = 2;
     while (i < n) {
         // The next marker; stray bytes before it are skipped as the decoder does.
-        while (i < n && p[i] != 0xFF) ++i;
+        i = p.next(i, n);
         while (i < n && p[i] == 0xFF) ++i;
         if (i >= n) return -1;
         const unsigned char marker = static_cast<unsigned char>(p[i++]);
@@ -202,7 +203,7 @@ qint64 JpegEnd(const Bytes& p, const qint64 n) {
         // Entropy-coded data up to the next marker other than a restart marker.
         sawScan = true;
         for (;;) {
-            while (i < n && p[i] != 0xFF) ++i;
+            i = p.next(i, n);
             if (i + 1 >= n) return -1;
             const int next = p[i + 1];
             if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
@@ -219,6 +220,11 @@ qint64 JpegEnd(const Bytes& p, const qint64 n) {
 struct MemoryBytes {
     const unsigned char* p;
     int operator[](qint64 i) const { return p[i]; }
+    qint64 next(qint64 i, qint64 n) const {
+        if (i >= n) return n;
+        const void* at = std::memchr(p + i, 0xFF, size_t(n - i));
+        return at ? static_cast<const unsigned char*>(at) - p : n;
+    }
 };
 
 // Bytes of a file, read forward through a window as JpegEnd asks for them: a scan of the
@@ -231,6 +237,16 @@ public:
         if (i < start_ || i >= start_ + static_cast<qint64>(window_.size())) fill(i);
         return i - start_ < static_cast<qint64>(window_.size()) ? static_cast<unsigned char>(window_[size_t(i - start_)])
                                                                   : -1;
+    }
+    qint64 next(qint64 i, qint64 n) const {
+        while (i < n) {
+            if (i < start_ || i >= start_ + static_cast<qint64>(window_.size())) fill(i);
+            const qint64 end = std::min(n, start_ + static_cast<qint64>(window_.size()));
+            const void* at = std::memchr(window_.data() + (i - start_), 0xFF, size_t(end - i));
+            if (at) return start_ + (static_cast<const char*>(at) - window_.data());
+            i = end;
+        }
+        return n;
     }
 
 private:
@@ -851,6 +867,8 @@ qint64 HeifEnd(QIODevice& file, qint64 size) {
         if (head.size() < 8) return -1;
         const auto* p = reinterpret_cast<const unsigned char*>(head.constData());
         qint64 length = qint64(p[0]) << 24 | qint64(p[1]) << 16 | qint64(p[2]) << 8 | p[3];
+        const bool named = std::all_of(p + 4, p + 8, [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+        if (!named) return at == 0 ? -1 : at;  // not a box (padding): what follows the last one
         if (length == 0) return size;  // the last box, to the end of the file
         if (length == 1) {
             if (head.size() < 16) return -1;

@@ -17,8 +17,12 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <future>
+#include <thread>
+#include <chrono>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using platform::ImageOrientation;
 using platform::PlatformImage;
@@ -500,6 +504,13 @@ TEST(ImageFile, HeicWhoseSizePropertyLiesIsRefusedOrOpenedAtItsRealSize) {
         EXPECT_EQ(photo.image.isNull(), !claim.opens) << photo.error;
         EXPECT_EQ(photo.error.empty(), claim.opens);
         if (!photo.image.isNull()) EXPECT_EQ(photo.image.size(), QSizeF(64, 48));
+        // Refused in this program's words, never the decoder's.
+        if (photo.image.isNull()) {
+            EXPECT_TRUE(photo.failure == platform::ImageReadFailure::Damaged ||
+                        photo.failure == platform::ImageReadFailure::TooLarge);
+            for (const char* decoderWords : {"maximum image size", "Security limit", "exceeds"})
+                EXPECT_EQ(photo.error.find(decoderWords), std::string::npos) << photo.error;
+        }
 
         const QByteArray lyingMatte = WithClaimedSize(file.data, 32, 24, claim.w, claim.h);
         const platform::MatteReadResult matte = platform::ReadPortraitEffectsMatte(lyingMatte);
@@ -507,6 +518,15 @@ TEST(ImageFile, HeicWhoseSizePropertyLiesIsRefusedOrOpenedAtItsRealSize) {
         if (!matte.matte.isNull()) EXPECT_EQ(matte.matte.size(), QSizeF(32, 24));
         EXPECT_FALSE(ReadImageData(lyingMatte).image.isNull());  // the photo itself is sound
     }
+    // A coded picture four times the side its file announces: the decoder's limit stops it, and
+    // the refusal says so in this program's words.
+    const platform::HeicMatteFile larger = platform::EncodeHeicWithPortraitMatte(Gradient(256, 192), Gradient(32, 24));
+    const platform::ImageReadResult refused = ReadImageData(WithClaimedSize(larger.data, 256, 192, 64, 48));
+    ASSERT_TRUE(refused.image.isNull());
+    EXPECT_EQ(refused.failure, platform::ImageReadFailure::Damaged);
+    EXPECT_NE(refused.error.find("damaged"), std::string::npos) << refused.error;
+    for (const char* decoderWords : {"maximum image size", "Security limit", "exceeds"})
+        EXPECT_EQ(refused.error.find(decoderWords), std::string::npos) << refused.error;
 }
 
 namespace {
@@ -697,4 +717,102 @@ TEST(ImageFile, TruncatedFilesAreRefusedInEveryFormat) {
             EXPECT_FALSE(cut.error.empty()) << "cut at " << percent << "%";
         }
     }
+}
+
+namespace {
+
+// The file at the path made `size` bytes long, the added part a hole that costs no disk.
+void PadTo(const std::string& path, qint64 size) {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.resize(size));
+}
+
+}  // namespace
+
+// Files larger than any photo still open when their picture is at the start (a JPEG trailer or
+// padding of any size, here past 2 GiB): only the picture is read, never the whole file. A JPEG
+// whose picture never ends is refused at the bound, not read to its end.
+TEST(ImageFile, LargeFilesAreReadOnlyAsFarAsTheirPicture) {
+    const std::string dir = testing_support::MakeTempDir("image-padded");
+    const QImage picture = Gradient(40, 30);
+    const QByteArray jpeg = EncodeJpeg(picture);
+    const QByteArray heic = platform::EncodeHeicWithPortraitMatte(picture, Gradient(20, 15)).data;
+    constexpr qint64 kPadded = (qint64(1) << 31) + 4096;
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        qint64 needed;  // what ReadPhotoFileData hands over
+    } files[] = {
+        {"padded.jpg", jpeg, jpeg.size()},
+        {"padded.png", Encode(picture, "png"), -1},  // PNGs are decoded from the file, too large to hand over
+        {"padded.heic", heic, heic.size()},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = WriteFile(dir, f.name, f.bytes);
+        PadTo(path, kPadded);
+        const platform::ImageReadResult read = ReadImageFile(QString::fromStdString(path));
+        ASSERT_FALSE(read.image.isNull()) << read.error;
+        EXPECT_EQ(read.image.size(), QSizeF(40, 30));
+        platform::ImageReadResult why;
+        const QByteArray data = platform::ReadPhotoFileData(QString::fromStdString(path), &why);
+        if (f.needed > 0) {
+            EXPECT_EQ(data.size(), f.needed);
+            EXPECT_FALSE(ReadImageData(data).image.isNull());
+        } else {
+            EXPECT_TRUE(data.isEmpty());
+            EXPECT_EQ(why.failure, platform::ImageReadFailure::TooLarge);
+        }
+    }
+    // The entropy-coded data of this one runs on in zeros past the bound.
+    const std::string endless = WriteFile(dir, "endless.jpg", jpeg.left(jpeg.size() - 2));
+    PadTo(endless, kPadded);
+    const platform::ImageReadResult refused = ReadImageFile(QString::fromStdString(endless));
+    EXPECT_TRUE(refused.image.isNull());
+    EXPECT_EQ(refused.failure, platform::ImageReadFailure::TooLarge) << refused.error;
+}
+
+// Each refusal carries the reason a person is told, and a file that is no regular file (a FIFO
+// would block the reader for good) is refused at once.
+TEST(ImageFile, RefusalsSayWhy) {
+    using platform::ImageReadFailure;
+    const std::string dir = testing_support::MakeTempDir("image-why");
+    const QByteArray jpeg = EncodeJpeg(Gradient(40, 30));
+    const QByteArray png = Encode(LargePattern(QImage::Format_RGB888), "png");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        ImageReadFailure failure;
+    } cases[] = {
+        {"text.jpg", "some words, no picture", ImageReadFailure::NotAPicture},
+        {"empty.png", "", ImageReadFailure::NotAPicture},
+        {"cut.jpg", jpeg.left(jpeg.size() / 2), ImageReadFailure::Damaged},
+        {"cut.png", png.left(png.size() / 2), ImageReadFailure::Damaged},
+        {"fake.heic", QByteArray("\0\0\0\x18" "ftypheic", 12) + QByteArray(600, '\x55'), ImageReadFailure::Damaged},
+        {"huge.png", PngHeaderClaiming(50000, 50000), ImageReadFailure::TooLarge},
+    };
+    for (const auto& c : cases) {
+        const platform::ImageReadResult read = ReadImageFile(QString::fromStdString(WriteFile(dir, c.name, c.bytes)));
+        EXPECT_TRUE(read.image.isNull()) << c.name;
+        EXPECT_EQ(read.failure, c.failure) << c.name << ": " << read.error;
+        EXPECT_EQ(read.tooLarge, c.failure == ImageReadFailure::TooLarge) << c.name;
+    }
+    EXPECT_EQ(ReadImageFile(QString::fromStdString(dir + "/missing.jpg")).failure, ImageReadFailure::Unreadable);
+    EXPECT_EQ(ReadImageFile(QString::fromStdString(dir)).failure, ImageReadFailure::Unreadable);
+
+    const std::string fifo = dir + "/photo.jpg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // On a thread of its own, so that a reader blocked on the FIFO fails the test instead of
+    // hanging it.
+    auto reading = std::make_shared<std::promise<ImageReadFailure>>();
+    std::future<ImageReadFailure> answer = reading->get_future();
+    std::thread([reading, fifo] {
+        const ImageReadFailure image = ReadImageFile(QString::fromStdString(fifo)).failure;
+        const bool noData = platform::ReadPhotoFileData(QString::fromStdString(fifo)).isEmpty() &&
+                            platform::ReadPhotoFileHead(QString::fromStdString(fifo)).isEmpty();
+        reading->set_value(noData ? image : ImageReadFailure::None);
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader waits on a FIFO";
+    EXPECT_EQ(answer.get(), ImageReadFailure::Unreadable);
 }
