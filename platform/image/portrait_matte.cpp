@@ -139,10 +139,11 @@ MatteReadResult ReadMatte(const QByteArray& data) {
 }  // namespace
 
 bool MatteFitsPhoto(QSizeF matte, QSizeF photo) {
-    constexpr double kSmallestSide = 16, kWidestShapeFactor = 1.5;
+    constexpr double kSmallestSide = 16, kWidestShapeFactor = 1.5, kMostPixelsPerPhotoPixel = 4;
     const double mw = matte.width(), mh = matte.height(), pw = photo.width(), ph = photo.height();
     if (!(mw > 0 && mh > 0 && pw > 0 && ph > 0)) return false;
     if (std::min(mw, mh) < std::min(kSmallestSide, std::min(pw, ph))) return false;
+    if (mw * mh > kMostPixelsPerPhotoPixel * pw * ph) return false;  // more than the photo can use
     const double matteShape = std::max(mw, mh) / std::min(mw, mh);
     const double photoShape = std::max(pw, ph) / std::min(pw, ph);
     return std::max(matteShape / photoShape, photoShape / matteShape) <= kWidestShapeFactor;

@@ -21,8 +21,9 @@ struct MatteReadResult {
 
 // Whether a matte of that size can belong to a photo of that size: it has the photo's shape
 // (either way round: the editing screen turns a matte of the other shape) and some pixels on
-// each side (16, or the photo's shorter side when that is less); anything else would blur all
-// or nothing. Every road a matte comes in by applies it.
+// each side (16, or the photo's shorter side when that is less), and no more than four times
+// the photo's pixels (it is scaled to the photo: more is no matte of it); anything else would
+// blur all or nothing. Every road a matte comes in by applies it.
 bool MatteFitsPhoto(QSizeF matte, QSizeF photo);
 
 // The first portrait effects matte of the primary picture in HEIF data. A matte that cannot

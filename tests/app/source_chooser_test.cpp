@@ -310,6 +310,26 @@ private slots:
         QCOMPARE(SourceViewController::GetStored().size(), QSizeF(300, 200));
     }
 
+    // The camera road's matte passes the library road's fit check: one of the photo's shape is
+    // kept (either way round), one far from it or with a side under 16 pixels is ignored.
+    void cameraRoadMatteMustFitThePhoto() {
+        const struct {
+            QSize matte;
+            bool kept;
+        } cases[] = {{QSize(400, 300), true}, {QSize(300, 400), true}, {QSize(9000, 9000), false},
+                     {QSize(3, 500), false},  {QSize(12, 9), false}};
+        for (const auto& c : cases) {
+            init();
+            QPointer<SourceViewController> chooser = presentChooser(ui::Idiom::Phone);
+            chooser->imageMade(PlatformImage(Gradient(800, 600)), PlatformImage(SubjectMatte(c.matte.width(), c.matte.height())));
+            QTRY_VERIFY(chooser.isNull());
+            QCOMPARE(delegate.images.size(), size_t(1));
+            const PlatformImage matte = SourceViewController::GetPortraitMatte();
+            QVERIFY2(matte.isNull() != c.kept, qPrintable(QString("%1 x %2").arg(c.matte.width()).arg(c.matte.height())));
+            if (c.kept) QCOMPARE(matte.size(), QSizeF(c.matte));
+        }
+    }
+
     void getStoredRelimitsTheFullSizeCopy() {
         SetClipboard(Gradient(4032, 3024));
         QPointer<SourceViewController> chooser = presentChooser(ui::Idiom::Pad);
