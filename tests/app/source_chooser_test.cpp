@@ -8,6 +8,7 @@
 #include "platform/image/portrait_matte.h"
 #include "platform/image/heic_matte_writer.h"
 #include "platform/photos/image_picker.h"
+#include "platform/photos/pasteboard.h"
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
 #include "platform/ui/storyboard.h"
@@ -18,6 +19,7 @@
 #include <QGuiApplication>
 #include <QImageWriter>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -328,6 +330,32 @@ private slots:
             QVERIFY2(matte.isNull() != c.kept, qPrintable(QString("%1 x %2").arg(c.matte.width()).arg(c.matte.height())));
             if (c.kept) QCOMPARE(matte.size(), QSizeF(c.matte));
         }
+    }
+
+    // A picture another program copied comes as a file's bytes and is read as a photo file is:
+    // one of 8200 x 8200 (past the clipboard's own decoding limit) opens, one claiming more than
+    // 100 megapixels is refused before decoding, text is no picture.
+    void pastedFileBytesAreReadAsAPhoto() {
+        QImage grey(8200, 8200, QImage::Format_Grayscale8);
+        grey.fill(90);
+        const struct {
+            const char* name;
+            QByteArray png;
+            QSizeF size;  // 0 x 0: nothing pasted
+        } cases[] = {{"8200 x 8200", Png(grey), QSizeF(8200, 8200)},
+                     {"claims 20000 x 15000", Png(Gradient(64, 48)), QSizeF(0, 0)},
+                     {"not a picture", "some words", QSizeF(0, 0)}};
+        QByteArray& lying = const_cast<QByteArray&>(cases[1].png);
+        for (int k = 0; k < 4; ++k) lying[16 + k] = char((20000u >> (24 - 8 * k)) & 0xFF), lying[20 + k] = char((15000u >> (24 - 8 * k)) & 0xFF);
+        for (const auto& c : cases) {
+            qInfo() << c.name;
+            auto* data = new QMimeData();
+            data->setData("image/png", c.png);
+            QGuiApplication::clipboard()->setMimeData(data);
+            const PlatformImage pasted = photos::GeneralPasteboardImage();
+            QCOMPARE(pasted.size(), c.size);
+        }
+        QGuiApplication::clipboard()->clear();
     }
 
     void getStoredRelimitsTheFullSizeCopy() {
