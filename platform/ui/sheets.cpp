@@ -182,7 +182,7 @@ namespace {
 QString g_currentPhotoFile;
 QString g_lastSaveNote;
 
-// A one-line note at the bottom of the window that goes by itself.
+// A one-line note at the top of the window that goes by itself.
 void ShowSaveNote(QWidget* parent, const QString& text) {
     g_lastSaveNote = text;
     QWidget* window = parent ? parent->window() : nullptr;
@@ -195,7 +195,7 @@ void ShowSaveNote(QWidget* parent, const QString& text) {
                         "padding: 6px 12px; font-size: 13px; }");
     note->setMaximumWidth(std::max(120, window->width() - 32));
     note->adjustSize();
-    note->move((window->width() - note->width()) / 2, window->height() - note->height() - 24);
+    note->move((window->width() - note->width()) / 2, 16);  // over the picture, clear of the bars
     note->show();
     note->raise();
     QTimer::singleShot(6000, note, &QObject::deleteLater);
@@ -229,9 +229,15 @@ bool SaveImageWithDialog(QWidget* parent, const platform::PlatformImage& image, 
     if (g_savePathForTesting) {
         path = *g_savePathForTesting;
     } else {
-        path = QFileDialog::getSaveFileName(parent, platform::LocalizedString("Save to File"),
-                                            SuggestedSavePath(suggestedName), "Images (*.jpg *.jpeg *.png)", nullptr,
-                                            QFileDialog::DontUseNativeDialog);
+        QFileDialog dialog(parent, platform::LocalizedString("Save to File"), SuggestedSavePath(suggestedName),
+                           "Images (*.jpg *.jpeg *.png)");
+        dialog.setObjectName("saveToFileDialog");
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.selectFile(SuggestedSavePath(suggestedName));
+        if (QWidget* window = parent ? parent->window() : nullptr)
+            dialog.resize(std::min(dialog.sizeHint().width(), window->width()), dialog.sizeHint().height());
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) path = dialog.selectedFiles().first();
     }
     if (path.isEmpty()) return false;
     QString suffix = QFileInfo(path).suffix().toLower();
