@@ -7,6 +7,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
+#include "platform/image/image_file.h"
 #include "platform/image/portrait_matte.h"
 #include "platform/photos/pasteboard.h"
 #include "platform/ui/controls.h"
@@ -16,7 +17,6 @@
 #include "platform/ui/storyboard.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QPainter>
 #include <QPushButton>
@@ -464,9 +464,9 @@ platform::PlatformImage SourceViewController::portraitEffectsMatteImageAtPath(co
     const QString full = QFileInfo(path).isAbsolute()
                              ? path
                              : QDir(QString::fromStdString(platform::Bundle::ResourceRoot())).filePath(path);
-    QFile file(full);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > (1LL << 31)) return {};
-    const platform::MatteReadResult read = platform::ReadPortraitEffectsMatte(file.readAll());
+    const QByteArray data = platform::ReadPhotoFileData(full);
+    if (data.isEmpty()) return {};
+    const platform::MatteReadResult read = platform::ReadPortraitEffectsMatte(data);
     if (!read.error.empty()) platform::Log("no portrait matte: " + read.error);
     return read.matte;
 }

@@ -391,6 +391,8 @@ TEST(VirtualCamera, MatteBesideAPhotoMustFitIt) {
         ASSERT_TRUE(photo.open(QIODevice::ReadOnly));
         const QImage delivered = capture::VirtualPhotoMatte(photoPath, photo.readAll());
         EXPECT_EQ(!delivered.isNull(), c.kept);
-        if (c.kept) EXPECT_EQ(delivered.size(), c.matte);
+        if (c.kept) {
+            EXPECT_EQ(delivered.size(), c.matte);
+        }
     }
 }
