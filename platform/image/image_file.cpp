@@ -563,11 +563,12 @@ QImage GreyToPlatformFormat(const QImage& grey) {
 // by Qt into new memory.
 QImage ToPlatformFormatInPlace(QImage decoded) {
     constexpr QImage::Format kTarget = QImage::Format_RGBA8888_Premultiplied;
+    if (!LargeBlockOf(decoded) || decoded.depth() < 32) return decoded.convertToFormat(kTarget);
+    uchar* base = decoded.bits();  // (the only reference: no copy is made)
     LargeBlock* block = LargeBlockOf(decoded);
-    if (!block || decoded.depth() < 32) return decoded.convertToFormat(kTarget);
+    if (!block) return decoded.convertToFormat(kTarget);
     const int width = decoded.width(), height = decoded.height();
     const qsizetype fromLine = decoded.bytesPerLine(), toLine = qsizetype(width) * 4;
-    uchar* base = decoded.bits();
     constexpr int kBand = 256;
     for (int y = 0; y < height; y += kBand) {
         const int rows = std::min(kBand, height - y);
