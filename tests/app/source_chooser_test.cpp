@@ -3,6 +3,7 @@
 #include "app/image_title.h"
 #include "app/source_limitation.h"
 #include "app/source_view_controller.h"
+#include "engine/image_drawing.h"
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "platform/image/portrait_matte.h"
@@ -219,6 +220,32 @@ private slots:
         const QPoint scaled(marker.x() ? expected.width() - 1 : 0, marker.y() ? expected.height() - 1 : 0);
         QCOMPARE(limited.bitmap().pixel(scaled), blue);
         QCOMPARE(qAlpha(limited.bitmap().pixel(expected.width() - 1, expected.height() - 1)), 255);
+    }
+
+    // The full-size copy the chooser keeps: an upright photo's own pixels (no second copy of a
+    // large photo), a turned one redrawn upright; either way the pixels of Copy:, and the limited
+    // source is the one the photo itself gives.
+    void storedCopyIsTheRedrawWithoutDoublingAnUprightPhoto() {
+        QImage bitmap = Gradient(300, 200).convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        QPainter(&bitmap).fillRect(QRect(0, 0, 40, 30), QColor(0, 0, 255));
+        for (const ImageOrientation orientation :
+             {ImageOrientation::Up, ImageOrientation::Right, ImageOrientation::Down, ImageOrientation::LeftMirrored}) {
+            init();
+            _SourceLimitationIndex = 0;
+            ApplySourceLimitationIndex();
+            photos::PickerInfo info;
+            info.originalImage = PlatformImage(bitmap, 1.0, orientation);
+            const PreparedPhoto prepared = SourceViewController::PreparePickedPhoto(info, false);
+            QVERIFY(prepared.usable());
+            const PlatformImage redrawn = Drawing::Copy(info.originalImage);
+            QCOMPARE(prepared.copy.size(), redrawn.size());
+            QCOMPARE(prepared.copy.orientation(), ImageOrientation::Up);
+            QCOMPARE(prepared.copy.bitmap().convertToFormat(QImage::Format_RGBA8888),
+                     redrawn.bitmap().convertToFormat(QImage::Format_RGBA8888));
+            QCOMPARE(prepared.copy.bitmap().cacheKey() == bitmap.cacheKey(), orientation == ImageOrientation::Up);
+            QCOMPARE(prepared.limited.bitmap().convertToFormat(QImage::Format_RGBA8888),
+                     SourceViewController::ProcessLimitation(info.originalImage).bitmap().convertToFormat(QImage::Format_RGBA8888));
+        }
     }
 
     void noImageInGivesNoImageOut() {
