@@ -325,6 +325,8 @@ PreparedPhoto SourceViewController::PreparePickedPhoto(const photos::PickerInfo&
     prepared.limited = ProcessLimitation(prepared.copy);
     if (!prepared.usable() || !fromLibrary || !info.asset) return prepared;
     platform::Log("asset is got");
+    // A file that cannot hold a matte (not HEIF) is not read again for one.
+    if (!platform::MayHoldPortraitMatte(platform::ReadPhotoFileHead(info.asset->path(), 16))) return prepared;
     prepared.matte = AssetDataMatte(info.asset->requestImageData());
     if (!prepared.matte.isNull() && !MatteFitsPhoto(prepared.matte, prepared.copy)) {
         platform::LogF("the portrait matte (%g x %g) cannot belong to the photo (%g x %g): ignored",

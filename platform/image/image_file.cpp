@@ -1,6 +1,7 @@
 #include "platform/image/image_file.h"
 
 #include "platform/image/heif_decoding_work.h"
+#include "platform/image/png_bands.h"
 
 #include "platform/foundation/log.h"
 
@@ -991,6 +992,17 @@ ImageReadResult ReadImageFile(const QString& path) {
             }
         }
         if (!photo.file.seek(0)) return Failed(ImageReadFailure::Unreadable, "the file cannot be read");
+        if (png && png::DecodesInBands(photo.head)) {
+            // 16 bits a sample: decoded a band at a time, never whole at 16 bits.
+            const QSize size = PngHeaderSize(photo.head);
+            QImage bitmap = NewLargeImage(size.width(), size.height(), QImage::Format_RGBA8888_Premultiplied);
+            if (!bitmap.isNull() && png::DecodeInBands(photo.file, bitmap)) {
+                ImageReadResult result;
+                result.image = PlatformImage(std::move(bitmap));
+                return result;
+            }
+            if (!photo.file.seek(0)) return Failed(ImageReadFailure::Unreadable, "the file cannot be read");
+        }
         return DecodeFromDevice(photo.file, true, nullptr);
     }
     ImageReadResult failure;

@@ -79,8 +79,7 @@ QImage DecodeGrey(heif_image_handle* handle, long long announcedWidth, long long
 
 MatteReadResult ReadMatte(const QByteArray& data) {
     MatteReadResult result;
-    // Data that is not HEIF (a JPEG, a PNG) simply holds no matte.
-    if (data.size() < 12 || data.mid(4, 4) != "ftyp") return result;
+    if (!MayHoldPortraitMatte(data)) return result;
     ContextPtr ctx(heif_context_alloc(), heif_context_free);
     heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data.constData(), size_t(data.size()), nullptr);
     if (err.code != heif_error_Ok) {
@@ -137,6 +136,9 @@ MatteReadResult ReadMatte(const QByteArray& data) {
 }
 
 }  // namespace
+
+// Data that is not HEIF (a JPEG, a PNG) holds no matte.
+bool MayHoldPortraitMatte(const QByteArray& head) { return head.size() >= 12 && head.mid(4, 4) == "ftyp"; }
 
 bool MatteFitsPhoto(QSizeF matte, QSizeF photo) {
     constexpr double kSmallestSide = 16, kWidestShapeFactor = 1.5, kMostPixelsPerPhotoPixel = 4;

@@ -26,6 +26,10 @@ struct MatteReadResult {
 // blur all or nothing. Every road a matte comes in by applies it.
 bool MatteFitsPhoto(QSizeF matte, QSizeF photo);
 
+// Whether data starting with these bytes can hold a portrait effects matte (HEIF data); others
+// simply hold none.
+bool MayHoldPortraitMatte(const QByteArray& head);
+
 // The first portrait effects matte of the primary picture in HEIF data. A matte that cannot
 // belong to the primary picture (MatteFitsPhoto) is refused from its stored size, before
 // decoding. Never throws.

@@ -71,6 +71,11 @@ QImage Translucent16(const QImage& picture) {
     return out;
 }
 
+QImage WithColorSpace(QImage image, QColorSpace::NamedColorSpace space) {
+    image.setColorSpace(QColorSpace(space));
+    return image;
+}
+
 // A PNG signature and IHDR chunk claiming the given size, followed by nothing.
 QByteArray PngHeaderClaiming(uint32_t w, uint32_t h) {
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
@@ -303,7 +308,9 @@ TEST(ImageFile, PicturesOpenAsQtWouldConvertThem) {
         {encodePng(LargePattern(QImage::Format_ARGB32)), "png"},
         {encodePng(LargePattern(QImage::Format_RGBA64)), "png"},
         {encodePng(LargePattern(QImage::Format_RGBX64)), "png"},
-        {encodePng(Translucent16(colour)), "png"}};
+        {encodePng(Translucent16(colour)), "png"},
+        {encodePng(WithColorSpace(LargePattern(QImage::Format_RGBX64), QColorSpace::DisplayP3)), "png"},
+        {encodePng(WithColorSpace(Translucent16(colour), QColorSpace::SRgb)), "png"}};
     const std::string dir = testing_support::MakeTempDir("image-file");
     int index = 0;
     for (const auto& [bytes, format] : files) {
@@ -780,6 +787,7 @@ TEST(ImageFile, RefusalsSayWhy) {
     const std::string dir = testing_support::MakeTempDir("image-why");
     const QByteArray jpeg = EncodeJpeg(Gradient(40, 30));
     const QByteArray png = Encode(LargePattern(QImage::Format_RGB888), "png");
+    const QByteArray png16 = Encode(LargePattern(QImage::Format_RGBA64), "png");
     const struct {
         const char* name;
         QByteArray bytes;
@@ -789,6 +797,7 @@ TEST(ImageFile, RefusalsSayWhy) {
         {"empty.png", "", ImageReadFailure::NotAPicture},
         {"cut.jpg", jpeg.left(jpeg.size() / 2), ImageReadFailure::Damaged},
         {"cut.png", png.left(png.size() / 2), ImageReadFailure::Damaged},
+        {"cut-16-bit.png", png16.left(png16.size() * 3 / 4), ImageReadFailure::Damaged},
         {"fake.heic", QByteArray("\0\0\0\x18" "ftypheic", 12) + QByteArray(600, '\x55'), ImageReadFailure::Damaged},
         {"huge.png", PngHeaderClaiming(50000, 50000), ImageReadFailure::TooLarge},
     };
