@@ -86,7 +86,7 @@ void Silent(png_structp, png_const_charp) {}
 [[noreturn]] void Fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // The decoding proper, apart from any object with a destructor (libpng leaves by longjmp).
-bool DecodeRows(png_structp png, png_infop info, QImage& band, QImage& into) {
+bool DecodeRows(png_structp png, png_infop info, png_infop end, QImage& band, QImage& into) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_info(png, info);
     const int width = int(png_get_image_width(png, info)), height = int(png_get_image_height(png, info));
@@ -111,8 +111,22 @@ bool DecodeRows(png_structp png, png_infop info, QImage& band, QImage& into) {
         if (part.isNull()) return false;
         for (int r = 0; r < rows; ++r) std::memcpy(to + (y + r) * toLine, part.constScanLine(r), size_t(width) * 4);
     }
-    png_read_end(png, nullptr);
+    png_read_end(png, end);
     return true;
+}
+
+// Texts stored after the pixels, as Qt's reader takes them.
+void AddTexts(png_structp png, png_infop end, QImage& into) {
+    png_textp texts = nullptr;
+    int count = 0;
+    png_get_text(png, end, &texts, &count);
+    for (int i = 0; i < count; ++i) {
+        const png_text& text = texts[i];
+        const QString value = text.compression >= PNG_ITXT_COMPRESSION_NONE
+                                  ? QString::fromUtf8(text.text, qsizetype(text.itxt_length))
+                                  : QString::fromLatin1(text.text, qsizetype(text.text_length));
+        into.setText(QString::fromLatin1(text.key), value);
+    }
 }
 
 }  // namespace
@@ -134,20 +148,23 @@ bool DecodeInBands(QIODevice& device, QImage& into) {
     Reading reading{&device};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Silent);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
+    png_infop end = png ? png_create_info_struct(png) : nullptr;
     bool decoded = false;
-    if (png && info) {
+    if (png && info && end) {
         png_set_read_fn(png, &reading, ReadFrom);
         png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-        decoded = DecodeRows(png, info, band, into);
+        decoded = DecodeRows(png, info, end, band, into) && !reading.failed;
+        if (decoded) {
+            into.setDotsPerMeterX(metadata.dotsPerMeterX());
+            into.setDotsPerMeterY(metadata.dotsPerMeterY());
+            into.setOffset(metadata.offset());
+            for (const QString& key : metadata.textKeys()) into.setText(key, metadata.text(key));
+            into.setColorSpace(metadata.colorSpace());
+            AddTexts(png, end, into);
+        }
     }
-    png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, nullptr);
-    if (!decoded || reading.failed) return false;
-    into.setDotsPerMeterX(metadata.dotsPerMeterX());
-    into.setDotsPerMeterY(metadata.dotsPerMeterY());
-    into.setOffset(metadata.offset());
-    for (const QString& key : metadata.textKeys()) into.setText(key, metadata.text(key));
-    into.setColorSpace(metadata.colorSpace());
-    return true;
+    png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, end ? &end : nullptr);
+    return decoded;
 }
 
 }  // namespace platform::png

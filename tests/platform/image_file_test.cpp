@@ -71,6 +71,22 @@ QImage Translucent16(const QImage& picture) {
     return out;
 }
 
+// The PNG with a text chunk after its pixels (before its end chunk).
+QByteArray WithTextAtTheEnd(const QByteArray& png, const QByteArray& key, const QByteArray& value) {
+    const QByteArray chunk = "tEXt" + key + '\0' + value;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : chunk) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    auto be32 = [](uint32_t v) {
+        const char bytes[] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        return QByteArray(bytes, 4);
+    };
+    return png.left(png.size() - 12) + be32(uint32_t(chunk.size() - 4)) + chunk + be32(crc) + png.right(12);
+}
+
 QImage WithColorSpace(QImage image, QColorSpace::NamedColorSpace space) {
     image.setColorSpace(QColorSpace(space));
     return image;
@@ -310,7 +326,8 @@ TEST(ImageFile, PicturesOpenAsQtWouldConvertThem) {
         {encodePng(LargePattern(QImage::Format_RGBX64)), "png"},
         {encodePng(Translucent16(colour)), "png"},
         {encodePng(WithColorSpace(LargePattern(QImage::Format_RGBX64), QColorSpace::DisplayP3)), "png"},
-        {encodePng(WithColorSpace(Translucent16(colour), QColorSpace::SRgb)), "png"}};
+        {encodePng(WithColorSpace(Translucent16(colour), QColorSpace::SRgb)), "png"},
+        {WithTextAtTheEnd(encodePng(Translucent16(colour)), "Comment", "after the pixels"), "png"}};
     const std::string dir = testing_support::MakeTempDir("image-file");
     int index = 0;
     for (const auto& [bytes, format] : files) {
