@@ -211,10 +211,10 @@ private slots:
         QVERIFY(big.save(path, "JPEG", 90));
         big = QImage();
 
-        // What blocked the main thread before: the copy and the limiting of the decoded photo.
-        const photos::PickerInfo info = photos::ImagePickerController::InfoForFile(path);
+        // What would block the main thread: the decoding, the copy and the limiting of the photo.
         QElapsedTimer clock;
         clock.start();
+        const photos::PickerInfo info = photos::ImagePickerController::InfoForFile(path);
         const PreparedPhoto prepared = SourceViewController::PreparePickedPhoto(info, true);
         const qint64 blocking = clock.elapsed();
         QVERIFY(prepared.usable());
@@ -241,7 +241,7 @@ private slots:
         timer.stop();
         QCOMPARE(editor->sourceImage().bitmap().size(), QSize(1024, 768));
         QCOMPARE(_StoredSourceImage.size(), QSizeF(6000, 4500));
-        qInfo() << "copy and limiting" << blocking << "ms; longest main-thread gap" << longestGap << "ms," << ticks
+        qInfo() << "decoding, copy and limiting" << blocking << "ms; longest main-thread gap" << longestGap << "ms," << ticks
                 << "ticks";
         QVERIFY(ticks > 3);
         // Done on the main thread, the work would stop the timer about as long as it takes.
@@ -267,7 +267,7 @@ private slots:
             QMessageBox* alert = nullptr;
             QTRY_VERIFY((alert = window->findChild<QMessageBox*>()) && alert->isVisible());
             const QString shown = alert->text() + " " + alert->informativeText();
-            QVERIFY2(shown.contains("This file is not a photo this program can open."), qPrintable(shown));
+            QVERIFY2(shown.contains("This file is not a picture."), qPrintable(shown));
             for (const QString& part : {files.path(), QString(c.name), QString("holiday")})
                 QVERIFY2(!shown.contains(part), qPrintable(shown));
             delete alert;

@@ -367,3 +367,32 @@ TEST(V4l2Camera, OnlyCaptureNodesAreCamerasAndOpenErrorsAreMapped) {
                  {EBUSY, capture::OpenResult::InUse}, {ENOENT, capture::OpenResult::Failed}, {ENODEV, capture::OpenResult::Failed}};
     for (const auto& c : cases) EXPECT_EQ(capture::OpenResultForErrno(c.error), c.result) << c.error;
 }
+
+// The matte beside a photo passes the same fit check as on every other road; one that cannot
+// belong to the photo (far from its shape, or a side under 16 pixels) is refused from its
+// header, never decoded.
+TEST(VirtualCamera, MatteBesideAPhotoMustFitIt) {
+    const struct {
+        const char* name;
+        QSize matte;
+        bool kept;
+    } cases[] = {{"shaped", QSize(400, 300), true},  {"turned", QSize(300, 400), true},
+                 {"huge", QSize(9000, 9000), false}, {"thin", QSize(30, 500), false},
+                 {"tiny", QSize(12, 9), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualFolder folder;
+        folder.photo("p.jpg", Filled(800, 600, Qt::blue));
+        QImage matte(c.matte, QImage::Format_Grayscale8);
+        matte.fill(200);
+        const QString photoPath = QDir(folder.path()).filePath("p.jpg");
+        ASSERT_TRUE(matte.save(QDir(folder.path()).filePath("p-matte.png")));
+        QFile photo(photoPath);
+        ASSERT_TRUE(photo.open(QIODevice::ReadOnly));
+        const QImage delivered = capture::VirtualPhotoMatte(photoPath, photo.readAll());
+        EXPECT_EQ(!delivered.isNull(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(delivered.size(), c.matte);
+        }
+    }
+}
