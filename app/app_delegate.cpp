@@ -5,6 +5,7 @@
 #include "app/source_view_controller.h"
 #include "platform/photos/image_picker.h"
 #include "app/view_controller.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/log.h"
 #include "platform/image/platform_image.h"
@@ -68,6 +69,7 @@ ViewController* SetUpMainWindow(QMainWindow& window) {
 }
 
 int RunApplication(int argc, char** argv) {
+    platform::LimitThreadHeaps();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quorvane Lumetto");
     QApplication::setOrganizationName("Quorvane");
@@ -142,6 +144,8 @@ int RunApplication(int argc, char** argv) {
     } else if (!photo.isEmpty()) {
         if (!shot.isEmpty()) {
             QObject::connect(editor, &ViewController::renderFinished, &window, [takeScreenshot] { takeScreenshot(0); });
+            // A request that failed shows its alert in the picture and ends with status 1.
+            QObject::connect(editor, &ViewController::requestFailed, &window, [takeScreenshot] { takeScreenshot(1); });
             if (duringRender)
                 SetProgressObserver([takeScreenshot](const std::optional<QString>&, float value, bool) {
                     // Once the bar has moved there, while the bar and the busy cover are still up.
