@@ -33,7 +33,8 @@ bool g_open = false;
 // file cannot be used (too large, not a regular file) they live in memory only and the file stays
 // as it is.
 std::map<QString, QVariant> g_values;
-QString g_file;  // empty: memory only
+QString g_file;         // empty: memory only
+bool g_unsaved = false;  // the last write failed
 
 QString UserSettingsPath() {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
@@ -160,7 +161,8 @@ bool WriteSettingsFile(std::string* why) {
 void Write() {
     if (g_file.isEmpty()) return;
     std::string why;
-    if (!WriteSettingsFile(&why))
+    g_unsaved = !WriteSettingsFile(&why);
+    if (g_unsaved)
         Log("the settings cannot be written to " + g_file.toStdString() + " (" + why +
             "): the file is left as it was");
 }
@@ -171,6 +173,7 @@ void Open(const QString& iniPath) {
     g_open = true;
     g_values.clear();
     g_file.clear();
+    g_unsaved = false;
     qint64 size = 0;
     int error = 0;
     switch (Inspect(path, &size, &error)) {
@@ -249,7 +252,7 @@ void Defaults::Remove(const QString& key) {
 void Defaults::Synchronize() {
     std::lock_guard<std::recursive_mutex> lock(g_defaultsMutex);
     EnsureOpen();
-    Write();
+    if (g_unsaved) Write();
 }
 
 void Defaults::UseFile(const QString& iniPath) {

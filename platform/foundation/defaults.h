@@ -16,7 +16,7 @@ public:
     static QVariant ObjectForKey(const QString& key);
     static void SetObject(const QString& key, const QVariant& value);
     static void Remove(const QString& key);
-    // Writes the values again (they are written at every change already); a failure is logged.
+    // Every change is written at once; this tries again a write that failed (logged).
     static void Synchronize();
     // Stores the defaults in this INI file from now on; empty restores the user's own settings.
     static void UseFile(const QString& iniPath);
