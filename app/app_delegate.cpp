@@ -129,6 +129,7 @@ struct HalfwayShot {
 }  // namespace
 
 int RunApplication(int argc, char** argv) {
+    platform::LimitThreadHeaps();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quorvane Lumetto");
     QApplication::setOrganizationName("Quorvane");
@@ -196,6 +197,7 @@ int RunApplication(int argc, char** argv) {
             halfway->path = shot;
             HalfwayShot::current = halfway;
             SetProgressFunction(&HalfwayShot::Report);
+            QObject::connect(editor, &ViewController::requestFailed, &window, [takeScreenshot] { takeScreenshot(1); });
             QObject::connect(editor, &ViewController::renderFinished, &window, [halfway, screenshotStarted, takeScreenshot] {
                 if (!halfway->wasTaken()) {
                     platform::Log("the render made no report past half of the bar: the screenshot shows its end");
@@ -207,6 +209,8 @@ int RunApplication(int argc, char** argv) {
             });
         } else if (!shot.isEmpty()) {
             QObject::connect(editor, &ViewController::renderFinished, &window, [takeScreenshot] { takeScreenshot(0); });
+            // A request that failed shows its alert in the picture and ends with status 1.
+            QObject::connect(editor, &ViewController::requestFailed, &window, [takeScreenshot] { takeScreenshot(1); });
         }
         QTimer::singleShot(100, editor, [editor, photo, shot, takeScreenshot] {
             OpenPhotoFile(editor, photo, [shot, takeScreenshot](bool taken) {

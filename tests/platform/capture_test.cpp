@@ -244,6 +244,42 @@ TEST(VirtualCamera, InterruptionsAndRuntimeErrorsStopTheSessionAndAreAnnounced) 
     EXPECT_EQ(notes.names().size(), expected.size());
 }
 
+// A camera that sessions used is freed once no session and no device list hold it any more: a
+// session that ran, one left running, and one whose camera was taken out while running; with
+// photos and without (the camera cannot start). A camera outliving its session does not speak to it.
+TEST(VirtualCamera, CamerasAreFreedWhenNothingHoldsThem) {
+    for (const bool withPhotos : {true, false}) {
+        SCOPED_TRACE(withPhotos);
+        std::weak_ptr<capture::Device> weak;
+        {
+            VirtualFolder folder;
+            if (withPhotos) folder.photo("a.jpg", Filled(16, 16, Qt::green));
+            folder.select();
+            const capture::DevicePtr device = capture::AllDevices().at(0);
+            weak = device;
+            {
+                RunningSession ran(device);
+                ran.session.startRunning();
+                ran.session.stopRunning();
+            }
+            {
+                RunningSession left(device);
+                left.session.startRunning();
+            }
+            {
+                RunningSession removed(device);
+                removed.session.startRunning();
+                removed.session.beginConfiguration();
+                removed.session.removeInput(removed.session.videoInput());
+                removed.session.commitConfiguration();
+            }
+            static_cast<capture::VirtualDevice&>(*device).failWithError(-1, "after the sessions");
+        }
+        capture::AllDevices();  // the list of the cameras now chosen
+        EXPECT_TRUE(weak.expired());
+    }
+}
+
 TEST(VirtualCamera, ACameraWithoutPhotosFailsToStart) {
     VirtualFolder folder;
     folder.select();
