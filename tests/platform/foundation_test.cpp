@@ -170,7 +170,9 @@ TEST(Defaults, UnparsableSettingsFileIsMovedAsideAndKept) {
     const QString file = QString::fromStdString(dir + "/defaults.ini");
     QByteArray utf16("\xff\xfe");
     for (char c : QByteArray("[General]\nLaunchCount=9\n")) utf16 += QByteArray(1, c) + QByteArray(1, '\0');
-    const QByteArray garbage("\x01\x02[unterminated\nA=1\n\x89PNG");
+    // Not the size of the file the first round writes: Qt keeps a parsed file while its size and
+    // time stamp stay, and a time stamp can repeat within one clock tick.
+    const QByteArray garbage("\x01\x02[unterminated\nA=1\n\x89PNG\r\n\x1a\n");
     const QByteArray contents[] = {utf16, garbage};
     const QString asides[] = {file + ".unreadable", file + ".unreadable-2"};
     for (int i = 0; i < 2; ++i) {
