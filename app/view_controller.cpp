@@ -357,6 +357,12 @@ bool IsOutOfMemory(std::exception_ptr error) {
     return false;
 }
 
+// A mask that makes all of the photo subject: the render shows no background effect until the
+// user paints a mask.
+cv::Mat WholePhotoSubjectMask(const platform::PlatformImage& source) {
+    return cv::Mat(int(source.height()), int(source.width()), CV_8UC3, cv::Scalar(0, 0, 0));
+}
+
 std::string Describe(std::exception_ptr error) {
     if (!error) return "the render gave no picture";
     try {
@@ -408,11 +414,9 @@ void ViewController::Time01Proc() {
             SmoothMaskEdges(_SegmentationMat);
         } catch (const std::exception& e) {
             if (IsOutOfMemory(std::current_exception())) throw;
-            // An error in the data must not end the program: the photo stays, all of it subject,
-            // so the render shows no background effect until the user paints a mask.
+            // An error in the data must not end the program: the photo stays, all of it subject.
             platform::Log(std::string("cannot make the subject mask: ") + e.what());
-            const platform::PlatformImage source = sourceImage();
-            _SegmentationMat = cv::Mat(int(source.height()), int(source.width()), CV_8UC3, cv::Scalar(0, 0, 0));
+            _SegmentationMat = WholePhotoSubjectMask(sourceImage());
         }
         setMaskImage(UIImageFromMat(_SegmentationMat));
     } catch (...) {
@@ -491,6 +495,16 @@ void ViewController::requestFailedWith(std::exception_ptr error) {
     mainViewController_->setImageOnly(mainViewController_->centerImage(), false);
     if (ScrolledImageController* pane = mainViewController_->centerViewController())
         pane->scrollView()->setPinchEnabled(true);
+    // A new photo whose masking did not finish has no mask of its own yet: all of it subject, so
+    // the strip can render it again and the mask editor can paint it.
+    const platform::PlatformImage source = sourceImage(), mask = maskImage();
+    if (!source.isNull() && (mask.isNull() || mask.size() != source.size())) {
+        try {
+            setMaskImage(UIImageFromMat(WholePhotoSubjectMask(source)));
+        } catch (const std::exception& e) {
+            platform::Log(std::string("cannot make the subject mask: ") + e.what());
+        }
+    }
     hideLockView();
     HideProgress();
     UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
@@ -501,8 +515,8 @@ void ViewController::requestFailedWith(std::exception_ptr error) {
 
 void ViewController::alertFailure(std::exception_ptr error) {
     ui::ShowAlert(this, "Cannot process the photo",
-                  IsOutOfMemory(error) ? "there is not enough memory to work on this photo"
-                                       : "the work on this photo could not be finished",
+                  IsOutOfMemory(error) ? "There is not enough memory to work on this photo."
+                                       : "The work on this photo could not be finished.",
                   "OK");
     emit requestFailed();
 }

@@ -52,7 +52,7 @@ bool CheckedIdleAfterFailure(ViewController& editor, QSignalSpy& failed) {
     expect(editor.sourceButton()->isEnabled() && editor.shareButton()->isEnabled(), "buttons back");
     const ui::AlertRecord alert = ui::LastAlert();
     expect(alert.title == "Cannot process the photo", "alert title");
-    expect(alert.message == "there is not enough memory to work on this photo", "alert message");
+    expect(alert.message == "There is not enough memory to work on this photo.", "alert message");
     return ok;
 }
 
@@ -91,6 +91,11 @@ private slots:
             QCOMPARE(KeyOf(editor.sourceImage()), KeyOf(photo));
             QCOMPARE(KeyOf(editor.mainViewController()->centerImage()), KeyOf(photo));
             QVERIFY(finished.isEmpty());
+            CloseAlerts();
+            // The photo renders again: a photo whose masking failed is all subject until painted.
+            editor.ProcessPresetOnly();
+            QVERIFY2(finished.wait(120000), step);
+            QCOMPARE(editor.maskImage().size(), photo.size());
             CloseAlerts();
         }
     }
