@@ -3,6 +3,7 @@
 #include "engine/effect_params.h"
 #include "engine/image_bridge.h"
 #include "engine/image_memory.h"
+#include "engine/instruction_sets.h"
 #include "engine/noise_distortion.h"
 #include "engine/render_state.h"
 
@@ -83,26 +84,6 @@ private:
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_KERNELS_AVX2 1
-bool Avx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-bool Avx512Available() {
-    static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
-}
-bool Avx512BwAvailable() {
-    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return available;
-}
-bool Avx512VbmiAvailable() {
-    static const bool available = Avx512BwAvailable() && __builtin_cpu_supports("avx512vbmi");
-    return available;
-}
-#else
-bool Avx2Available() { return false; }
-bool Avx512Available() { return false; }
-bool Avx512VbmiAvailable() { return false; }
 #endif
 
 // Planes whose byte offsets fit the 32-bit lanes of the vector paths.
@@ -297,7 +278,7 @@ PrefixSums BuildPrefixSums(const uint8_t* plane, int32_t width, int32_t height, 
             size_t x = 0;
 #ifdef LUMETTO_KERNELS_AVX2
             // Sixteen columns of 32 rows at a time, transposed in registers.
-            if (n == kRowBlock && Avx2Available()) {
+            if (n == kRowBlock && CanUseAvx2()) {
                 x = span - span % 16;
                 RowSums32Avx2(first + y0 * W, W, x, H, rows + y0, sums);
             }
@@ -931,10 +912,10 @@ private:
         bool summed = false;
 #ifdef LUMETTO_KERNELS_AVX2
         const bool vectorRuns = line.VectorRuns();
-        if (widestLanes >= 16 && Avx512Available() && vectorRuns)
+        if (widestLanes >= 16 && CanUseAvx512F() && vectorRuns)
             summed = majorForward ? runs.Telescoped16<true, kPlanes>(p, majorStep, minorSign, sums, count)
                                   : runs.Telescoped16<false, kPlanes>(p, majorStep, minorSign, sums, count);
-        if (!summed && widestLanes >= 8 && Avx2Available() && vectorRuns)
+        if (!summed && widestLanes >= 8 && CanUseAvx2() && vectorRuns)
             summed = majorForward ? runs.Telescoped8<true, kPlanes>(p, majorStep, minorSign, sums, count)
                                   : runs.Telescoped8<false, kPlanes>(p, majorStep, minorSign, sums, count);
 #endif
@@ -952,7 +933,7 @@ private:
                    uint8_t* const* meansA, uint8_t* const* meansB, int32_t widestLanes) const {
 #ifdef LUMETTO_KERNELS_AVX2
         // Where sixteen lanes would take each line, Means does.
-        const bool pairs = widestLanes >= 8 && !(widestLanes >= 16 && Avx512Available()) && Avx2Available();
+        const bool pairs = widestLanes >= 8 && !(widestLanes >= 16 && CanUseAvx512F()) && CanUseAvx2();
         if (pairs && HasRuns(dx[0], dy[0], limits[0]) && HasRuns(dx[1], dy[1], limits[1])) {
             LineRuns<kPlanes> a, b;
             SetUp(x0, y0, dx[0], dy[0], limits[0], a);
@@ -1029,7 +1010,7 @@ __attribute__((target("avx2"))) void AddRowAvx2(Sum* acc, const uint8_t* row, in
 template <typename Sum>
 void AddRow(Sum* acc, const uint8_t* row, int32_t n) {
 #ifdef LUMETTO_KERNELS_AVX2
-    if (Avx2Available()) return AddRowAvx2(acc, row, n);
+    if (CanUseAvx2()) return AddRowAvx2(acc, row, n);
 #endif
     AddRowBase(acc, row, n);
 }
@@ -1542,8 +1523,8 @@ SpinArc MakeSpinArc(int32_t width, int32_t height, float arc, float centerX, flo
     if (n < 1) return spin;
     spin.n = n;
     // Vector lanes while the sums and offsets fit them.
-    if (_UseFastKernels.load() && Avx2Available() && n <= (1 << 22) && FitsVectorLanes(width, height))
-        spin.path = g_spinLanesForTesting.load() == 16 && Avx512VbmiAvailable() ? SpinPath::kSixteen : SpinPath::kEight;
+    if (_UseFastKernels.load() && CanUseAvx2() && n <= (1 << 22) && FitsVectorLanes(width, height))
+        spin.path = g_spinLanesForTesting.load() == 16 && CanUseAvx512Vbmi() ? SpinPath::kSixteen : SpinPath::kEight;
     const SpinTables& tables = GetSpinTables();
     const float a = arc * 0.017453289f;
     const float step = n > 1 ? a / static_cast<float>(n - 1) : 0.0f;
@@ -1810,7 +1791,7 @@ public:
             for (int32_t i = 0; i < 4; ++i) columns[i] = columnOf.data() + static_cast<size_t>(k + i) * static_cast<size_t>(width);
             int32_t x = 0;
 #ifdef LUMETTO_KERNELS_AVX2
-            if (Avx2Available()) x = ZoomPixelSumsOfFourAvx2(rows, columns, width, sums);
+            if (CanUseAvx2()) x = ZoomPixelSumsOfFourAvx2(rows, columns, width, sums);
 #endif
             for (; x < width; ++x)
                 for (int32_t i = 0; i < 4; ++i) {
@@ -2137,7 +2118,7 @@ struct NoiseLines {
             for (std::vector<float>* v : {&theta, &cosine, &sine}) v->resize(size);
         }
 #ifdef LUMETTO_KERNELS_AVX2
-        if (Avx2Available()) {
+        if (CanUseAvx2()) {
             StepsAndAnglesAvx2(noise, size, line, A);
             SinCosLanes(theta.data(), sine.data(), cosine.data(), n);
             OffsetsAvx2(size);
@@ -2366,7 +2347,7 @@ bool NoiseBlurWindows(uint8_t* const* planes, const float* lengths, int32_t coun
             // time: neighbours take about as many runs. Long lines keep all lanes on one line,
             // which is faster when neighbouring lines differ more.
             constexpr int32_t kShortLineReach = 200;
-            const bool eightLines = lanes >= 16 && Avx2Available() && !Avx512Available() &&
+            const bool eightLines = lanes >= 16 && CanUseAvx2() && !CanUseAvx512F() &&
                                     std::any_of(groups, groups + groupCount,
                                                 [](const NoisePlaneGroup& g) { return g.reach <= kShortLineReach; });
 #endif
@@ -2457,7 +2438,7 @@ int64_t NoiseLinesOfEightForTesting(const uint8_t* plane, int32_t width, int32_t
         uint8_t* row = out + static_cast<size_t>(y) * static_cast<size_t>(width);
         int32_t x = 0;
 #ifdef LUMETTO_KERNELS_AVX2
-        for (; Avx2Available() && x + 8 <= width; x += 8) {
+        for (; CanUseAvx2() && x + 8 <= width; x += 8) {
             uint8_t eight[3][8];
             const int32_t joined = lines.MeansOfEight(x, y, dx, dy, limits, eight);
             for (int32_t l = 0; l < 8; ++l) {

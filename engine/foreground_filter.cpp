@@ -1,6 +1,7 @@
 #include "engine/foreground_filter.h"
 
 #include "engine/effect_params.h"
+#include "engine/instruction_sets.h"
 #include "engine/image_bridge.h"
 #include "engine/image_memory.h"
 #include "engine/render_state.h"
@@ -157,10 +158,6 @@ void PyrUpFloats(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_REMAP_AVX2 1
-bool RemapAvx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 
 // The remapping of RemapRow below on eight pixels at a time, for sigma above 0: the same
 // operations on each lane, the coarse samples (unless c holds one per column) and table entries
@@ -203,7 +200,7 @@ inline void RemapRow(const float* f, float* out, int cols, const float* c, const
     }
     int j = 0;
 #ifdef LUMETTO_REMAP_AVX2
-    if (_UseFastKernels.load(std::memory_order_relaxed) && RemapAvx2Available())
+    if (_UseFastKernels.load(std::memory_order_relaxed) && CanUseAvx2())
         j = columns ? RemapRowAvx2<false>(f, out, cols, c, columns, sigma) : RemapRowAvx2<true>(f, out, cols, c, columns, sigma);
 #endif
     for (; j < cols; ++j) {
@@ -303,10 +300,6 @@ void LuminanceOfPixels(const uint8_t* p, int n, float* out, int from = 0) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_LUMINANCE_AVX2 1
-bool LuminanceAvx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 
 // Eight pixels' weighted sums 0.299 R + 0.587 G + 0.114 B as floats: 299 R + 587 G + 114 B is
 // exact in 32-bit lanes, and its one correctly rounded division by 1000 gives, for every colour,
@@ -864,7 +857,7 @@ float PowLookup(float x) { return LookupPow(x); }
 
 void LuminanceOfPackedPixels(const uint8_t* pixels, int n, float* out, bool fast) {
 #ifdef LUMETTO_LUMINANCE_AVX2
-    if (fast && LuminanceAvx2Available()) return LuminanceOfPixelsAvx2(pixels, n, out);
+    if (fast && CanUseAvx2()) return LuminanceOfPixelsAvx2(pixels, n, out);
 #endif
     (void)fast;
     LuminanceOfPixels(pixels, n, out);
@@ -874,7 +867,7 @@ void WriteLuminanceOfPackedPixels(uint8_t* pixels, const float* l, int n, float 
                                   bool fast) {
     const LumaWeights& weights = Weights();
 #ifdef LUMETTO_LUMINANCE_AVX2
-    if (fast && LuminanceAvx2Available()) return WriteLuminanceAvx2(pixels, l, n, saturation, brightness, weights);
+    if (fast && CanUseAvx2()) return WriteLuminanceAvx2(pixels, l, n, saturation, brightness, weights);
 #endif
     (void)fast;
     for (int j = 0; j < n; ++j, pixels += 4)

@@ -1,6 +1,7 @@
 #include "engine/image_bridge.h"
 
 #include "engine/image_memory.h"
+#include "engine/instruction_sets.h"
 #include "platform/foundation/bundle.h"
 
 #include <QImage>
@@ -1028,11 +1029,6 @@ __attribute__((target("avx2"))) void VerticalStrip256(uint8_t* plane, uint32_t W
     VerticalStripWith<Floats8, 4, true>(plane, W, H, k, weights, rounding, x0, x1, flat);
 }
 
-bool Avx512Available() {
-    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return available;
-}
-
 // Calls body(plane, first, end) for the parts of the range [r.start, r.end) of indices
 // plane * perPlane + i that fall in each plane.
 template <typename Body>
@@ -1050,7 +1046,7 @@ void ForPlaneParts(const cv::Range& r, uint32_t perPlane, const Body& body) {
 // threads wait for each other twice, not twice for every plane.
 void FastSeparableBlurPlanes(const uint8_t* const* srcs, uint8_t* const* dsts, uint32_t count, uint32_t W,
                              uint32_t H, uint32_t k, const float* weights, float rounding) {
-    const bool wide = Avx512Available() && _FastBlurMaxLanes.load() >= 16;
+    const bool wide = CanUseAvx512Bw() && _FastBlurMaxLanes.load() >= 16;
     const std::array<uint8_t, 256> flat = FlatWindowBytes(weights, k, rounding);
     // Blocks of sixteen rows, then the rows left over one by one.
     const uint32_t blocks = H / 16;
@@ -1088,15 +1084,10 @@ void FastSeparableBlurPlanes(const uint8_t* const* srcs, uint8_t* const* dsts, u
     });
 }
 
-bool FastBlurAvailable() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 #endif
 
 }  // namespace
 
-std::atomic<bool> _UseFastKernels{true};
 std::atomic<uint32_t> _FastBlurMaxLanes{16};
 
 namespace {
@@ -1116,7 +1107,7 @@ bool BlurPlanes(const uint8_t* const* srcs, uint8_t* const* dsts, uint32_t count
     const float* weights = kernel.weights.data();
 #ifdef LUMETTO_HAS_AVX2_PATH
     // The fast form makes output rows in pairs.
-    if (_UseFastKernels.load() && FastBlurAvailable() && H >= 2) {
+    if (_UseFastKernels.load() && CanUseAvx2() && H >= 2) {
         FastSeparableBlurPlanes(srcs, dsts, count, W, H, k, weights, kernel.rounding);
         return true;
     }
@@ -1210,11 +1201,6 @@ __attribute__((target("avx2"))) int BlendPixels8(uint8_t* d, const uint8_t* s, c
     }
     return x;
 }
-
-bool BlendAvx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 #endif
 
 }  // namespace
@@ -1223,7 +1209,7 @@ void BlendRowsByMask(cv::Mat& D, const cv::Mat& S, const cv::Mat& M, int first, 
     const size_t e = S.elemSize();
     const size_t f = M.elemSize();
 #if defined(__x86_64__) && defined(__GNUC__)
-    const bool eightAtOnce = _UseFastKernels.load(std::memory_order_relaxed) && e == 4 && f == 1 && BlendAvx2Available();
+    const bool eightAtOnce = _UseFastKernels.load(std::memory_order_relaxed) && e == 4 && f == 1 && CanUseAvx2();
 #else
     const bool eightAtOnce = false;
 #endif

@@ -1,6 +1,7 @@
 #pragma once
 // The bridge between platform images and OpenCV matrices, and the small plane and image
 // functions shared by the engine and segmentation.
+#include "engine/instruction_sets.h"
 #include "platform/image/platform_image.h"
 
 #include <opencv2/core.hpp>
@@ -54,9 +55,6 @@ PlatformImage UIImageAdoptingMat(cv::Mat mat);
 // The bundle path of name.type; nil (with a message on standard error) when missing.
 std::optional<std::string> BundleResourcePath(const std::string& name, const std::string& type);
 
-// The engine's kernels take their fast paths when this is set (the default); cleared, they run
-// their plain forms, which give the same bytes and serve as the reference.
-extern std::atomic<bool> _UseFastKernels;
 // The widest vectors, in floats, the blur's fast form may take (16 or 8, where the processor has
 // them): the tests set 8 to run the narrower form as well.
 extern std::atomic<uint32_t> _FastBlurMaxLanes;

@@ -3,6 +3,7 @@
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
 #include "engine/image_bridge.h"
+#include "engine/instruction_sets.h"
 #include "engine/render_state.h"
 
 #include <atomic>
@@ -272,7 +273,7 @@ __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) int32_t SinCosRunA
 bool SinCosAvx2Usable() {
 #ifdef LUMETTO_SINCOS_AVX2
     static const bool usable = [] {
-        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
+        if (!CanUseAvx2Fma()) return false;
         std::vector<float> angles;
         for (int32_t k = -4096; k < 4096; ++k) angles.push_back(static_cast<float>(k) * 0.0291f);
         for (float v : {0.0f, -0.0f, 1e-30f, 2.4e-4f, 0.7853f, 119.9f, -119.9f, 1e-3f, 3.1415927f})
@@ -316,11 +317,6 @@ inline void WriteTurnedSample(uint8_t* out, const uint8_t* input, int32_t width,
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_TURN_AVX2 1
-
-bool TurnAvx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 
 // !(v >= low) ? low : (v > high ? high : v) in every lane.
 __attribute__((target("avx2"))) inline __m256 ClampLanes(__m256 v, __m256 low, __m256 high) {
@@ -496,7 +492,7 @@ __attribute__((target("avx2"))) void Atan2RunOfEight(const float* y, const float
 // their bits (checked once on offsets of every quadrant and quotient range).
 bool Atan2Avx2Usable() {
     static const bool usable = [] {
-        if (!TurnAvx2Available()) return false;
+        if (!CanUseAvx2()) return false;
         std::vector<float> y, x;
         for (const float centre : {0.0f, 0.5f, 0.3f})
             for (int32_t b = -70; b <= 70; b += 3)
@@ -759,7 +755,7 @@ void TurnedRows(const uint8_t* const* inputs, size_t step, uint8_t* const* outs,
     int32_t x = 0;
 #ifdef LUMETTO_TURN_AVX2
     // The offsets are 32-bit.
-    if (TurnAvx2Available() && width >= 2 && height >= 2 &&
+    if (CanUseAvx2() && width >= 2 && height >= 2 &&
         static_cast<int64_t>(width) * height < (int64_t(1) << 31)) {
         // The three channels of four-byte pixels read together.
         const bool pixels = step == 4 && planes == 3 && inputs[1] == inputs[0] + 1 && inputs[2] == inputs[0] + 2;
@@ -846,11 +842,6 @@ namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_NOISE_AVX2 1
-
-bool NoiseAvx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 
 // The permutation as 32-bit entries, for gathers.
 struct WidePermutation {
@@ -1072,10 +1063,7 @@ __attribute__((target("avx2"))) void SmoothRunAvx2(const float* u, float v, floa
 std::atomic<int32_t> g_noiseLanesCap{16};
 
 bool NoiseAvx512Available() {
-    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                                  __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                                  __builtin_cpu_supports("avx512vbmi");
-    return available && g_noiseLanesCap.load(std::memory_order_relaxed) >= 16;
+    return CanUseAvx512DqVlVbmi() && g_noiseLanesCap.load(std::memory_order_relaxed) >= 16;
 }
 
 #define LUMETTO_NOISE_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
@@ -1257,7 +1245,7 @@ void SmoothNoiseLanes(const float* u, float v, float* q, float* sum, int32_t n) 
         k = n - n % 16;
         SmoothRunAvx512(u, v, q, sum, k);
     }
-    if (NoiseAvx2Available()) {
+    if (CanUseAvx2()) {
         SmoothRunAvx2(u + k, v, q + k, sum + k, n - k);
         k = n - n % 8;
     }
@@ -1283,7 +1271,7 @@ void SimplexNoise2DLanes(const float* x, const float* y, float* out, int32_t n) 
         k = n - n % 16;
         SimplexRunAvx512(x, y, out, k);
     }
-    if (NoiseAvx2Available()) {
+    if (CanUseAvx2()) {
         SimplexRunAvx2(x + k, y + k, out + k, n - k);
         k = n - n % 8;
     }
@@ -1327,7 +1315,7 @@ void FractalNoise2DLanes(const float* x, const float* y, float* out, int32_t n) 
         k = n - n % 16;
         FractalRunAvx512(x, y, out, k);
     }
-    if (NoiseAvx2Available()) {
+    if (CanUseAvx2()) {
         FractalRunAvx2(x + k, y + k, out + k, n - k);
         k = n - n % 8;
     }
@@ -1467,7 +1455,7 @@ public:
             std::vector<float>& theta = b.s;
             size_t first = 0;
 #ifdef LUMETTO_TURN_AVX2
-            if (TurnAvx2Available())
+            if (CanUseAvx2())
                 first = PolarCoordinatesAvx2({y, a, cx_, cy_, T_ == 6, sa_, sr_, seed_}, theta.data(), u.data(),
                                              v.data(), W);
 #endif
