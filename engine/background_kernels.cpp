@@ -540,6 +540,7 @@ class PrefixLines {
             }
         }
 
+LUMETTO_AVX512_HEADER_WARNINGS_OFF
         // Telescoped8 with sixteen runs per step.
         template <bool kForward, int kPlanes>
         __attribute__((target("avx512f"))) bool Telescoped16(const uint16_t* const* p, int32_t majorStep,
@@ -612,6 +613,7 @@ class PrefixLines {
                 run = _mm512_add_epi32(run, _mm512_set1_epi32(16));
             }
         }
+LUMETTO_AVX512_HEADER_WARNINGS_ON
 #endif
     };
 
@@ -1343,6 +1345,7 @@ __attribute__((target("avx2"))) void SpinEight(const SpinRow& row, int32_t x0) {
             if (counts[i] > 0) row.outs[p][x0 + i] = static_cast<uint8_t>(sums[i] / counts[i]);
     }
 }
+LUMETTO_AVX512_HEADER_WARNINGS_OFF
 
 // SpinEight in sixteen lanes, of which `lanes` are in the row. The sixteen samples lie on a line
 // of about 17 columns; where it spans few rows, each lane's four neighbours come from the loads of
@@ -1482,6 +1485,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SpinSixteen(const Sp
         _mm512_mask_cvtepi32_storeu_epi8(row.outs[p] + x0, sampled, mean);
     }
 }
+LUMETTO_AVX512_HEADER_WARNINGS_ON
 #endif
 
 // One row of the spin blur in every plane: sixteen pixels at a time (the last ones masked) or

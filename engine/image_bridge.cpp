@@ -540,6 +540,7 @@ LUMETTO_ALWAYS_INLINE void TransposeLines128(const uint8_t* p, size_t stride, __
     Transpose16x16Bytes(out);
 }
 
+LUMETTO_AVX512_HEADER_WARNINGS_OFF
 // The same with four lines a register: lane l of register r holds line r + 4l, so two rounds of
 // unpacking put the four lines of a lane side by side, and one permute gathers a column.
 __attribute__((target("avx512f,avx512bw"))) LUMETTO_ALWAYS_INLINE void TransposeLines512(const uint8_t* p,
@@ -623,6 +624,7 @@ __attribute__((target("avx512f,avx512bw"))) void ColumnsToRows16(const uint8_t* 
     }
     ColumnsToRowsTail(sums, W, x, out);
 }
+LUMETTO_AVX512_HEADER_WARNINGS_ON
 
 template <class V>
 struct LaneTypes;
@@ -721,14 +723,12 @@ LUMETTO_ALWAYS_INLINE uint32_t WeightedChunks(const float* const* taps, uint32_t
 // A load kept in a register: the compiler would otherwise fold it into each of the two
 // multiplies that use it, loading the same line twice.
 template <class V>
-LUMETTO_ALWAYS_INLINE V LoadOnce(const float* p) {
-    V v;
+LUMETTO_ALWAYS_INLINE void LoadOnce(V& v, const float* p) {
     LoadLanes(v, p);
 #if !defined(__clang__)
     // clang checks the register class against the template's own target, which lacks AVX-512.
     asm("" : "+v"(v));
 #endif
-    return v;
 }
 
 // One chunk of N vectors of two outputs whose taps lie `apart` entries apart: out0 sums taps
@@ -744,7 +744,11 @@ LUMETTO_ALWAYS_INLINE void WeightedChunkPair(const float* const* taps, uint32_t 
         V w;
         LoadLanes(w, spread + i * L);
 #pragma GCC unroll 16
-        for (uint32_t n = 0; n < N; ++n) a[n] += w * LoadOnce<V>(taps[i] + x + n * L);
+        for (uint32_t n = 0; n < N; ++n) {
+            V v;
+            LoadOnce(v, taps[i] + x + n * L);
+            a[n] += w * v;
+        }
     }
     for (uint32_t i = apart; i < k; ++i) {  // both
         V wa, wb;
@@ -752,7 +756,8 @@ LUMETTO_ALWAYS_INLINE void WeightedChunkPair(const float* const* taps, uint32_t 
         LoadLanes(wb, spread + (i - apart) * L);
 #pragma GCC unroll 16
         for (uint32_t n = 0; n < N; ++n) {
-            const V v = LoadOnce<V>(taps[i] + x + n * L);
+            V v;
+            LoadOnce(v, taps[i] + x + n * L);
             a[n] += wa * v;
             b[n] += wb * v;
         }
@@ -761,7 +766,11 @@ LUMETTO_ALWAYS_INLINE void WeightedChunkPair(const float* const* taps, uint32_t 
         V w;
         LoadLanes(w, spread + (i - apart) * L);
 #pragma GCC unroll 16
-        for (uint32_t n = 0; n < N; ++n) b[n] += w * LoadOnce<V>(taps[i] + x + n * L);
+        for (uint32_t n = 0; n < N; ++n) {
+            V v;
+            LoadOnce(v, taps[i] + x + n * L);
+            b[n] += w * v;
+        }
     }
 #pragma GCC unroll 16
     for (uint32_t n = 0; n < N; ++n) {

@@ -32,3 +32,15 @@ inline bool CanUseAvx512DqVlVbmi() {
 // The engine's kernels take their fast paths when this is set (the default); cleared, they run
 // their plain forms, which give the same bytes and serve as the reference.
 extern std::atomic<bool> _UseFastKernels;
+
+// Around the functions built on GCC's AVX-512 intrinsics: their headers start many results from a
+// deliberately undefined vector, which GCC 12 reports as uninitialised once inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#define LUMETTO_AVX512_HEADER_WARNINGS_OFF                                                                          \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")                          \
+        _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define LUMETTO_AVX512_HEADER_WARNINGS_ON _Pragma("GCC diagnostic pop")
+#else
+#define LUMETTO_AVX512_HEADER_WARNINGS_OFF
+#define LUMETTO_AVX512_HEADER_WARNINGS_ON
+#endif

@@ -204,6 +204,7 @@ __attribute__((target("avx2,fma"))) int32_t SinCosRunAvx2(const float* v, float*
 }
 bool NoiseAvx512Available();
 
+LUMETTO_AVX512_HEADER_WARNINGS_OFF
 // SinCosRunAvx2 in sixteen lanes, operation for operation; sixteen that hold an angle of 120 or
 // more, infinity or NaN are left to the library. Returns where it stopped (n - n % 16).
 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) int32_t SinCosRunAvx512(const float* v, float* sines,
@@ -266,6 +267,7 @@ __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) int32_t SinCosRunA
     }
     return k;
 }
+LUMETTO_AVX512_HEADER_WARNINGS_ON
 #endif
 
 // The library's sincosf in lanes where the processor has AVX2 and FMA and the library gives what
@@ -637,6 +639,7 @@ __attribute__((target("avx2"))) inline void TurnedEightPixels(const uint8_t* pix
 
 #ifdef LUMETTO_TURN_AVX2
 #define LUMETTO_TURN_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
+LUMETTO_AVX512_HEADER_WARNINGS_OFF
 
 // TurnedLanes for sixteen pixels.
 struct TurnedLanes16 {
@@ -744,6 +747,7 @@ LUMETTO_TURN_AVX512 int32_t TurnedRunsOfSixteen(const uint8_t* const* inputs, ui
     }
     return x;
 }
+LUMETTO_AVX512_HEADER_WARNINGS_ON
 #endif
 
 // TurnedSample for the pixels x < count of row y of each of `planes` planes (bytes `step` apart)
@@ -1067,6 +1071,7 @@ bool NoiseAvx512Available() {
 }
 
 #define LUMETTO_NOISE_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
+LUMETTO_AVX512_HEADER_WARNINGS_OFF
 
 // P[v & 255] for each of the sixteen bytes of v, from the table's first half in four registers.
 LUMETTO_NOISE_AVX512 inline __m128i PermutedBytes(__m128i v) {
@@ -1230,6 +1235,7 @@ LUMETTO_NOISE_AVX512 void SmoothRunAvx512(const float* u, float v, float* q, flo
         _mm512_storeu_ps(sum + k, _mm512_abs_ps(AddOctaves16(first, x, row)));
     }
 }
+LUMETTO_AVX512_HEADER_WARNINGS_ON
 #endif
 
 }  // namespace

@@ -400,12 +400,12 @@ TEST(ImageFile, HeicWhoseSizePropertyLiesIsRefusedOrOpenedAtItsRealSize) {
         const platform::ImageReadResult photo = ReadImageData(WithClaimedSize(file.data, 64, 48, claim.w, claim.h));
         EXPECT_EQ(photo.image.isNull(), !claim.opens) << photo.error;
         EXPECT_EQ(photo.error.empty(), claim.opens);
-        if (!photo.image.isNull()) EXPECT_EQ(photo.image.size(), QSizeF(64, 48));
+        if (!photo.image.isNull()) { EXPECT_EQ(photo.image.size(), QSizeF(64, 48)); }
 
         const QByteArray lyingMatte = WithClaimedSize(file.data, 32, 24, claim.w, claim.h);
         const platform::MatteReadResult matte = platform::ReadPortraitEffectsMatte(lyingMatte);
         EXPECT_EQ(matte.matte.isNull(), !claim.opens) << matte.error;
-        if (!matte.matte.isNull()) EXPECT_EQ(matte.matte.size(), QSizeF(32, 24));
+        if (!matte.matte.isNull()) { EXPECT_EQ(matte.matte.size(), QSizeF(32, 24)); }
         EXPECT_FALSE(ReadImageData(lyingMatte).image.isNull());  // the photo itself is sound
     }
 }
@@ -498,7 +498,7 @@ TEST(ImageFile, HeicDeclaringPicturesItsDataCannotHoldIsRefusedBeforeDecoding) {
         EXPECT_EQ(photo.image.isNull(), !c.photoOpens) << photo.error;
         EXPECT_EQ(photo.error.empty(), c.photoOpens) << photo.error;
         EXPECT_FALSE(photo.tooLarge);
-        if (c.photoOpens) EXPECT_EQ(photo.image.size(), QSizeF(64, 48));
+        if (c.photoOpens) { EXPECT_EQ(photo.image.size(), QSizeF(64, 48)); }
         const platform::MatteReadResult matte = platform::ReadPortraitEffectsMatte(c.bytes);
         EXPECT_EQ(matte.matte.isNull(), !c.matteOpens) << matte.error;
         EXPECT_EQ(matte.error.empty(), c.matteOpens) << matte.error;
