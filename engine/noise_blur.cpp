@@ -6,7 +6,7 @@
 #include "engine/instruction_sets.h"
 #include "engine/kernel_support.h"
 #include "engine/line_walk.h"
-#include "engine/noise_distortion.h"
+#include "engine/noise_fields.h"
 #include "engine/prefix_lines.h"
 #include "engine/prefix_sums.h"
 #include "engine/render_state.h"
