@@ -5,6 +5,8 @@
 #include "app/source_view_controller.h"
 #include "platform/photos/image_picker.h"
 #include "app/view_controller.h"
+#include "engine/render_state.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/log.h"
 #include "platform/image/platform_image.h"
@@ -18,6 +20,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <climits>
 #include <memory>
 
@@ -67,7 +71,65 @@ ViewController* SetUpMainWindow(QMainWindow& window) {
     return editor;
 }
 
+namespace {
+
+// The window as it stands, with its open dialogs (an alert) drawn where they stand; a screen
+// shown modally in a window of its own (the camera) is pictured alone.
+QPixmap PictureOfWindow(QWidget& window) {
+    QWidget* shown = QApplication::activeModalWidget();
+    if (shown && !qobject_cast<QMessageBox*>(shown)) return shown->grab();
+    QPixmap picture = window.grab();
+    QPainter painter(&picture);
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top != &window && top->isVisible() && top->parentWidget() && top->parentWidget()->window() == &window)
+            painter.drawPixmap(top->geometry().topLeft() - window.geometry().topLeft(), top->grab());
+    return picture;
+}
+
+// Holds the render at its first report past half of the bar until the main thread has taken
+// the window's picture, so that the picture shows the render really under way.
+struct HalfwayShot {
+    QWidget* window = nullptr;
+    QString path;
+    std::mutex mutex;
+    std::condition_variable taken;
+    bool asked = false, done = false;
+
+    static inline std::shared_ptr<HalfwayShot> current;
+
+    // The engine's progress function while such a picture is asked for.
+    static void Report(float done, float total) {
+        UpdateProgress(nullptr, done, total);
+        const std::shared_ptr<HalfwayShot> self = current;
+        if (!self || platform::IsMainThread() || total <= 1) return;
+        const float value = ProgressBarValue(done, total, _ProgressBase.load());
+        if (value < 0.5f || _ProcessPreviewState.load() != PROCESSPREVIEWSTATE_RENDERING) return;
+        std::unique_lock<std::mutex> lock(self->mutex);
+        if (self->asked) return;
+        self->asked = true;
+        // Posted after the report itself; the bar's animation to this value ends meanwhile.
+        platform::DispatchAsyncMain([self, value] {
+            QTimer::singleShot(400, self->window, [self, value] {
+                if (!PictureOfWindow(*self->window).save(self->path))
+                    platform::Log("cannot write the screenshot " + self->path.toStdString());
+                platform::LogF("screenshot taken during the render, at %d %%", int(value * 100));
+                std::lock_guard<std::mutex> hold(self->mutex);
+                self->done = true;
+                self->taken.notify_all();
+            });
+        });
+        self->taken.wait(lock, [&] { return self->done; });
+    }
+    bool wasTaken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
+    }
+};
+
+}  // namespace
+
 int RunApplication(int argc, char** argv) {
+    platform::LimitThreadHeaps();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quorvane Lumetto");
     QApplication::setOrganizationName("Quorvane");
@@ -104,9 +166,7 @@ int RunApplication(int argc, char** argv) {
             return 2;
         }
     }
-    // The picture of the window includes its open dialogs (an alert), drawn where they stand;
-    // a screen shown modally in a window of its own (the camera) is pictured alone. Only the
-    // first request takes it.
+    // Only the first request takes the picture.
     auto screenshotStarted = std::make_shared<bool>(false);
     auto takeScreenshot = [&window, shot, resizeTo, screenshotStarted](int exitCode, int delayMs = 400) {
         if (*screenshotStarted) return;
@@ -116,19 +176,7 @@ int RunApplication(int argc, char** argv) {
             delayMs = std::max(delayMs, 400);  // the new layout settles
         }
         QTimer::singleShot(delayMs, &window, [&window, shot, exitCode] {
-            QWidget* shown = QApplication::activeModalWidget();
-            QPixmap picture;
-            if (shown && !qobject_cast<QMessageBox*>(shown)) {
-                picture = shown->grab();
-            } else {
-                picture = window.grab();
-                QPainter painter(&picture);
-                for (QWidget* top : QApplication::topLevelWidgets())
-                    if (top != &window && top->isVisible() && top->parentWidget() &&
-                        top->parentWidget()->window() == &window)
-                        painter.drawPixmap(top->geometry().topLeft() - window.geometry().topLeft(), top->grab());
-            }
-            if (!picture.save(shot)) platform::Log("cannot write the screenshot " + shot.toStdString());
+            if (!PictureOfWindow(window).save(shot)) platform::Log("cannot write the screenshot " + shot.toStdString());
             QCoreApplication::exit(exitCode);
         });
     };
@@ -140,13 +188,29 @@ int RunApplication(int argc, char** argv) {
         // The camera needs a moment to show its first frame.
         if (!shot.isEmpty()) QTimer::singleShot(1000, &window, [takeScreenshot] { takeScreenshot(0); });
     } else if (!photo.isEmpty()) {
-        if (!shot.isEmpty()) {
+        if (!shot.isEmpty() && duringRender) {
+            // The render waits at its halfway report while the picture is taken on the main
+            // thread (the bar, its text and the busy cover are up); the program ends when the
+            // render has finished.
+            auto halfway = std::make_shared<HalfwayShot>();
+            halfway->window = &window;
+            halfway->path = shot;
+            HalfwayShot::current = halfway;
+            SetProgressFunction(&HalfwayShot::Report);
+            QObject::connect(editor, &ViewController::requestFailed, &window, [takeScreenshot] { takeScreenshot(1); });
+            QObject::connect(editor, &ViewController::renderFinished, &window, [halfway, screenshotStarted, takeScreenshot] {
+                if (!halfway->wasTaken()) {
+                    platform::Log("the render made no report past half of the bar: the screenshot shows its end");
+                    takeScreenshot(0);
+                } else if (!*screenshotStarted) {
+                    *screenshotStarted = true;
+                    QCoreApplication::exit(0);
+                }
+            });
+        } else if (!shot.isEmpty()) {
             QObject::connect(editor, &ViewController::renderFinished, &window, [takeScreenshot] { takeScreenshot(0); });
-            if (duringRender)
-                SetProgressObserver([takeScreenshot](const std::optional<QString>&, float value, bool) {
-                    // Once the bar has moved there, while the bar and the busy cover are still up.
-                    if (value >= 0.5f) takeScreenshot(0, 250);
-                });
+            // A request that failed shows its alert in the picture and ends with status 1.
+            QObject::connect(editor, &ViewController::requestFailed, &window, [takeScreenshot] { takeScreenshot(1); });
         }
         QTimer::singleShot(100, editor, [editor, photo, shot, takeScreenshot] {
             OpenPhotoFile(editor, photo, [shot, takeScreenshot](bool taken) {
@@ -157,6 +221,6 @@ int RunApplication(int argc, char** argv) {
         takeScreenshot(0);
     }
     const int code = app.exec();
-    SetProgressObserver(nullptr);
+    InstallEngineProgress();  // no more halfway hold, which refers to the window
     return code;
 }

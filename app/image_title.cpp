@@ -15,7 +15,7 @@ QFont SystemFont(double points) {
 }  // namespace
 
 ImageTitle::ImageTitle(const QRectF& frame, QWidget* parent) : ui::Control(frame, parent) {
-    textColor_ = Qt::black;  // the label colour of the light appearance
+    textColor_ = QColor();  // the label colour: the palette's, light or dark
     setTextSize(12);
     isCheckable_ = false;
     isChecked_ = false;
@@ -80,6 +80,10 @@ void ImageTitle::setTextSize(double size) {
     textSize_ = std::clamp(size, 1.0, 30.0);
     setTextFont(std::nullopt);
     setTextFont(SystemFont(textSize_));
+}
+
+QColor ImageTitle::textColor() const {
+    return textColor_.isValid() ? textColor_ : palette().color(QPalette::WindowText);
 }
 
 void ImageTitle::setTextColor(const QColor& color) {

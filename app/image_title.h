@@ -32,7 +32,8 @@ public:
     const QString& title() const { return title_; }
     const QString& identifier() const { return identifier_; }
     void setIdentifier(const QString& identifier) { identifier_ = identifier; }
-    QColor textColor() const { return textColor_; }
+    // The title colour drawn: the one set, else the palette's label colour.
+    QColor textColor() const;
     double textSize() const { return textSize_; }
     double topMargin() const { return topMargin_; }
     void setTopMargin(double margin) { topMargin_ = margin; }
@@ -52,7 +53,7 @@ private:
     bool isChecked_ = false;
     bool isCheckable_ = false;
     QString imageFileName_, title_, identifier_, directory_;
-    QColor textColor_ = Qt::black;
+    QColor textColor_;  // invalid: the palette's label colour
     double textSize_ = 12;
     double topMargin_ = 0;
     ui::View* checkMark_ = nullptr;

@@ -136,7 +136,7 @@ void ViewController::addPickerLabel(QWidget* parent, const char* key, const QRec
     label->setText(Localized(key));
     label->setAlignment(Qt::AlignCenter);
     label->setFont(LabelFont(label->text(), frame.size()));
-    label->setTextColor(Qt::black);
+    label->setTextColor(QColor());  // the label colour of the appearance
     label->setUserInteractionEnabled(false);
     if (auto* view = qobject_cast<ui::View*>(parent)) view->addSubview(label);
 }

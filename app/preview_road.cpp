@@ -89,20 +89,27 @@ void ViewController::startMainRender(const platform::PlatformImage& S, std::shar
     // The render works on a copy of the parameters; the screens' block takes it back at the end.
     auto params = std::make_shared<EffectParams>(*_CurrentParams);
     QPointer<ViewController> self(this);
-    platform::DispatchAsyncOnNewQueue("render main", [self, S, mask, M, params] {
-        platform::Log("NEW ASYNCH RENDER WILL BE LAUCHED");
-        const platform::PlatformImage result = ProcessPreset(S, mask, *M, *params);
-        platform::Log("Async render has finished<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<");
-        platform::DispatchAsyncMain([self, result, params] {
-            *_CurrentParams = *params;
-            if (self) self->RenderMainFinished(result);
-        });
-    });
+    platform::DispatchAsyncOnNewQueue(
+        "render main",
+        [self, S, mask, M, params] {
+            platform::Log("NEW ASYNCH RENDER WILL BE LAUCHED");
+            const platform::PlatformImage result = ProcessPreset(S, mask, *M, *params);
+            platform::Log("Async render has finished<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<");
+            platform::DispatchAsyncMain([self, result, params] {
+                *_CurrentParams = *params;
+                if (self) self->RenderMainFinished(result);
+            });
+        },
+        failureHandler());
 }
 
 void ViewController::RenderMainFinished(const platform::PlatformImage& result) {
     platform::Log("######end of dispatch _ProcessPreviewState=PROCESSPREVIEWSTATE_NONE");
     const bool stopped = _ProcessPreviewState.load() != PROCESSPREVIEWSTATE_RENDERING;
+    if (!stopped && result.isNull()) {
+        requestFailedWith(nullptr);
+        return;
+    }
     _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
     if (!stopped && !result.isNull()) {
         mainViewController_->setCenterImage(result);
@@ -207,7 +214,8 @@ void ViewController::ShowPreview(std::shared_ptr<ModelParams> M) {
     setButtonsVisible(false);
     _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
     QPointer<ViewController> self(this);
-    auto restore = [self, spinner, savedParams, savedBackground](const platform::PlatformImage& result) {
+    auto restore = [self, spinner, savedParams, savedBackground](const platform::PlatformImage& result,
+                                                                  std::exception_ptr failure) {
         const bool stopped = _ProcessPreviewState.load() != PROCESSPREVIEWSTATE_RENDERING;
         _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
         *_CurrentParams = savedParams;
@@ -218,16 +226,25 @@ void ViewController::ShowPreview(std::shared_ptr<ModelParams> M) {
             spinner->deleteLater();
         }
         if (!self) return;
-        // A stopped or failed render keeps what the pane showed.
+        // A stopped or failed render keeps what the pane showed; a failed one says so.
         if (!stopped && !result.isNull()) self->mainViewController_->setPreviewImage(result);
         self->setButtonsVisible(true);
+        if (!stopped && result.isNull()) {
+            platform::Log("the preview render did not finish");
+            self->alertFailure(failure);
+        }
         self->renderEnded();
     };
     auto params = std::make_shared<EffectParams>(savedParams);
-    platform::DispatchAsyncOnNewQueue("render preview", [preview, mask, M, restore, params] {
-        const platform::PlatformImage result = ProcessPreset(preview, mask, *M, *params);
-        platform::DispatchAsyncMain([restore, result] { restore(result); });
-    });
+    platform::DispatchAsyncOnNewQueue(
+        "render preview",
+        [preview, mask, M, restore, params] {
+            const platform::PlatformImage result = ProcessPreset(preview, mask, *M, *params);
+            platform::DispatchAsyncMain([restore, result] { restore(result, nullptr); });
+        },
+        [restore](std::exception_ptr error) {
+            platform::DispatchAsyncMain([restore, error] { restore(platform::PlatformImage(), error); });
+        });
 }
 
 void ViewController::longPressPreset(const QString& preset) {

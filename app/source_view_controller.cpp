@@ -7,15 +7,16 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
+#include "platform/image/image_file.h"
 #include "platform/image/portrait_matte.h"
 #include "platform/photos/pasteboard.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
+#include "platform/ui/sheets.h"
 #include "platform/ui/storyboard.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QPainter>
 #include <QPushButton>
@@ -38,16 +39,32 @@ void SetThumbTitle(ImageTitle* thumb, const QString& key) {
     thumb->AdjustFrames();
 }
 
-// A matte can belong to the photo only when it has its shape (either way round: the editing
-// screen turns a matte of the other shape) and some pixels on each side; anything else would
-// blur all or nothing.
+// A matte can belong to the photo only when it has its shape and some pixels on each side.
 bool MatteFitsPhoto(const platform::PlatformImage& matte, const platform::PlatformImage& photo) {
-    constexpr double kSmallestSide = 16, kWidestShapeFactor = 1.5;
-    const double mw = matte.width(), mh = matte.height(), pw = photo.width(), ph = photo.height();
-    if (std::min(mw, mh) < std::min(kSmallestSide, std::min(pw, ph))) return false;
-    const double matteShape = std::max(mw, mh) / std::min(mw, mh);
-    const double photoShape = std::max(pw, ph) / std::min(pw, ph);
-    return std::max(matteShape / photoShape, photoShape / matteShape) <= kWidestShapeFactor;
+    return platform::MatteFitsPhoto(matte.size(), photo.size());
+}
+
+// The full-size copy the chooser keeps (Copy: of the image extension): the image redrawn upright
+// at scale 1. A photo already upright at scale 1 redraws to its own pixels, and a photo is never
+// changed in place, so those pixels are shared rather than doubled; a turned photo is turned once.
+platform::PlatformImage StoredCopyOf(const platform::PlatformImage& image) {
+    if (image.isNull() || image.scale() != 1.0) return Drawing::Copy(image);
+    if (image.orientation() == platform::ImageOrientation::Up) return image;
+    platform::PlatformImage upright(image.uprightBitmap());
+    return upright.isNull() ? Drawing::Copy(image) : upright;
+}
+
+// Why a photo did not open, in plain words and without folder or file names (the log has those).
+QString ReasonForAlert(const photos::PickerInfo& info) {
+    if (info.tooLarge) return "The photo is larger than 100 megapixels.";
+    switch (info.failure) {
+    case platform::ImageReadFailure::TooLarge: return "The photo is too large to open.";
+    case platform::ImageReadFailure::Damaged: return "The photo file is incomplete or damaged.";
+    case platform::ImageReadFailure::Unreadable: return "The photo file cannot be read.";
+    case platform::ImageReadFailure::NotAPicture:
+    case platform::ImageReadFailure::None: break;
+    }
+    return "This file is not a picture.";
 }
 
 }  // namespace
@@ -229,7 +246,7 @@ platform::PlatformImage SourceViewController::GetStored() {
         platform::Log("No stored image");
         return {};
     }
-    return ProcessLimitation(Drawing::Copy(_StoredSourceImage));
+    return ProcessLimitation(StoredCopyOf(_StoredSourceImage));
 }
 
 platform::PlatformImage SourceViewController::GetPortraitMatte() {
@@ -293,7 +310,11 @@ void SourceViewController::pressCamera() {
     QPointer<SourceViewController> self(this);
     QPointer<photos::ImagePickerController> pending(picker);
     platform::DispatchAsyncMain([self, pending] {
-        if (self && pending) pending->present(self->hostWindow());
+        if (!self || !pending) return;
+        // As for the library: a popup would close, and take the picker with it, when the
+        // capture dialog opens.
+        if (self->window() != self->hostWindow()) self->window()->hide();
+        pending->present(self->hostWindow());
     });
 }
 
@@ -302,10 +323,14 @@ PreparedPhoto SourceViewController::PreparePickedPhoto(const photos::PickerInfo&
     prepared.info = info;
     const platform::PlatformImage& photo = info.originalImage;
     if (photo.isNull()) return prepared;
-    prepared.copy = Drawing::Copy(photo);
-    prepared.limited = ProcessLimitation(photo);
+    // The limited source is made from the upright copy: the same pixels as from the photo,
+    // without turning a large photo a second time.
+    prepared.copy = StoredCopyOf(photo);
+    prepared.limited = ProcessLimitation(prepared.copy);
     if (!prepared.usable() || !fromLibrary || !info.asset) return prepared;
     platform::Log("asset is got");
+    // A file that cannot hold a matte (not HEIF) is not read again for one.
+    if (!platform::MayHoldPortraitMatte(platform::ReadPhotoFileHead(info.asset->path(), 16))) return prepared;
     prepared.matte = AssetDataMatte(info.asset->requestImageData());
     if (!prepared.matte.isNull() && !MatteFitsPhoto(prepared.matte, prepared.copy)) {
         platform::LogF("the portrait matte (%g x %g) cannot belong to the photo (%g x %g): ignored",
@@ -323,14 +348,12 @@ bool SourceViewController::TakePreparedPhoto(const PreparedPhoto& photo, SourceV
         const photos::PickerInfo& info = photo.info;
         platform::Log("the picked photo cannot be used: " +
                       (info.error.empty() ? std::string("the photo is too large to work on") : info.error));
-        ui::ShowAlert(alertParent, "Cannot open the photo",
-                      info.tooLarge ? "The photo is larger than 100 megapixels."
-                                    : "This file is not a photo this program can open.",
-                      "OK");
+        ui::ShowAlert(alertParent, "Cannot open the photo", ReasonForAlert(info), "OK");
         return false;
     }
     _StoredPortraitMatte = photo.matte;
     _StoredSourceImage = photo.copy;
+    ui::SetCurrentPhotoFile(photo.info.path);
     platform::LogF("new size is %fx%f ", photo.limited.width(), photo.limited.height());
     if (delegate) delegate->imageWasChosen(photo.limited);
     return true;
@@ -384,13 +407,14 @@ void SourceViewController::pressPaste() {
         // Nothing handed over; the stored photo and matte still belong to the current source.
         platform::Log("chosenImage=nil!!!");
     } else {
-        const platform::PlatformImage copy = Drawing::Copy(image);
-        const platform::PlatformImage limited = ProcessLimitation(image);
+        const platform::PlatformImage copy = StoredCopyOf(image);
+        const platform::PlatformImage limited = ProcessLimitation(copy);
         if (copy.isNull() || limited.isNull()) {
             platform::Log("the pasted picture cannot be used");
-            ui::ShowAlert(hostWindow(), "Cannot open the photo", "the pasted picture is too large to work on", "OK");
+            ui::ShowAlert(hostWindow(), "Cannot open the photo", "The photo is too large to open.", "OK");
         } else {
             _StoredSourceImage = copy;
+            ui::SetCurrentPhotoFile({});
             if (delegate_) {
                 _StoredPortraitMatte = {};
                 delegate_->imageWasChosen(limited);
@@ -424,6 +448,12 @@ void SourceViewController::imageMade(const platform::PlatformImage& image, const
     } else {
         _StoredSourceImage = image;
         _StoredPortraitMatte = portraitMask;
+        ui::SetCurrentPhotoFile({});
+        if (!portraitMask.isNull() && !MatteFitsPhoto(portraitMask, image)) {
+            platform::LogF("the portrait matte (%g x %g) cannot belong to the photo (%g x %g): ignored",
+                           portraitMask.width(), portraitMask.height(), image.width(), image.height());
+            _StoredPortraitMatte = {};
+        }
     }
     if (delegate_) delegate_->imageWasChosen(ProcessLimitation(image));
     dismissChooser();
@@ -440,9 +470,9 @@ platform::PlatformImage SourceViewController::portraitEffectsMatteImageAtPath(co
     const QString full = QFileInfo(path).isAbsolute()
                              ? path
                              : QDir(QString::fromStdString(platform::Bundle::ResourceRoot())).filePath(path);
-    QFile file(full);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > (1LL << 31)) return {};
-    const platform::MatteReadResult read = platform::ReadPortraitEffectsMatte(file.readAll());
+    const QByteArray data = platform::ReadPhotoFileData(full);
+    if (data.isEmpty()) return {};
+    const platform::MatteReadResult read = platform::ReadPortraitEffectsMatte(data);
     if (!read.error.empty()) platform::Log("no portrait matte: " + read.error);
     return read.matte;
 }

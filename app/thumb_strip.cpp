@@ -87,10 +87,15 @@ struct ThumbSize {
     int width, height, top;
 };
 
-// A title word wider than its thumb gets a smaller font (down to 8 points) instead of being cut.
+// A title word wider than its thumb, or a title running into the check bar 7 points above the
+// thumb's bottom, gets a smaller font (down to 8 points) instead of being cut or struck through.
 void FitTitle(ImageTitle* thumb) {
     double size = thumb->textSize();
-    while (size > 8 && thumb->titleLabel() && thumb->titleLabel()->frame().width() > thumb->bounds().width()) {
+    auto fits = [thumb] {
+        const QRectF label = thumb->titleLabel()->frame();
+        return label.width() <= thumb->bounds().width() && label.bottom() <= thumb->bounds().height() - 7;
+    };
+    while (size > 8 && thumb->titleLabel() && !fits()) {
         size -= 1;
         thumb->setTextSize(size);
         thumb->setTitle(thumb->title());

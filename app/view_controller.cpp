@@ -46,7 +46,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         if (tile_.isNull())
-            painter.fillRect(rect(), QColor(246, 246, 248));
+            painter.fillRect(rect(), palette().color(QPalette::Window));
         else
             painter.fillRect(rect(), QBrush(tile_));
         painter.setPen(QColor(0, 0, 0, 40));
@@ -131,9 +131,8 @@ void ViewController::viewDidLoad() {
     connect(shareButton_, &ui::Control::touchUpInside, this, [this] { pressShare(); });
     lockView_ = new ui::BusyOverlay(this);
 
-    // 2. Background colour.
-    _EditorBackgroundColor = QColor(255, 255, 255);
-    setBackgroundColor(_EditorBackgroundColor);
+    // 2. Background colour: the system background of the appearance.
+    applyAppearanceColors();
     // 3. Toolbar.
     assignToolbarImage();
     // 4. The stored working size.
@@ -217,7 +216,19 @@ void ViewController::assignToolbarImage() {
     shareButton_->setTemplateImage(BundleImageNamed("export"), tint);
 }
 
-void ViewController::traitCollectionDidChange() { assignToolbarImage(); }
+void ViewController::applyAppearanceColors() {
+    const QColor background = ui::SystemBackgroundColorOf(this);
+    if (background == _EditorBackgroundColor && palette().color(QPalette::Window) == background) return;
+    _EditorBackgroundColor = background;
+    setBackgroundColor(_EditorBackgroundColor);
+    if (progressView_) progressView_->setBackgroundColor(ProgressBandColor());
+    if (progressText_) progressText_->setBackgroundColor(ProgressBandColor());
+}
+
+void ViewController::traitCollectionDidChange() {
+    applyAppearanceColors();
+    assignToolbarImage();
+}
 
 void ViewController::changeEvent(QEvent* event) {
     ui::View::changeEvent(event);
@@ -331,36 +342,86 @@ void ViewController::matteRoad(platform::PlatformImage matte) {
     ProcessPresetOnly();
 }
 
+namespace {
+
+bool IsOutOfMemory(std::exception_ptr error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const cv::Exception& e) {
+        return e.code == cv::Error::StsNoMem;
+    } catch (...) {
+    }
+    return false;
+}
+
+std::string Describe(std::exception_ptr error) {
+    if (!error) return "the render gave no picture";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "an unknown failure";
+}
+
+}  // namespace
+
+std::function<void(std::exception_ptr)> ViewController::failureHandler() {
+    QPointer<ViewController> self(this);
+    return [self](std::exception_ptr error) {
+        platform::DispatchAsyncMain([self, error] {
+            if (self) self->requestFailedWith(error);
+        });
+    };
+}
+
 void ViewController::detectionRoad() {
     QPointer<ViewController> self(this);
     const platform::PlatformImage source = sourceImage();
-    platform::DispatchAsyncOnNewQueue("objet detection", [self, source] {
-        _SegmentationMat = DetectObjects(source);
-        cv::Mat header = _SegmentationMat;
-        CalcMeanBrightness(header);
-        const platform::PlatformImage boxed = DrawBoxesOnImage(_SegmentationMat);
-        UpdateProgressWithImage(boxed, Localized("Masking..."), 5, 100);
-        platform::DispatchAsyncMain([self] {
-            if (!self) return;
-            platform::DispatchAfterMain(0.3, [self] {
-                if (self) self->Time01Proc();
+    platform::DispatchAsyncOnNewQueue(
+        "objet detection",
+        [self, source] {
+            _SegmentationMat = DetectObjects(source);
+            cv::Mat header = _SegmentationMat;
+            CalcMeanBrightness(header);
+            const platform::PlatformImage boxed = DrawBoxesOnImage(_SegmentationMat);
+            UpdateProgressWithImage(boxed, Localized("Masking..."), 5, 100);
+            platform::DispatchAsyncMain([self] {
+                if (!self) return;
+                platform::DispatchAfterMain(0.3, [self] {
+                    if (self) self->Time01Proc();
+                });
             });
-        });
-    });
+        },
+        failureHandler());
 }
 
 void ViewController::Time01Proc() {
-    // A masking failure must not end the program: the photo stays, all of it subject, so the
-    // render shows no background effect until the user paints a mask.
     try {
-        _SegmentationMat = SegmentByGrabCut(_SegmentationMat);
-        SmoothMaskEdges(_SegmentationMat);
-    } catch (const std::exception& e) {
-        platform::Log(std::string("cannot make the subject mask: ") + e.what());
-        const platform::PlatformImage source = sourceImage();
-        _SegmentationMat = cv::Mat(int(source.height()), int(source.width()), CV_8UC3, cv::Scalar(0, 0, 0));
+        try {
+            if (platform::TaskMadeToFailForTesting("masking")) throw std::bad_alloc();
+            _SegmentationMat = SegmentByGrabCut(_SegmentationMat);
+            SmoothMaskEdges(_SegmentationMat);
+        } catch (const std::exception& e) {
+            if (IsOutOfMemory(std::current_exception())) throw;
+            // An error in the data must not end the program: the photo stays, all of it subject,
+            // so the render shows no background effect until the user paints a mask.
+            platform::Log(std::string("cannot make the subject mask: ") + e.what());
+            const platform::PlatformImage source = sourceImage();
+            _SegmentationMat = cv::Mat(int(source.height()), int(source.width()), CV_8UC3, cv::Scalar(0, 0, 0));
+        }
+        setMaskImage(UIImageFromMat(_SegmentationMat));
+    } catch (...) {
+        // Out of memory, or a failure of no known kind: the request ends, the photo and the mask
+        // the screen had stay.
+        platform::Log("cannot make the subject mask: " + Describe(std::current_exception()));
+        requestFailedWith(std::current_exception());
+        return;
     }
-    setMaskImage(UIImageFromMat(_SegmentationMat));
     UpdateProgressWithText(nullptr, Localized("Apply effect..."), 25, 100);
     _ProgressBase = 25.0f;
     platform::Log("Time01Proc");
@@ -386,18 +447,27 @@ void ViewController::startRenderStep(std::shared_ptr<ModelParams> slot, bool fir
     // the render's values (the preset it loaded) back when it finishes.
     auto params = std::make_shared<EffectParams>(*_CurrentParams);
     QPointer<ViewController> self(this);
-    platform::DispatchAsyncOnNewQueue("apply effect", [self, images = images_, slot, params, firstRender] {
-        const platform::PlatformImage result = ProcessPreset(images->sourceImage(), images->maskImage(), *slot, *params);
-        platform::DispatchAsyncMain([self, result, params, firstRender] {
-            *_CurrentParams = *params;
-            if (self) self->finishRender(result, firstRender);
-        });
-    });
+    platform::DispatchAsyncOnNewQueue(
+        "apply effect",
+        [self, images = images_, slot, params, firstRender] {
+            const platform::PlatformImage result =
+                ProcessPreset(images->sourceImage(), images->maskImage(), *slot, *params);
+            platform::DispatchAsyncMain([self, result, params, firstRender] {
+                *_CurrentParams = *params;
+                if (self) self->finishRender(result, firstRender);
+            });
+        },
+        failureHandler());
 }
 
 void ViewController::finishRender(const platform::PlatformImage& result, bool firstRender) {
     // A render asked to stop shows nothing: the previous result stays.
     const bool stopped = _ProcessPreviewState.load() == PROCESSPREVIEWSTATE_BREAK;
+    // One that gave no picture failed (the renderer logged why): the photo stays in the pane.
+    if (!stopped && result.isNull()) {
+        requestFailedWith(nullptr);
+        return;
+    }
     // The first render of a new source resets the zoom; a live render keeps it.
     if (firstRender) {
         if (!stopped) mainViewController_->setCenterImage(result);
@@ -412,6 +482,29 @@ void ViewController::finishRender(const platform::PlatformImage& result, bool fi
     setButtonsVisible(true);
     emit renderFinished();
     renderEnded();
+}
+
+void ViewController::requestFailedWith(std::exception_ptr error) {
+    platform::Log("the work on the photo did not finish: " + Describe(error));
+    _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
+    // The pane shows what it stored (the photo, or the last result), not a detection preview.
+    mainViewController_->setImageOnly(mainViewController_->centerImage(), false);
+    if (ScrolledImageController* pane = mainViewController_->centerViewController())
+        pane->scrollView()->setPinchEnabled(true);
+    hideLockView();
+    HideProgress();
+    UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
+    setButtonsVisible(true);
+    alertFailure(error);
+    renderEnded();
+}
+
+void ViewController::alertFailure(std::exception_ptr error) {
+    ui::ShowAlert(this, "Cannot process the photo",
+                  IsOutOfMemory(error) ? "there is not enough memory to work on this photo"
+                                       : "the work on this photo could not be finished",
+                  "OK");
+    emit requestFailed();
 }
 
 void ViewController::prepareForSegue(QWidget* destination) {

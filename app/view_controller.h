@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QString>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <QStringList>
 #include <cstdint>
@@ -199,6 +200,8 @@ public:
 signals:
     // A render or a source road has finished and the result is in the centre pane.
     void renderFinished();
+    // A detection, masking or render task failed: the screen is idle again and an alert says so.
+    void requestFailed();
 
 protected:
     void layoutSubviews() override;
@@ -209,6 +212,8 @@ private:
     void matteRoad(platform::PlatformImage matte);
     void detectionRoad();
     void assignToolbarImage();
+    // The screen's background (and the progress band over it) from the palette's system background.
+    void applyAppearanceColors();
     void openMaskEditor();
     // Runs the render of the slot on a new "apply effect" queue and finishes it on the main queue.
     void startRenderStep(std::shared_ptr<ModelParams> slot, bool firstRender);
@@ -219,6 +224,13 @@ private:
     void whenRenderEnds(std::function<void()> step);
     // The end of every finish step: runs the steps that waited for it.
     void renderEnded();
+    // A detection, masking or render task that failed (a null error: a render that gave no
+    // picture). The screen goes back to idle with the photo, the mask and the result it showed,
+    // and an alert says that the work did not finish.
+    void requestFailedWith(std::exception_ptr error);
+    void alertFailure(std::exception_ptr error);
+    // What a task posted for the screen calls when it throws: the failure reaches the main queue.
+    std::function<void(std::exception_ptr)> failureHandler();
 
     MainViewController* mainViewController_ = nullptr;
     ui::View* toolbar_ = nullptr;

@@ -1,7 +1,10 @@
 // Takes the pictures of the screens for docs/: the detector's boxes over the photo while masking
-// runs, the Background pickers, a preview in the right pane, the replaced result in the left pane, the mask editor with a stroke painted, the share
-// sheet and the about screen over a rendered portrait. Run it in a real window, for example
+// runs, the Background pickers, a preview in the right pane, the replaced result in the left
+// pane, the mask editor with a stroke painted, the share sheet and the about screen over a
+// rendered portrait. Run it in a real window, for example
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/screen_tour PHOTO docs
+// With --dark after the folder it takes, under a dark desktop palette, the editing screen, the
+// source chooser over it and the mask editor instead.
 #include "app/about_view_controller.h"
 #include "app/image_title.h"
 #include "app/mask_editor_view_controller.h"
@@ -12,7 +15,11 @@
 #include "platform/foundation/log.h"
 #include "platform/image/image_file.h"
 
+#include "platform/ui/device.h"
+
 #include <QApplication>
+#include <QPainter>
+#include <QPalette>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTimer>
@@ -27,15 +34,46 @@ void Save(QWidget* window, const QString& path) {
 // Runs the step after the delay on the main loop.
 void After(int ms, std::function<void()> step) { QTimer::singleShot(ms, std::move(step)); }
 
+// A dark desktop palette, as a dark theme of the desktop gives it.
+QPalette DarkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(45, 45, 48));
+    p.setColor(QPalette::WindowText, QColor(232, 232, 232));
+    p.setColor(QPalette::Base, QColor(28, 28, 30));
+    p.setColor(QPalette::AlternateBase, QColor(40, 40, 43));
+    p.setColor(QPalette::Text, QColor(232, 232, 232));
+    p.setColor(QPalette::Button, QColor(58, 58, 62));
+    p.setColor(QPalette::ButtonText, QColor(232, 232, 232));
+    p.setColor(QPalette::Mid, QColor(85, 85, 90));
+    p.setColor(QPalette::Light, QColor(75, 75, 80));
+    p.setColor(QPalette::Dark, QColor(20, 20, 22));
+    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    return p;
+}
+
+// The window with the windows shown over it (a popover) drawn where they stand.
+void SaveWithPopups(QWidget* window, const QString& path) {
+    QPixmap picture = window->grab();
+    QPainter painter(&picture);
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top != window && top->isVisible() && top->parentWidget() && top->parentWidget()->window() == window)
+            painter.drawPixmap(top->geometry().topLeft() - window->geometry().topLeft(), top->grab());
+    painter.end();
+    if (!picture.save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: screen_tour PHOTO OUTDIR\n");
+        std::fprintf(stderr, "usage: screen_tour PHOTO OUTDIR [--dark]\n");
         return 2;
     }
     const QString photo = QString::fromLocal8Bit(argv[1]), out = QString::fromLocal8Bit(argv[2]);
+    const bool dark = argc > 3 && QString::fromLocal8Bit(argv[3]) == "--dark";
+    if (dark) QApplication::setPalette(DarkPalette());
     auto read = platform::ReadImageFile(photo);
     if (read.image.isNull()) {
         std::fprintf(stderr, "cannot open %s: %s\n", argv[1], read.error.c_str());
@@ -49,6 +87,31 @@ int main(int argc, char** argv) {
     InstallEngineProgress();
     window.show();
     _MaskHintShown = true;  // the hint would cover the stroke
+
+    if (dark) {
+        QObject::connect(editor, &ViewController::renderFinished, &window, [&] {
+            static bool done = false;
+            if (done) return;
+            done = true;
+            After(400, [&] {
+                Save(&window, out + "/dark-editing-screen.png");
+                ui::SetIdiom(ui::Idiom::Pad);  // the chooser as a popover over the toolbar
+                editor->showSource();
+            });
+            After(1000, [&] {
+                SaveWithPopups(&window, out + "/dark-source-chooser.png");
+                if (auto* chooser = editor->findChild<SourceViewController*>()) chooser->closeView();
+                emit editor->editmaskButton()->touchUpInside(editor->editmaskButton());
+            });
+            After(1600, [&] {
+                auto* mask = editor->findChild<MaskEditorViewController*>();
+                Save(mask ? mask->window() : nullptr, out + "/dark-mask-editor.png");
+                QCoreApplication::quit();
+            });
+        });
+        After(100, [&] { editor->imageWasChosen(SourceViewController::ProcessLimitation(read.image)); });
+        return app.exec();
+    }
 
     // While masking runs: the photo with the detector's boxes, shown by the first progress step
     // with a picture. Masking starts on the main loop 0.3 s later and holds it, so the picture is

@@ -107,6 +107,8 @@ void Session::removeInput(const DeviceInputPtr& input) {
         if (!input || input_ != input) return;
     }
     stopStreaming();
+    // The camera no longer speaks to this session, which may end before the camera does.
+    input->device()->setEventSink({});
     std::lock_guard<std::mutex> lock(mutex_);
     input_.reset();
 }
@@ -166,8 +168,10 @@ bool Session::openAndStream() {
         return false;
     }
     DevicePtr device = input->device();
-    device->setEventSink([this, device](DeviceEvent event, int code, const std::string& message) {
-        onDeviceEvent(device, event, code, message);
+    // The device keeps its sink: a strong reference to itself in it would keep it for good.
+    device->setEventSink([this, weak = std::weak_ptr<Device>(device)](DeviceEvent event, int code,
+                                                                      const std::string& message) {
+        if (DevicePtr held = weak.lock()) onDeviceEvent(held, event, code, message);
     });
     std::string error;
     const OpenResult result = device->open(&error);

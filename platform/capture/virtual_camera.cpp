@@ -18,13 +18,17 @@ namespace {
 
 const QStringList kPhotoPatterns = {"*.jpg", "*.jpeg", "*.png", "*.heic", "*.heif",
                                     "*.JPG", "*.JPEG", "*.PNG", "*.HEIC", "*.HEIF"};
-constexpr qint64 kMaxPhotoFileBytes = 1LL << 30;
+constexpr qint64 kMaxDescriptionBytes = 1 << 20;
 
 bool IsMatteFile(const QFileInfo& info) { return info.completeBaseName().endsWith("-matte"); }
 
-QByteArray ReadWhole(const QString& path) {
+// The photo file's bytes a reader needs (never a trailer or padding after the picture).
+QByteArray ReadPhoto(const QString& path) { return platform::ReadPhotoFileData(path); }
+
+// cameras.json: a small regular file (never a FIFO or a device that would block the start).
+QByteArray ReadDescription(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxPhotoFileBytes) return {};
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxDescriptionBytes) return {};
     return file.readAll();
 }
 
@@ -47,6 +51,17 @@ QImage VirtualPhotoMatte(const QString& photoPath, const QByteArray& photoData) 
     const QFileInfo info(photoPath);
     const QString matteFile = info.dir().filePath(info.completeBaseName() + "-matte.png");
     if (QFileInfo::exists(matteFile)) {
+        // A matte that cannot belong to the photo is refused from the sizes in the headers,
+        // before anything is decoded.
+        const QSize matteSize = platform::StoredPictureSize(platform::ReadPhotoFileHead(matteFile));
+        const QSize photoSize = platform::StoredPictureSize(photoData);
+        if (matteSize.isValid() && photoSize.isValid() && !platform::MatteFitsPhoto(matteSize, photoSize)) {
+            platform::Log("virtual camera: the matte " + matteFile.toStdString() + " (" +
+                          std::to_string(matteSize.width()) + " x " + std::to_string(matteSize.height()) +
+                          ") cannot belong to the photo (" + std::to_string(photoSize.width()) + " x " +
+                          std::to_string(photoSize.height()) + "): ignored");
+            return {};
+        }
         const platform::ImageReadResult read = platform::ReadImageFile(matteFile);
         if (!read.image.isNull()) return read.image.bitmap().convertToFormat(QImage::Format_Grayscale8);
         platform::Log("virtual camera: cannot read the matte " + matteFile.toStdString() + ": " + read.error);
@@ -63,7 +78,7 @@ bool VirtualDevice::deliversPortraitEffectsMatte() const {
         const QFileInfo info(photo);
         if (QFileInfo::exists(info.dir().filePath(info.completeBaseName() + "-matte.png"))) return true;
         const QString suffix = info.suffix().toLower();
-        if ((suffix == "heic" || suffix == "heif") && !VirtualPhotoMatte(photo, ReadWhole(photo)).isNull()) return true;
+        if ((suffix == "heic" || suffix == "heif") && !VirtualPhotoMatte(photo, ReadPhoto(photo)).isNull()) return true;
     }
     return false;
 }
@@ -127,7 +142,7 @@ DevicePhoto VirtualDevice::takePhoto() {
     const int index = nextPhoto_++ % photos.size();
     frameShown_ = false;  // the preview moves on to the next photo
     const QString path = photos.at(index);
-    photo.fileData = ReadWhole(path);
+    photo.fileData = ReadPhoto(path);
     if (photo.fileData.isEmpty()) {
         photo.error = "cannot read " + path.toStdString();
         return photo;
@@ -197,7 +212,7 @@ VirtualCameraFolderContents LoadVirtualCameraFolder(const QString& folder) {
                 VirtualDevice::Options{}));
         return contents;
     }
-    const QByteArray text = ReadWhole(description);
+    const QByteArray text = ReadDescription(description);
     const nlohmann::json doc = nlohmann::json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
     if (!doc.is_object()) return fail("not a JSON object");
     if (doc.contains("authorization")) {

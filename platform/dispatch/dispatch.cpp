@@ -8,8 +8,14 @@
 #include <QEvent>
 #include <QThread>
 #include <QTimer>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <set>
 
 #if defined(__SANITIZE_THREAD__)
 #define LUMETTO_THREAD_SANITIZER 1
@@ -71,6 +77,9 @@ public:
         return true;
     }
 };
+
+std::mutex g_failMutex;
+std::multiset<std::string> g_failNext;
 
 }  // namespace
 
@@ -148,6 +157,51 @@ void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> tas
         task();
         queue.reset();
     });
+}
+
+void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task,
+                             std::function<void(std::exception_ptr)> failed) {
+    const bool fail = TaskMadeToFailForTesting(label);
+    DispatchAsyncOnNewQueue(label, [label, fail, task = std::move(task), failed = std::move(failed)] {
+        std::exception_ptr error;
+        try {
+            if (fail) throw std::bad_alloc();
+            task();
+        } catch (const std::exception& e) {
+            Log("queue " + label + ": task failed: " + e.what());
+            error = std::current_exception();
+        } catch (...) {
+            Log("queue " + label + ": task failed");
+            error = std::current_exception();
+        }
+        if (error && failed) failed(error);
+    });
+}
+
+// Whether a task of this label is made to fail: once for each FailNextTaskForTesting, always for
+// the label in LUMETTO_FAIL_TASK.
+bool TaskMadeToFailForTesting(const std::string& label) {
+    static const std::string always = [] {
+        const char* value = std::getenv("LUMETTO_FAIL_TASK");
+        return std::string(value ? value : "");
+    }();
+    if (!always.empty() && always == label) return true;
+    std::lock_guard<std::mutex> lock(g_failMutex);
+    const auto it = g_failNext.find(label);
+    if (it == g_failNext.end()) return false;
+    g_failNext.erase(it);
+    return true;
+}
+
+void FailNextTaskForTesting(const std::string& label) {
+    std::lock_guard<std::mutex> lock(g_failMutex);
+    g_failNext.insert(label);
+}
+
+void LimitThreadHeaps() {
+    if (std::getenv("MALLOC_ARENA_MAX")) return;
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    mallopt(M_ARENA_MAX, std::clamp(cores / 2, 2, 8));
 }
 
 void DispatchAsyncMain(std::function<void()> task) {

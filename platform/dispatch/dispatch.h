@@ -3,6 +3,7 @@
 // (the Qt event loop of the application) and one-shot timers on the main queue.
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,23 @@ private:
 std::shared_ptr<SerialQueue> MakeSerialQueue(const std::string& label);
 // Runs the task on a new detached serial queue of that label.
 void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task);
+// The same, and when the task throws, failed runs on that queue with what was thrown (after the
+// queue's log line), so that the one who posted it learns that it will not finish.
+void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task,
+                             std::function<void(std::exception_ptr)> failed);
+// Trials of the failure roads: the next task posted with a failure handler to a queue of this
+// label throws std::bad_alloc instead of running. The variable LUMETTO_FAIL_TASK names such a
+// label for the whole run of the program.
+void FailNextTaskForTesting(const std::string& label);
+// Whether a step of this label is to fail in place of running, as above (steps that run on no
+// queue of their own ask it themselves).
+bool TaskMadeToFailForTesting(const std::string& label);
+
+// Bounds the address space the program's threads reserve: the C library's allocator shares a
+// few heaps, about one for two cores, among all threads instead of making one for each thread
+// (64 MB of address space apiece), unless MALLOC_ARENA_MAX says otherwise. Call it first in main,
+// before any thread starts.
+void LimitThreadHeaps();
 
 // Posts the task to the main queue. Needs a QCoreApplication; runs when the event loop
 // (or a test's DrainMainQueue) processes events.

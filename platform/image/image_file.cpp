@@ -1,12 +1,17 @@
 #include "platform/image/image_file.h"
 
 #include "platform/image/heif_decoding_work.h"
+#include "platform/image/png_bands.h"
+
+#include "platform/foundation/log.h"
 
 #include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QSaveFile>
 #include <QSysInfo>
 #include <libheif/heif.h>
 #include <algorithm>
@@ -15,9 +20,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <new>
 #include <sys/mman.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -25,11 +33,19 @@ namespace platform {
 
 namespace {
 
-ImageReadResult TooLarge(long long w, long long h) {
+ImageReadResult Failed(ImageReadFailure failure, std::string error) {
     ImageReadResult result;
-    result.error = "the picture is too large to open (" + std::to_string(w) + " x " + std::to_string(h) + ")";
-    result.tooLarge = true;
+    result.error = std::move(error);
+    result.failure = failure;
+    result.tooLarge = failure == ImageReadFailure::TooLarge;
     return result;
+}
+
+ImageReadResult Damaged(std::string error) { return Failed(ImageReadFailure::Damaged, std::move(error)); }
+
+ImageReadResult TooLarge(long long w, long long h) {
+    return Failed(ImageReadFailure::TooLarge,
+                  "the picture is too large to open (" + std::to_string(w) + " x " + std::to_string(h) + ")");
 }
 
 bool LooksLikeHeif(const QByteArray& data) {
@@ -68,6 +84,16 @@ int ExifOrientationFromTiff(const unsigned char* p, size_t n) {
     return 1;
 }
 
+// A HEIF refusal in this program's words; the decoder's own text goes to the log only. The
+// pixel bound is checked before decoding, so a limit the decoder hits (set from the sizes the
+// file announces) means coded data larger than announced: a damaged file, as any other error.
+ImageReadResult HeifRefusal(const std::string& what, const heif_error& err) {
+    Log("HEIF decoder: " + what + ": " + (err.message ? err.message : ""));
+    if (err.subcode == heif_suberror_Security_limit_exceeded)
+        return Damaged("the HEIF picture is larger than its file announces (the file is damaged)");
+    return Damaged(what + " (the file is damaged)");
+}
+
 ImageReadResult DecodeHeif(const QByteArray& data) {
     ImageReadResult result;
     std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
@@ -76,22 +102,19 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data.constData(),
                                                                 size_t(data.size()), nullptr);
     if (err.code != heif_error_Ok) {
-        result.error = std::string("cannot read the HEIF file: ") + err.message;
-        return result;
+        return HeifRefusal("the HEIF file cannot be read", err);
     }
     heif_image_handle* rawHandle = nullptr;
     err = heif_context_get_primary_image_handle(ctx.get(), &rawHandle);
     if (err.code != heif_error_Ok) {
-        result.error = std::string("the HEIF file has no primary image: ") + err.message;
-        return result;
+        return HeifRefusal("the HEIF file has no primary picture", err);
     }
     std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle,
                                                                                    heif_image_handle_release);
     const long long w = heif_image_handle_get_width(handle.get());
     const long long h = heif_image_handle_get_height(handle.get());
     if (w <= 0 || h <= 0) {
-        result.error = "the HEIF picture has no size";
-        return result;
+        return Damaged("the HEIF picture has no size");
     }
     if (w * h > kMaxImagePixels) {
         return TooLarge(w, h);
@@ -107,8 +130,7 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     const std::string implausible = err.code == heif_error_Ok ? heif::PrepareDecoding(ctx.get(), data, primaryId)
                                                                : std::string("it names no primary picture");
     if (!implausible.empty()) {
-        result.error = "the HEIF file cannot be a photo: " + implausible;
-        return result;
+        return Damaged("the HEIF file cannot be a photo: " + implausible);
     }
     // EXIF orientation, kept as the image's orientation.
     int exifOrientation = 1;
@@ -130,8 +152,7 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     err = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options);
     heif_decoding_options_free(options);
     if (err.code != heif_error_Ok || !rawImage) {
-        result.error = std::string("cannot decode the HEIF picture: ") + err.message;
-        return result;
+        return HeifRefusal("the HEIF picture cannot be decoded", err);
     }
     std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage, heif_image_release);
     int stride = 0;
@@ -139,19 +160,16 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     const int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
     const int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
     if (!pixels || iw <= 0 || ih <= 0 || stride < iw * 4) {
-        result.error = "the HEIF picture has no pixels";
-        return result;
+        return Damaged("the HEIF picture has no pixels");
     }
     if (!DecodedSizeMatches(announcedWidth, announcedHeight, iw, ih)) {
-        result.error = "the HEIF picture is damaged: its header says " + std::to_string(announcedWidth) + " x " +
+        return Damaged("the HEIF picture is damaged: its header says " + std::to_string(announcedWidth) + " x " +
                        std::to_string(announcedHeight) + ", its data holds " + std::to_string(iw) + " x " +
-                       std::to_string(ih);
-        return result;
+                       std::to_string(ih));
     }
     QImage bitmap(iw, ih, QImage::Format_RGBA8888);
     if (bitmap.isNull()) {
-        result.error = "no memory for the HEIF picture";
-        return result;
+        return Failed(ImageReadFailure::TooLarge, "no memory for the HEIF picture");
     }
     for (int y = 0; y < ih; ++y) memcpy(bitmap.scanLine(y), pixels + size_t(y) * size_t(stride), size_t(iw) * 4);
     result.image = PlatformImage(bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied), 1.0,
@@ -159,35 +177,36 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
     return result;
 }
 
-// A JPEG cut short: its marker structure, followed from the start of the image through the
-// segment lengths and the entropy-coded scans, ends before the end-of-image marker. The decoder
-// would fill the missing part with grey instead of failing. Data after the end-of-image marker
-// (thumbnails, depth maps, maker data) does not count.
-bool IsTruncatedJpeg(const QByteArray& data) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
-    const qsizetype n = data.size();
-    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+// Where a JPEG's picture ends: its marker structure, followed from the start of the image
+// through the segment lengths and the entropy-coded scans, up to the end-of-image marker; -1
+// when the data ends before it (the decoder would fill the missing part with grey instead of
+// failing). Data after the end-of-image marker (thumbnails, depth maps, maker data) does not
+// count. p[i] gives the byte at i (0 <= i < n), p.next(i, n) where the next 0xFF byte from i on
+// lies (n when none).
+template <class Bytes>
+qint64 JpegEnd(const Bytes& p, const qint64 n) {
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return -1;
     bool sawScan = false;
-    qsizetype i = 2;
+    qint64 i = 2;
     while (i < n) {
         // The next marker; stray bytes before it are skipped as the decoder does.
-        while (i < n && p[i] != 0xFF) ++i;
+        i = p.next(i, n);
         while (i < n && p[i] == 0xFF) ++i;
-        if (i >= n) return true;
-        const unsigned char marker = p[i++];
-        if (marker == 0xD9) return !sawScan;                         // end of image
+        if (i >= n) return -1;
+        const unsigned char marker = static_cast<unsigned char>(p[i++]);
+        if (marker == 0xD9) return sawScan ? i : -1;  // end of image
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
-        if (i + 2 > n) return true;
-        const qsizetype length = (qsizetype(p[i]) << 8) | p[i + 1];
-        if (length < 2 || i + length > n) return true;
+        if (i + 2 > n) return -1;
+        const qint64 length = (qint64(p[i]) << 8) | p[i + 1];
+        if (length < 2 || i + length > n) return -1;
         i += length;
         if (marker != 0xDA) continue;
         // Entropy-coded data up to the next marker other than a restart marker.
         sawScan = true;
         for (;;) {
-            while (i < n && p[i] != 0xFF) ++i;
-            if (i + 1 >= n) return true;
-            const unsigned char next = p[i + 1];
+            i = p.next(i, n);
+            if (i + 1 >= n) return -1;
+            const int next = p[i + 1];
             if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
                 i += next == 0xFF ? 1 : 2;
                 continue;
@@ -195,7 +214,59 @@ bool IsTruncatedJpeg(const QByteArray& data) {
             break;
         }
     }
-    return true;
+    return -1;
+}
+
+// Bytes of data in memory, as JpegEnd reads them.
+struct MemoryBytes {
+    const unsigned char* p;
+    int operator[](qint64 i) const { return p[i]; }
+    qint64 next(qint64 i, qint64 n) const {
+        if (i >= n) return n;
+        const void* at = std::memchr(p + i, 0xFF, size_t(n - i));
+        return at ? static_cast<const unsigned char*>(at) - p : n;
+    }
+};
+
+// Bytes of a file, read forward through a window as JpegEnd asks for them: a scan of the
+// whole picture costs the window, not the file.
+class FileBytes {
+public:
+    struct ReadFailed {};
+    explicit FileBytes(QIODevice& file) : file_(file) {}
+    int operator[](qint64 i) const {
+        if (i < start_ || i >= start_ + static_cast<qint64>(window_.size())) fill(i);
+        return i - start_ < static_cast<qint64>(window_.size()) ? static_cast<unsigned char>(window_[size_t(i - start_)])
+                                                                  : -1;
+    }
+    qint64 next(qint64 i, qint64 n) const {
+        while (i < n) {
+            if (i < start_ || i >= start_ + static_cast<qint64>(window_.size())) fill(i);
+            const qint64 end = std::min(n, start_ + static_cast<qint64>(window_.size()));
+            const void* at = std::memchr(window_.data() + (i - start_), 0xFF, size_t(end - i));
+            if (at) return start_ + (static_cast<const char*>(at) - window_.data());
+            i = end;
+        }
+        return n;
+    }
+
+private:
+    void fill(qint64 i) const {
+        constexpr qint64 kWindow = 1 << 20;
+        start_ = i;
+        window_.resize(size_t(kWindow));
+        const qint64 got = file_.seek(i) ? file_.read(window_.data(), kWindow) : -1;
+        if (got <= 0) throw ReadFailed{};  // the caller asks only within the file's size
+        window_.resize(size_t(got));
+    }
+    QIODevice& file_;
+    mutable std::vector<char> window_;
+    mutable qint64 start_ = 0;
+};
+
+bool IsTruncatedJpeg(const QByteArray& data) {
+    if (data.size() < 4 || uchar(data[0]) != 0xFF || uchar(data[1]) != 0xD8) return false;  // not a JPEG
+    return JpegEnd(MemoryBytes{reinterpret_cast<const unsigned char*>(data.constData())}, data.size()) < 0;
 }
 
 // Whether a BMP's run-length pixels (8 or 4 bits) reach their end-of-picture code or fill every
@@ -401,30 +472,50 @@ void ForRowBands(int rows, long long pixels, const std::function<void(int first,
     for (std::thread& helper : helpers) helper.join();
 }
 
-void UnmapImage(void* block) {
-    const auto* header = static_cast<const size_t*>(block);
-    munmap(block, header[0]);
+// The head of a mapping that holds a large bitmap: its length and how many bitmaps use it.
+struct LargeBlock {
+    static constexpr uint64_t kMark = 0x4C756D4C61726765ull;
+    size_t length;
+    std::atomic<int> owners;
+    uint64_t mark;
+};
+static_assert(sizeof(LargeBlock) <= 64);
+
+void UnmapImage(void* memory) {
+    auto* block = static_cast<LargeBlock*>(memory);
+    if (block->owners.fetch_sub(1) == 1) munmap(memory, block->length);
 }
 
 // A bitmap of a photo's size in memory of its own, mapped with huge pages offered: a fresh
 // full-size picture then costs a few dozen page faults where the heap's pages cost thousands.
-// The first 64 bytes of the mapping hold its length. Null when it cannot be had.
+// The first 64 bytes of the mapping hold its LargeBlock. Null when it cannot be had.
 QImage NewLargeImage(int width, int height, QImage::Format format) {
     constexpr size_t kHugePage = size_t(2) << 20;
     constexpr size_t kHeader = 64;
     const size_t bytesPerPixel = static_cast<size_t>(QImage::toPixelFormat(format).bitsPerPixel()) / 8;
     const size_t bytesPerLine = (static_cast<size_t>(width) * bytesPerPixel + 3) & ~size_t(3);
     const size_t length = kHeader + bytesPerLine * static_cast<size_t>(height);
-    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return QImage();
-    const auto start = reinterpret_cast<uintptr_t>(block);
+    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return QImage();
+    const auto start = reinterpret_cast<uintptr_t>(memory);
     const uintptr_t firstHuge = (start + kHugePage - 1) & ~(kHugePage - 1);
     if (firstHuge < start + length) madvise(reinterpret_cast<void*>(firstHuge), start + length - firstHuge, MADV_HUGEPAGE);
-    static_cast<size_t*>(block)[0] = length;
-    QImage image(static_cast<uchar*>(block) + kHeader, width, height, static_cast<qsizetype>(bytesPerLine), format,
+    auto* block = new (memory) LargeBlock{length, {1}, LargeBlock::kMark};
+    QImage image(static_cast<uchar*>(memory) + kHeader, width, height, static_cast<qsizetype>(bytesPerLine), format,
                  UnmapImage, block);
-    if (image.isNull()) munmap(block, length);
+    if (image.isNull()) munmap(memory, length);
     return image;
+}
+
+// The mapping of a bitmap made by NewLargeImage, or null.
+LargeBlock* LargeBlockOf(const QImage& image) {
+    if (image.isNull() || image.bytesPerLine() == 0) return nullptr;
+    // Only a bitmap whose pixels start 64 bytes into a page can be one of ours.
+    const auto bits = reinterpret_cast<uintptr_t>(image.constBits());
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    if ((bits - 64) % page != 0) return nullptr;
+    auto* block = reinterpret_cast<LargeBlock*>(bits - 64);
+    return block->mark == LargeBlock::kMark ? block : nullptr;
 }
 
 // What Qt's conversions carry from one bitmap to the other.
@@ -466,6 +557,38 @@ QImage GreyToPlatformFormat(const QImage& grey) {
     return out;
 }
 
+// A bitmap decoded into a NewLargeImage mapping (32 or 64 bits a pixel) turned into
+// premultiplied RGBA in that same memory, a band of rows at a time through Qt's own conversion:
+// each band's new bytes lie at or before its old ones, so nothing not yet read is overwritten,
+// and the pages the narrower rows no longer need are given back. Any other bitmap is converted
+// by Qt into new memory.
+QImage ToPlatformFormatInPlace(QImage decoded) {
+    constexpr QImage::Format kTarget = QImage::Format_RGBA8888_Premultiplied;
+    if (!LargeBlockOf(decoded) || decoded.depth() < 32) return decoded.convertToFormat(kTarget);
+    uchar* base = decoded.bits();  // (the only reference: no copy is made)
+    LargeBlock* block = LargeBlockOf(decoded);
+    if (!block) return decoded.convertToFormat(kTarget);
+    const int width = decoded.width(), height = decoded.height();
+    const qsizetype fromLine = decoded.bytesPerLine(), toLine = qsizetype(width) * 4;
+    constexpr int kBand = 256;
+    for (int y = 0; y < height; y += kBand) {
+        const int rows = std::min(kBand, height - y);
+        const QImage band(static_cast<const uchar*>(base + y * fromLine), width, rows, fromLine, decoded.format());
+        const QImage converted = band.convertToFormat(kTarget);
+        if (converted.isNull()) return decoded.convertToFormat(kTarget);  // (rows not yet touched)
+        for (int r = 0; r < rows; ++r) std::memcpy(base + (y + r) * toLine, converted.constScanLine(r), size_t(toLine));
+    }
+    block->owners.fetch_add(1);
+    QImage out(base, width, height, toLine, kTarget, UnmapImage, block);
+    CopyMetadata(decoded, out);
+    decoded = QImage();
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t needed = (64 + static_cast<size_t>(toLine) * static_cast<size_t>(height) + page - 1) / page * page;
+    if (needed < block->length && munmap(reinterpret_cast<char*>(block) + needed, block->length - needed) == 0)
+        block->length = needed;
+    return out;
+}
+
 // The bitmap in the platform's pixel format (premultiplied RGBA). An opaque 32-bit bitmap is
 // turned in place, without a second full-size buffer: its bytes reordered to red, green, blue,
 // 255 are already premultiplied RGBA.
@@ -498,70 +621,68 @@ QImage ToPlatformFormat(QImage bitmap) {
         });
         return bitmap;
     }
-    return bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    return ToPlatformFormatInPlace(std::move(bitmap));
 }
 
 bool LooksLikeJpeg(const QByteArray& data) {
     return data.size() > 3 && uchar(data[0]) == 0xFF && uchar(data[1]) == 0xD8 && uchar(data[2]) == 0xFF;
 }
 
-ImageReadResult DecodeWithQt(const QByteArray& data) {
+ImageOrientation OrientationOf(const QImageReader& reader) {
+    switch (reader.transformation()) {
+    case QImageIOHandler::TransformationNone: return ImageOrientation::Up;
+    case QImageIOHandler::TransformationMirror: return ImageOrientation::UpMirrored;
+    case QImageIOHandler::TransformationRotate180: return ImageOrientation::Down;
+    case QImageIOHandler::TransformationFlip: return ImageOrientation::DownMirrored;
+    case QImageIOHandler::TransformationFlipAndRotate90: return ImageOrientation::LeftMirrored;
+    case QImageIOHandler::TransformationRotate90: return ImageOrientation::Right;
+    case QImageIOHandler::TransformationMirrorAndRotate90: return ImageOrientation::RightMirrored;
+    case QImageIOHandler::TransformationRotate270: return ImageOrientation::Left;
+    }
+    return ImageOrientation::Up;
+}
+
+// Decodes the picture the device holds (from its current position) with Qt's readers. A JPEG
+// or PNG decodes into a bitmap of the size and format the reader names, in huge-page memory,
+// and is turned into the platform's format there; whole, when given, is the data in memory.
+ImageReadResult DecodeFromDevice(QIODevice& device, bool jpegOrPng, const QByteArray* whole) {
+    QImageReader reader(&device);
+    reader.setAutoTransform(false);
+    reader.setAllocationLimit(0);  // the pixel bound below is ours
+    const QSize size = reader.size();
+    if (!size.isValid()) return Failed(ImageReadFailure::NotAPicture, "the file is not a picture that can be opened");
+    if (static_cast<long long>(size.width()) * size.height() > kMaxImagePixels) {
+        return TooLarge(size.width(), size.height());
+    }
+    if (whole && reader.format() == "xbm" && IsTruncatedXbm(*whole, size)) return Damaged("the XBM file is incomplete");
+    const ImageOrientation orientation = OrientationOf(reader);
+    QImage bitmap;
+    const QImage::Format decodedFormat = reader.imageFormat();
+    if (jpegOrPng && (decodedFormat == QImage::Format_RGB32 || decodedFormat == QImage::Format_ARGB32 ||
+                      decodedFormat == QImage::Format_Grayscale8 || decodedFormat == QImage::Format_RGBX64 ||
+                      decodedFormat == QImage::Format_RGBA64))
+        bitmap = NewLargeImage(size.width(), size.height(), decodedFormat);
+    if (!reader.read(&bitmap) || bitmap.isNull())
+        return Damaged("the picture cannot be decoded: " + reader.errorString().toStdString());
     ImageReadResult result;
+    result.image = PlatformImage(ToPlatformFormat(std::move(bitmap)), 1.0, orientation);
+    if (result.image.isNull()) return Failed(ImageReadFailure::TooLarge, "no memory for the picture");
+    return result;
+}
+
+ImageReadResult DecodeWithQt(const QByteArray& data) {
     for (const QSize claimed : {PngHeaderSize(data), GifCanvasSize(data)}) {
         if (claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxImagePixels)
             return TooLarge(claimed.width(), claimed.height());
     }
     for (const auto& [truncated, what] : {std::pair{&IsTruncatedJpeg, "JPEG"}, std::pair{&IsTruncatedBmp, "BMP"},
                                           std::pair{&IsTruncatedGif, "GIF"}}) {
-        if (truncated(data)) {
-            result.error = std::string("the ") + what + " file is incomplete";
-            return result;
-        }
+        if (truncated(data)) return Damaged(std::string("the ") + what + " file is incomplete");
     }
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(false);
-    reader.setAllocationLimit(0);  // the pixel bound below is ours
-    const QSize size = reader.size();
-    if (!size.isValid()) {
-        result.error = "the file is not a picture that can be opened";
-        return result;
-    }
-    if (static_cast<long long>(size.width()) * size.height() > kMaxImagePixels) {
-        return TooLarge(size.width(), size.height());
-    }
-    if (reader.format() == "xbm" && IsTruncatedXbm(data, size)) {
-        result.error = "the XBM file is incomplete";
-        return result;
-    }
-    const ImageOrientation orientation = [&] {
-        switch (reader.transformation()) {
-        case QImageIOHandler::TransformationNone: return ImageOrientation::Up;
-        case QImageIOHandler::TransformationMirror: return ImageOrientation::UpMirrored;
-        case QImageIOHandler::TransformationRotate180: return ImageOrientation::Down;
-        case QImageIOHandler::TransformationFlip: return ImageOrientation::DownMirrored;
-        case QImageIOHandler::TransformationFlipAndRotate90: return ImageOrientation::LeftMirrored;
-        case QImageIOHandler::TransformationRotate90: return ImageOrientation::Right;
-        case QImageIOHandler::TransformationMirrorAndRotate90: return ImageOrientation::RightMirrored;
-        case QImageIOHandler::TransformationRotate270: return ImageOrientation::Left;
-        }
-        return ImageOrientation::Up;
-    }();
-    // Qt's JPEG and PNG readers decode into a bitmap of the size and format they are given, so
-    // that the picture lands in huge-page memory.
-    QImage bitmap;
-    const QImage::Format decodedFormat = reader.imageFormat();
-    if ((LooksLikeJpeg(data) || PngHeaderSize(data).isValid()) &&
-        (decodedFormat == QImage::Format_RGB32 || decodedFormat == QImage::Format_Grayscale8))
-        bitmap = NewLargeImage(size.width(), size.height(), decodedFormat);
-    if (!reader.read(&bitmap) || bitmap.isNull()) {
-        result.error = "the picture cannot be decoded: " + reader.errorString().toStdString();
-        return result;
-    }
-    result.image = PlatformImage(ToPlatformFormat(std::move(bitmap)), 1.0, orientation);
-    return result;
+    return DecodeFromDevice(buffer, LooksLikeJpeg(data) || PngHeaderSize(data).isValid(), &data);
 }
 
 // The bitmap as RGB888 for the JPEG encoder. An opaque 32-bit RGBA bitmap gives its first three
@@ -729,35 +850,201 @@ bool DecodedSizeMatches(long long aw, long long ah, long long dw, long long dh) 
 }
 
 ImageReadResult ReadImageData(const QByteArray& data) {
-    if (data.isEmpty()) return {PlatformImage(), "the file is empty"};
+    if (data.isEmpty()) return Failed(ImageReadFailure::NotAPicture, "the file is empty");
     if (LooksLikeHeif(data)) return DecodeHeif(data);
     return DecodeWithQt(data);
 }
 
-ImageReadResult ReadImageFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {PlatformImage(), "cannot open " + path.toStdString()};
-    if (file.size() > (1LL << 31)) return {PlatformImage(), "the file is too large to open"};
-    return ReadImageData(file.readAll());
+namespace {
+
+constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+
+// Where a HEIF file's last whole top-level box ends (the data its readers use); -1 when its
+// boxes run past the end of the file or past the bound.
+qint64 HeifEnd(QIODevice& file, qint64 size) {
+    qint64 at = 0;
+    while (at + 8 <= size) {
+        if (!file.seek(at)) return -1;
+        const QByteArray head = file.read(16);
+        if (head.size() < 8) return -1;
+        const auto* p = reinterpret_cast<const unsigned char*>(head.constData());
+        qint64 length = qint64(p[0]) << 24 | qint64(p[1]) << 16 | qint64(p[2]) << 8 | p[3];
+        const bool named = std::all_of(p + 4, p + 8, [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+        if (!named) return at == 0 ? -1 : at;  // not a box (padding): what follows the last one
+        if (length == 0) return size;  // the last box, to the end of the file
+        if (length == 1) {
+            if (head.size() < 16) return -1;
+            length = 0;
+            for (int k = 8; k < 16; ++k) length = length << 8 | p[k];
+            if (length < 16) return -1;
+        } else if (length < 8) {
+            return at == 0 ? -1 : at;  // not a box: what follows the last one
+        }
+        if (length > size - at) return at == 0 ? -1 : at;  // a cut box after whole ones: left out
+        at += length;
+    }
+    return at;
 }
+
+struct OpenedPhoto {
+    QFile file;
+    QByteArray head;  // the first bytes
+    qint64 size = 0;
+};
+
+// Opens a photo file: a regular file (or a link to one) that can be read.
+std::optional<ImageReadResult> OpenPhoto(const QString& path, OpenedPhoto& photo) {
+    const QFileInfo info(path);
+    if (!info.exists()) return Failed(ImageReadFailure::Unreadable, "the file does not exist");
+    if (!info.isFile()) return Failed(ImageReadFailure::Unreadable, "not a regular file");
+    photo.file.setFileName(path);
+    if (!photo.file.open(QIODevice::ReadOnly)) return Failed(ImageReadFailure::Unreadable, "the file cannot be read");
+    photo.size = photo.file.size();
+    photo.head = photo.file.peek(64);
+    if (photo.size == 0) return Failed(ImageReadFailure::NotAPicture, "the file is empty");
+    return std::nullopt;
+}
+
+// The bytes of an opened photo a reader needs, read into memory (see ReadPhotoFileData).
+QByteArray PhotoBytes(OpenedPhoto& photo, ImageReadResult* failure) {
+    auto fail = [&](ImageReadResult why) {
+        if (failure) *failure = std::move(why);
+        return QByteArray();
+    };
+    qint64 end = photo.size;
+    try {
+        if (LooksLikeJpeg(photo.head)) {
+            end = JpegEnd(FileBytes(photo.file), std::min(photo.size, kMaxPhotoFileBytes));
+            if (end < 0)
+                return fail(photo.size > kMaxPhotoFileBytes
+                                ? Failed(ImageReadFailure::TooLarge, "the JPEG file is larger than a photo can be")
+                                : Damaged("the JPEG file is incomplete"));
+        } else if (LooksLikeHeif(photo.head)) {
+            end = HeifEnd(photo.file, photo.size);
+            if (end < 0) return fail(Damaged("the HEIF file is incomplete"));
+        }
+    } catch (const FileBytes::ReadFailed&) {
+        return fail(Failed(ImageReadFailure::Unreadable, "the file cannot be read"));
+    }
+    if (end > kMaxWholeReadBytes) return fail(Failed(ImageReadFailure::TooLarge, "the file is larger than a photo can be"));
+    QByteArray data;
+    data.resize(end);
+    if (!photo.file.seek(0) || photo.file.read(data.data(), end) != end)
+        return fail(Failed(ImageReadFailure::Unreadable, "the file cannot be read"));
+    return data;
+}
+
+}  // namespace
+
+QByteArray ReadPhotoFileData(const QString& path, ImageReadResult* failure) {
+    OpenedPhoto photo;
+    if (auto refused = OpenPhoto(path, photo)) {
+        if (failure) *failure = std::move(*refused);
+        return {};
+    }
+    return PhotoBytes(photo, failure);
+}
+
+QByteArray ReadPhotoFileHead(const QString& path, qint64 bytes) {
+    OpenedPhoto photo;
+    if (OpenPhoto(path, photo)) return {};
+    return photo.file.read(bytes);
+}
+
+QSize StoredPictureSize(const QByteArray& data) {
+    if (LooksLikeHeif(data)) {
+        std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
+        heif_image_handle* handle = nullptr;
+        if (heif_context_read_from_memory_without_copy(ctx.get(), data.constData(), size_t(data.size()), nullptr).code !=
+                heif_error_Ok ||
+            heif_context_get_primary_image_handle(ctx.get(), &handle).code != heif_error_Ok)
+            return {};
+        const QSize size(heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle));
+        heif_image_handle_release(handle);
+        return size.width() > 0 && size.height() > 0 ? size : QSize();
+    }
+    QBuffer buffer;
+    buffer.setData(data);
+    if (!buffer.open(QIODevice::ReadOnly)) return {};
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(false);
+    return reader.size();
+}
+
+ImageReadResult ReadImageFile(const QString& path) {
+    OpenedPhoto photo;
+    if (auto refused = OpenPhoto(path, photo)) return std::move(*refused);
+    const bool png = photo.head.startsWith(QByteArray(kPngSignature, 8));
+    if (png || LooksLikeJpeg(photo.head)) {
+        // Decoded as it is read from the file; the decoders stop at the picture's end.
+        if (const QSize claimed = PngHeaderSize(photo.head);
+            claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxImagePixels)
+            return TooLarge(claimed.width(), claimed.height());
+        if (!png) {
+            try {
+                const qint64 end = JpegEnd(FileBytes(photo.file), std::min(photo.size, kMaxPhotoFileBytes));
+                if (end < 0)
+                    return photo.size > kMaxPhotoFileBytes
+                               ? Failed(ImageReadFailure::TooLarge, "the JPEG file is larger than a photo can be")
+                               : Damaged("the JPEG file is incomplete");
+            } catch (const FileBytes::ReadFailed&) {
+                return Failed(ImageReadFailure::Unreadable, "the file cannot be read");
+            }
+        }
+        if (!photo.file.seek(0)) return Failed(ImageReadFailure::Unreadable, "the file cannot be read");
+        if (png && png::DecodesInBands(photo.head)) {
+            // 16 bits a sample: decoded a band at a time, never whole at 16 bits.
+            const QSize size = PngHeaderSize(photo.head);
+            QImage bitmap = NewLargeImage(size.width(), size.height(), QImage::Format_RGBA8888_Premultiplied);
+            if (!bitmap.isNull() && png::DecodeInBands(photo.file, bitmap)) {
+                ImageReadResult result;
+                result.image = PlatformImage(std::move(bitmap));
+                return result;
+            }
+            if (!photo.file.seek(0)) return Failed(ImageReadFailure::Unreadable, "the file cannot be read");
+        }
+        return DecodeFromDevice(photo.file, true, nullptr);
+    }
+    ImageReadResult failure;
+    const QByteArray data = PhotoBytes(photo, &failure);
+    if (data.isEmpty()) return failure;
+    return ReadImageData(data);
+}
+
+namespace {
+
+// Writes the file all or nothing: into a temporary file beside it, renamed over it only after a
+// complete, flushed write. On failure the old file stays as it was and nothing else remains.
+bool WriteWhole(const QString& path, const std::function<bool(QIODevice&)>& write) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (!write(file) || !file.flush()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+}  // namespace
 
 bool WritePng(const PlatformImage& image, const QString& path) {
     if (image.isNull()) return false;
-    QImageWriter writer(path, "png");
-    return writer.write(image.bitmap());
+    return WriteWhole(path, [&](QIODevice& device) {
+        QImageWriter writer(&device, "png");
+        return writer.write(image.bitmap());
+    });
 }
 
 bool WriteJpeg(const PlatformImage& image, const QString& path, int quality) {
     if (image.isNull()) return false;
     const QImage rgb = ToRgb888(image.bitmap());
     const QByteArray striped = EncodeJpegInStripes(rgb, quality);
-    if (striped.isEmpty()) {
-        QImageWriter writer(path, "jpeg");
+    return WriteWhole(path, [&](QIODevice& device) {
+        if (!striped.isEmpty()) return device.write(striped) == striped.size();
+        QImageWriter writer(&device, "jpeg");
         writer.setQuality(quality);
         return writer.write(rgb);
-    }
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(striped) == striped.size() && file.flush();
+    });
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include "platform/image/heif_handles.h"
 
 #include <libheif/heif.h>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -78,8 +79,7 @@ QImage DecodeGrey(heif_image_handle* handle, long long announcedWidth, long long
 
 MatteReadResult ReadMatte(const QByteArray& data) {
     MatteReadResult result;
-    // Data that is not HEIF (a JPEG, a PNG) simply holds no matte.
-    if (data.size() < 12 || data.mid(4, 4) != "ftyp") return result;
+    if (!MayHoldPortraitMatte(data)) return result;
     ContextPtr ctx(heif_context_alloc(), heif_context_free);
     heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data.constData(), size_t(data.size()), nullptr);
     if (err.code != heif_error_Ok) {
@@ -116,6 +116,13 @@ MatteReadResult ReadMatte(const QByteArray& data) {
             result.error = "the portrait matte has an impossible size (" + std::to_string(w) + " x " + std::to_string(h) + ")";
             return result;
         }
+        const QSizeF photo(heif_image_handle_get_width(primary.get()), heif_image_handle_get_height(primary.get()));
+        if (!MatteFitsPhoto(QSizeF(double(w), double(h)), photo)) {
+            result.error = "the portrait matte (" + std::to_string(w) + " x " + std::to_string(h) +
+                           ") cannot belong to the photo (" + std::to_string(int(photo.width())) + " x " +
+                           std::to_string(int(photo.height())) + ")";
+            return result;
+        }
         if (const std::string implausible = heif::PrepareDecoding(ctx.get(), data, ids[size_t(i)]); !implausible.empty()) {
             result.error = "the portrait matte cannot be decoded: " + implausible;
             return result;
@@ -129,6 +136,20 @@ MatteReadResult ReadMatte(const QByteArray& data) {
 }
 
 }  // namespace
+
+// Data that is not HEIF (a JPEG, a PNG) holds no matte.
+bool MayHoldPortraitMatte(const QByteArray& head) { return head.size() >= 12 && head.mid(4, 4) == "ftyp"; }
+
+bool MatteFitsPhoto(QSizeF matte, QSizeF photo) {
+    constexpr double kSmallestSide = 16, kWidestShapeFactor = 1.5, kMostPixelsPerPhotoPixel = 4;
+    const double mw = matte.width(), mh = matte.height(), pw = photo.width(), ph = photo.height();
+    if (!(mw > 0 && mh > 0 && pw > 0 && ph > 0)) return false;
+    if (std::min(mw, mh) < std::min(kSmallestSide, std::min(pw, ph))) return false;
+    if (mw * mh > kMostPixelsPerPhotoPixel * pw * ph) return false;  // more than the photo can use
+    const double matteShape = std::max(mw, mh) / std::min(mw, mh);
+    const double photoShape = std::max(pw, ph) / std::min(pw, ph);
+    return std::max(matteShape / photoShape, photoShape / matteShape) <= kWidestShapeFactor;
+}
 
 MatteReadResult ReadPortraitEffectsMatte(const QByteArray& data) {
     try {

@@ -163,6 +163,8 @@ void CameraCaptureDialog::photoTaken(const QByteArray& data, const std::string& 
     const platform::ImageReadResult read = platform::ReadImageData(data);
     info.originalImage = read.image;
     info.error = read.error;
+    info.tooLarge = read.tooLarge;
+    info.failure = read.failure;
     done_ = true;
     if (onPhoto) onPhoto(info);
 }

@@ -30,11 +30,7 @@ void RequestPhotoLibraryAuthorization(std::function<void(AuthorizationStatus)> a
     });
 }
 
-QByteArray Asset::requestImageData() const {
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > (1LL << 31)) return {};
-    return file.readAll();
-}
+QByteArray Asset::requestImageData() const { return platform::ReadPhotoFileData(path_); }
 
 ImagePickerController::ImagePickerController(QObject* parent) : QObject(parent) {}
 
@@ -58,17 +54,14 @@ QString ImagePickerController::LibraryFolder() {
 
 PickerInfo ImagePickerController::InfoForFile(const QString& path) {
     PickerInfo info;
-    const Asset asset(path);
-    const QByteArray data = asset.requestImageData();
-    if (data.isEmpty()) {
-        info.error = "cannot read " + QDir::toNativeSeparators(path).toStdString();
-        return info;
-    }
-    platform::ImageReadResult read = platform::ReadImageData(data);
+    info.path = path;
+    platform::ImageReadResult read = platform::ReadImageFile(path);
     info.originalImage = read.image;
     info.error = read.error;
     info.tooLarge = read.tooLarge;
-    if (PhotoLibraryAuthorizationStatus() == AuthorizationStatus::Authorized) info.asset = asset;
+    info.failure = read.failure;
+    if (read.image.isNull()) return info;
+    if (PhotoLibraryAuthorizationStatus() == AuthorizationStatus::Authorized) info.asset = Asset(path);
     return info;
 }
 

@@ -3,6 +3,7 @@
 // into the original image and, with library access, handed over as an asset whose image data
 // (the file's own bytes) can be requested. The camera source is a simple capture dialog over
 // the default camera.
+#include "platform/image/image_file.h"
 #include "platform/image/platform_image.h"
 
 #include <QByteArray>
@@ -33,7 +34,8 @@ class Asset {
 public:
     explicit Asset(QString path) : path_(std::move(path)) {}
     const QString& path() const { return path_; }
-    // The photo's data as stored, read synchronously; empty when it cannot be read.
+    // The photo's data as stored (what its readers use, see ReadPhotoFileData), read
+    // synchronously; empty when it cannot be read.
     QByteArray requestImageData() const;
 
 private:
@@ -44,7 +46,9 @@ struct PickerInfo {
     platform::PlatformImage originalImage;  // nil when the file is not a picture that opens
     std::string error;                      // why, when originalImage is nil
     bool tooLarge = false;                  // refused for its pixel count
+    platform::ImageReadFailure failure = platform::ImageReadFailure::None;  // why, in a person's words
     std::optional<Asset> asset;             // only with library access
+    QString path;                           // the picked file (empty from a camera)
 };
 
 class ImagePickerController;

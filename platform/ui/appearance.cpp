@@ -11,4 +11,12 @@ InterfaceStyle InterfaceStyleOf(const QWidget* view) {
     return palette.color(QPalette::Window).lightness() < 128 ? InterfaceStyleDark : InterfaceStyleLight;
 }
 
+QColor LabelColorOf(const QWidget* view) {
+    return (view ? view->palette() : QApplication::palette()).color(QPalette::WindowText);
+}
+
+QColor SystemBackgroundColorOf(const QWidget* view) {
+    return (view ? view->palette() : QApplication::palette()).color(QPalette::Base);
+}
+
 }  // namespace ui

@@ -74,6 +74,8 @@ void Label::setFont(const QFont& font) {
     update();
 }
 
+QColor Label::textColor() const { return color_.isValid() ? color_ : palette().color(QPalette::WindowText); }
+
 void Label::setTextColor(const QColor& color) {
     color_ = color;
     update();
@@ -98,7 +100,7 @@ void Label::paintEvent(QPaintEvent*) {
     // A translucent widget skips the automatic fill: a background colour is drawn here.
     if (autoFillBackground()) painter.fillRect(rect(), palette().color(QPalette::Window));
     painter.setFont(font_);
-    painter.setPen(color_);
+    painter.setPen(textColor());
     painter.drawText(QRectF(0, 0, width(), height()), int(alignment_) | (lines_ == 1 ? 0 : Qt::TextWordWrap), text_);
 }
 

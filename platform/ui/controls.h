@@ -40,7 +40,9 @@ public:
     void setText(const QString& text);
     QFont font() const { return font_; }
     void setFont(const QFont& font);
-    QColor textColor() const { return color_; }
+    // The colour drawn: the one set, else the palette's label colour.
+    QColor textColor() const;
+    // An invalid colour (QColor()) follows the palette: light or dark with the desktop.
     void setTextColor(const QColor& color);
     Qt::Alignment alignment() const { return alignment_; }
     void setAlignment(Qt::Alignment alignment);
@@ -55,7 +57,7 @@ protected:
 private:
     QString text_;
     QFont font_;
-    QColor color_ = Qt::black;
+    QColor color_;  // invalid: the palette's label colour
     Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
     int lines_ = 1;
 };

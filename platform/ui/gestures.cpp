@@ -95,11 +95,26 @@ void TapGestureRecognizer::simulateTap() { tapped(); }
 
 bool TapGestureRecognizer::eventFilter(QObject* watched, QEvent* event) {
     if (watched != view_) return false;
-    if (event->type() == QEvent::MouseButtonPress) {
-        pressAt_ = static_cast<QMouseEvent*>(event)->position();
-    } else if (event->type() == QEvent::MouseButtonRelease) {
-        const QPointF at = static_cast<QMouseEvent*>(event)->position();
-        if ((at - pressAt_).manhattanLength() < kPanStartDistance) tapped();
+    // Screen positions: a view that follows the pointer (a dragged pane) sees none of the move.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        pressAt_ = static_cast<QMouseEvent*>(event)->globalPosition();
+        pressed_ = true;
+        moved_ = false;
+        break;
+    case QEvent::MouseMove:
+        if (pressed_ && (static_cast<QMouseEvent*>(event)->globalPosition() - pressAt_).manhattanLength() >= kPanStartDistance)
+            moved_ = true;
+        break;
+    case QEvent::MouseButtonRelease: {
+        if (!pressed_) break;
+        pressed_ = false;
+        const QPointF at = static_cast<QMouseEvent*>(event)->globalPosition();
+        if (!moved_ && (at - pressAt_).manhattanLength() < kPanStartDistance) tapped();
+        break;
+    }
+    default:
+        break;
     }
     return false;
 }

@@ -77,6 +77,8 @@ private:
     int taps_ = 0;
     QElapsedTimer lastTap_;
     QPointF pressAt_;
+    bool pressed_ = false;
+    bool moved_ = false;  // a press that travelled is a drag, never a tap
 };
 
 // A press held in place: Began once it has lasted the minimum duration, Ended at the release,

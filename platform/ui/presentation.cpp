@@ -45,12 +45,17 @@ void PresentPopover(QWidget* parent, QWidget* screen, const QRectF& anchor) {
     if (parent) {
         const QPoint at = parent->mapToGlobal(anchor.bottomLeft().toPoint());
         int x = at.x(), y = std::max(0, at.y() - size.height() - int(anchor.height()));
-        // Kept inside the parent's window, as far as it fits.
         const QWidget* window = parent->window();
         const QRect host(window->mapToGlobal(QPoint(0, 0)), window->size());
+        if (size.width() * 4 > host.width() * 3 || size.height() * 4 > host.height() * 3) {
+            // Too large to point at its anchor from beside it: centred over the window.
+            x = host.left() + (host.width() - size.width()) / 2;
+            y = host.top() + (host.height() - size.height()) / 2;
+        }
+        // Kept inside the parent's window, as far as it fits.
         x = std::max(host.left(), std::min(x, host.right() + 1 - size.width()));
         y = std::max(host.top(), std::min(y, host.bottom() + 1 - size.height()));
-        dialog->move(x, y);
+        dialog->setGeometry(QRect(QPoint(x, y), size));  // the content's place, whatever frame it gets
     }
     dialog->show();
 }

@@ -12,7 +12,8 @@ namespace ui {
 
 // Shows the screen over the whole parent window until it is dismissed.
 void PresentModal(QWidget* parent, QWidget* screen);
-// Shows the screen in a small window pointing at the anchor rectangle of the parent.
+// Shows the screen in a small window pointing at the anchor rectangle of the parent; one larger
+// than three quarters of the parent window either way is centred over that window.
 void PresentPopover(QWidget* parent, QWidget* screen, const QRectF& anchor);
 // Slides the screen up from the bottom of the parent, over half of it.
 void PresentSemiModal(QWidget* parent, QWidget* screen);

@@ -64,14 +64,28 @@ void ScrollView::layoutContent() {
     content_->setFrame(QRectF(QPointF(inset_.left() - offset_.x(), inset_.top() - offset_.y()), size));
 }
 
-void ScrollView::zoomBy(qreal factor) {
-    setZoomScale(zoom_ * factor);
+QPointF ScrollView::clampedOffset(const QPointF& offset) const {
+    const qreal maxX = std::max(-inset_.left(), contentSize_.width() - bounds().width() + inset_.right());
+    const qreal maxY = std::max(-inset_.top(), contentSize_.height() - bounds().height() + inset_.bottom());
+    return QPointF(std::clamp(offset.x(), -inset_.left(), maxX), std::clamp(offset.y(), -inset_.top(), maxY));
+}
+
+void ScrollView::zoomAround(qreal scale, const QPointF& at) {
+    // The point of the content under `at` stays under it, as far as the content can scroll.
+    const QPointF topLeft(inset_.left(), inset_.top());
+    const QPointF content = (at + offset_ - topLeft) / (zoom_ > 0 ? zoom_ : 1.0);
+    setZoomScale(scale);  // the zoom callback may set new insets
+    setContentOffset(clampedOffset(content * zoom_ + QPointF(inset_.left(), inset_.top()) - at));
+}
+
+void ScrollView::zoomBy(qreal factor, const QPointF& at) {
+    zoomAround(zoom_ * factor, at);
     if (didEndZooming) didEndZooming(zoom_);
 }
 
 void ScrollView::wheelEvent(QWheelEvent* event) {
     if (event->modifiers() & Qt::ControlModifier) {
-        if (pinch_) zoomBy(event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1);
+        if (pinch_) zoomBy(event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1, event->position());
         event->accept();
         return;
     }
@@ -80,8 +94,7 @@ void ScrollView::wheelEvent(QWheelEvent* event) {
     const qreal maxY = std::max(-inset_.top(), contentSize_.height() - bounds().height() + inset_.bottom());
     // Content that only scrolls sideways takes the vertical wheel sideways.
     if (maxY <= -inset_.top() && maxX > -inset_.left() && delta.x() == 0) delta = QPointF(delta.y(), 0);
-    setContentOffset(QPointF(std::clamp(offset_.x() + delta.x(), -inset_.left(), maxX),
-                             std::clamp(offset_.y() + delta.y(), -inset_.top(), maxY)));
+    setContentOffset(clampedOffset(offset_ + delta));
     event->accept();
 }
 
@@ -89,7 +102,7 @@ bool ScrollView::event(QEvent* event) {
     if (event->type() == QEvent::Gesture && pinch_) {
         auto* gesture = static_cast<QGestureEvent*>(event);
         if (auto* pinch = static_cast<QPinchGesture*>(gesture->gesture(Qt::PinchGesture))) {
-            setZoomScale(zoom_ * pinch->scaleFactor());
+            zoomAround(zoom_ * pinch->scaleFactor(), mapFromGlobal(pinch->centerPoint()));
             if (pinch->state() == Qt::GestureFinished && didEndZooming) didEndZooming(zoom_);
             return true;
         }

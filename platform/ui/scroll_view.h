@@ -1,8 +1,8 @@
 #pragma once
 // A scrolling and zooming area: one zoom view inside a content area, a zoom scale between a
 // minimum and a maximum, a content size, content insets and a content offset, with callbacks
-// for every zoom step and the end of a zoom. Ctrl+wheel (or a pinch) zooms, the wheel scrolls
-// (sideways when the content is no higher than the view).
+// for every zoom step and the end of a zoom. Ctrl+wheel (or a pinch) zooms around the pointer
+// (the fingers), the wheel scrolls (sideways when the content is no higher than the view).
 #include "platform/ui/view.h"
 
 #include <QMarginsF>
@@ -50,7 +50,10 @@ protected:
 
 private:
     void layoutContent();
-    void zoomBy(qreal factor);
+    QPointF clampedOffset(const QPointF& offset) const;
+    // Zooms to the scale keeping the content under the point (in this view) in place.
+    void zoomAround(qreal scale, const QPointF& at);
+    void zoomBy(qreal factor, const QPointF& at);
 
     QPointer<View> zoomView_;
     View* content_;

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -175,26 +177,87 @@ platform::PlatformImage FirstImage(const ActivityItems& items) {
 
 void SetSavePathForTesting(std::optional<QString> path) { g_savePathForTesting = std::move(path); }
 
+namespace {
+
+QString g_currentPhotoFile;
+QString g_lastSaveNote;
+
+// A one-line note at the top of the window that goes by itself.
+void ShowSaveNote(QWidget* parent, const QString& text) {
+    g_lastSaveNote = text;
+    QWidget* window = parent ? parent->window() : nullptr;
+    if (!window) return;
+    delete window->findChild<QLabel*>("saveNote", Qt::FindDirectChildrenOnly);
+    auto* note = new QLabel(text, window);
+    note->setObjectName("saveNote");
+    note->setAttribute(Qt::WA_TransparentForMouseEvents);
+    note->setStyleSheet("QLabel { background: rgba(30, 30, 30, 220); color: white; border-radius: 6px; "
+                        "padding: 6px 12px; font-size: 13px; }");
+    note->setMaximumWidth(std::max(120, window->width() - 32));
+    note->adjustSize();
+    note->move((window->width() - note->width()) / 2, 16);  // over the picture, clear of the bars
+    note->show();
+    note->raise();
+    QTimer::singleShot(6000, note, &QObject::deleteLater);
+}
+
+}  // namespace
+
+void SetCurrentPhotoFile(const QString& path) { g_currentPhotoFile = path; }
+QString CurrentPhotoFile() { return g_currentPhotoFile; }
+QString LastSaveNote() { return g_lastSaveNote; }
+
+QString SuggestedSavePath(const QString& suggestedName) {
+    const QFileInfo photo(g_currentPhotoFile);
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    QString folder = QDir::homePath();
+    if (!pictures.isEmpty() && QFileInfo(pictures).isDir())
+        folder = pictures;
+    else if (!g_currentPhotoFile.isEmpty() && photo.absoluteDir().exists())
+        folder = photo.absolutePath();
+    QString name = suggestedName;
+    if (!g_currentPhotoFile.isEmpty() && !photo.completeBaseName().isEmpty()) {
+        const QFileInfo suggested(suggestedName);
+        name = photo.completeBaseName() + "-" + suggested.completeBaseName().toLower() + "." + suggested.suffix();
+    }
+    return QDir(folder).filePath(name);
+}
+
 bool SaveImageWithDialog(QWidget* parent, const platform::PlatformImage& image, const QString& suggestedName) {
     if (image.isNull()) return false;
     QString path;
     if (g_savePathForTesting) {
         path = *g_savePathForTesting;
     } else {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-        path = QFileDialog::getSaveFileName(parent, platform::LocalizedString("Save to File"),
-                                            folder + "/" + suggestedName, "Images (*.jpg *.jpeg *.png)", nullptr,
-                                            QFileDialog::DontUseNativeDialog);
+        QFileDialog dialog(parent, platform::LocalizedString("Save to File"), SuggestedSavePath(suggestedName),
+                           "Images (*.jpg *.jpeg *.png)");
+        dialog.setObjectName("saveToFileDialog");
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.selectFile(SuggestedSavePath(suggestedName));
+        if (QWidget* window = parent ? parent->window() : nullptr)
+            dialog.resize(std::min(dialog.sizeHint().width(), window->width()), dialog.sizeHint().height());
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) path = dialog.selectedFiles().first();
     }
     if (path.isEmpty()) return false;
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix != "png" && suffix != "jpg" && suffix != "jpeg") path += ".jpg";
+    QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix != "png" && suffix != "jpg" && suffix != "jpeg") {
+        path += ".jpg";
+        suffix = "jpg";
+    }
     const bool written = suffix == "png" ? platform::WritePng(image, path) : platform::WriteJpeg(image, path, 95);
     if (!written) {
+        // Written all or nothing: a file that was there is as it was.
         platform::Log("cannot save the picture to " + path.toStdString());
-        ShowAlert(parent, "Cannot save the picture", path, "OK");
+        ShowAlert(parent, "Cannot save the picture",
+                  "Nothing was saved: the picture could not be written there (the disk may be full, or the folder "
+                  "read-only).",
+                  "OK");
+        return false;
     }
-    return written;
+    platform::Log("saved the picture to " + path.toStdString());
+    ShowSaveNote(parent, platform::LocalizedString("Saved to %1").arg(QDir::toNativeSeparators(path)));
+    return true;
 }
 
 ActivityViewController::ActivityViewController(ActivityItems items,

@@ -102,9 +102,20 @@ void ClearRegisteredSystemActivities();
 
 // The first picture among the items, or nil.
 platform::PlatformImage FirstImage(const ActivityItems& items);
-// Asks where to save the picture (JPEG or PNG by the name's ending) and saves it; an alert
-// tells a failure. False when cancelled or failed.
+// Asks where to save the picture (JPEG or PNG by the name's ending) and saves it, all or
+// nothing; a note over the window says in one line where the file went, an alert tells a
+// failure (nothing was saved). False when cancelled or failed.
 bool SaveImageWithDialog(QWidget* parent, const platform::PlatformImage& image, const QString& suggestedName);
+// The photo file the current picture comes from (empty: none, as for a pasted picture); the
+// save dialog names the file after it.
+void SetCurrentPhotoFile(const QString& path);
+QString CurrentPhotoFile();
+// Where the save dialog starts: in the user's pictures folder, else the current photo's folder,
+// else the home folder (never the working folder), with a name made from the photo's
+// ("portrait.jpg" and "Lumetto.jpg" give "portrait-lumetto.jpg").
+QString SuggestedSavePath(const QString& suggestedName);
+// The one-line note of the last save (tests).
+QString LastSaveNote();
 // Tests: the path the next save dialogs answer (an empty string cancels); nullopt restores them.
 void SetSavePathForTesting(std::optional<QString> path);
 

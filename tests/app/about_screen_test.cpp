@@ -137,6 +137,11 @@ private slots:
                 // Kept inside the editing screen's window (and its frame).
                 const QRect host = editor.window()->frameGeometry();
                 QVERIFY(host.contains(QRect(window->mapToGlobal(QPoint(0, 0)), window->size())));
+                // Too large to sit beside its anchor: centred over the editing screen.
+                const QPoint middle = QRect(window->mapToGlobal(QPoint(0, 0)), window->size()).center();
+                const QPoint screenMiddle = QRect(editor.mapToGlobal(QPoint(0, 0)), editor.size()).center();
+                QVERIFY2((middle - screenMiddle).manhattanLength() <= 2,
+                         qPrintable(QString("about at %1,%2").arg(window->x()).arg(window->y())));
             }
             QPointer<AboutViewController> alive(about);
             about->doneButton()->click();

@@ -211,10 +211,10 @@ private slots:
         QVERIFY(big.save(path, "JPEG", 90));
         big = QImage();
 
-        // What blocked the main thread before: the copy and the limiting of the decoded photo.
-        const photos::PickerInfo info = photos::ImagePickerController::InfoForFile(path);
+        // What would block the main thread: the decoding, the copy and the limiting of the photo.
         QElapsedTimer clock;
         clock.start();
+        const photos::PickerInfo info = photos::ImagePickerController::InfoForFile(path);
         const PreparedPhoto prepared = SourceViewController::PreparePickedPhoto(info, true);
         const qint64 blocking = clock.elapsed();
         QVERIFY(prepared.usable());
@@ -241,7 +241,7 @@ private slots:
         timer.stop();
         QCOMPARE(editor->sourceImage().bitmap().size(), QSize(1024, 768));
         QCOMPARE(_StoredSourceImage.size(), QSizeF(6000, 4500));
-        qInfo() << "copy and limiting" << blocking << "ms; longest main-thread gap" << longestGap << "ms," << ticks
+        qInfo() << "decoding, copy and limiting" << blocking << "ms; longest main-thread gap" << longestGap << "ms," << ticks
                 << "ticks";
         QVERIFY(ticks > 3);
         // Done on the main thread, the work would stop the timer about as long as it takes.
@@ -267,7 +267,7 @@ private slots:
             QMessageBox* alert = nullptr;
             QTRY_VERIFY((alert = window->findChild<QMessageBox*>()) && alert->isVisible());
             const QString shown = alert->text() + " " + alert->informativeText();
-            QVERIFY2(shown.contains("This file is not a photo this program can open."), qPrintable(shown));
+            QVERIFY2(shown.contains("This file is not a picture."), qPrintable(shown));
             for (const QString& part : {files.path(), QString(c.name), QString("holiday")})
                 QVERIFY2(!shown.contains(part), qPrintable(shown));
             delete alert;
@@ -316,6 +316,46 @@ private slots:
             QVERIFY2(!picture.isNull(), c.name);
             QCOMPARE(picture.size(), kMainWindowSize);
         }
+    }
+
+    // --screenshot-during-render takes the picture while the render is under way: after it has
+    // started and before its result is shown, and the program ends after the render.
+    void programScreenshotsDuringTheRender() {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("the program is run by the plain build's test");
+#endif
+        QTemporaryDir home;
+        const QString shot = home.filePath("shot.png");
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("HOME", home.path());
+        environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QString(LUMETTO_BINARY_DIR) + "/bin/lumetto",
+                      {"--open", kPortrait, "--screenshot", shot, "--screenshot-during-render"});
+        QVERIFY(program.waitForStarted());
+        QVERIFY(program.waitForFinished(180000));
+        const QByteArray log = program.readAll();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        // The picture shows the progress text, blue on its band above the toolbar, which a
+        // finished render has hidden.
+        const QImage picture = QImage(shot).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(picture.size(), kMainWindowSize);
+        int blue = 0;
+        for (int y = picture.height() - 120; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                blue += c.blue() > 200 && c.red() < 60 && c.green() < 60;
+            }
+        QVERIFY2(blue > 50, qPrintable(QString("%1 pixels of the progress text").arg(blue)));
+        const qsizetype taken = log.indexOf("screenshot taken during the render");
+        const qsizetype started = log.indexOf("ProcessPreset>>>");
+        const qsizetype shown = log.lastIndexOf("set centerImage");
+        QVERIFY2(taken >= 0 && started >= 0 && shown >= 0, log.right(3000).constData());
+        QVERIFY2(started < taken && taken < shown, log.right(3000).constData());
     }
 };
 

@@ -9,11 +9,13 @@
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
 #include "platform/ui/storyboard.h"
+#include "tests/support/running_animation.h"
 
 #include <QDialog>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
+#include <QWheelEvent>
 #include <numbers>
 
 namespace {
@@ -200,6 +202,72 @@ private slots:
         delete editor;
     }
 
+    void ctrlWheelZoomsAroundThePointer() {
+        Recorder recorder;
+        MaskEditorViewController* editor = ShowEditor(HalfMask(800, 600), &recorder, QSize(480, 720));
+        QVERIFY(editor);
+        MaskDrawingArea* area = editor->scrollView();
+        DrawingView* drawing = editor->drawingView();
+        // The mask point under a point of the drawing area.
+        auto maskPointAt = [&](QPointF at) {
+            return QPointF(drawing->mapFrom(area, at.toPoint())) / area->zoomScale();
+        };
+        auto wheel = [&](QPointF at, int steps) {
+            for (int i = 0; i < std::abs(steps); ++i) {
+                QWheelEvent event(at, area->mapToGlobal(at), QPoint(), QPoint(0, steps > 0 ? 120 : -120), Qt::NoButton,
+                                  Qt::ControlModifier, Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(area, &event);
+            }
+        };
+        // From the mask's own size, larger than the area both ways, the content scrolls under
+        // these points at every step.
+        const QPointF points[] = {{360, 300}, {150, 350}, {240, 250}};
+        for (const QPointF at : points) {
+            area->setZoomScale(1.0);
+            area->setContentOffset(QPointF(160, 5));
+            const QPointF before = maskPointAt(at);
+            wheel(at, 4);
+            QVERIFY(area->zoomScale() > 1.4);
+            const QPointF after = maskPointAt(at);
+            QVERIFY2(QLineF(before, after).length() < 2.5,
+                     qPrintable(QString("(%1, %2) moved to (%3, %4)").arg(before.x()).arg(before.y()).arg(after.x()).arg(after.y())));
+            wheel(at, -2);  // and back out around the same point
+            QVERIFY2(QLineF(before, maskPointAt(at)).length() < 2.5, "zooming out");
+        }
+        delete editor;
+    }
+
+    void strokesStayInsideThePhoto() {
+        // A Big stroke along the photo's lower edge, in the window: nothing of it shows on the
+        // area around the photo, while it is drawn or after.
+        Recorder recorder;
+        MaskEditorViewController* editor = ShowEditor(HalfMask(800, 600), &recorder, QSize(480, 720));
+        QVERIFY(editor);
+        QVERIFY(QTest::qWaitForWindowExposed(editor));
+        DrawingView* drawing = editor->drawingView();
+        editor->pressTool(editor->paintTool());
+        editor->pressTool(editor->sizeTool(2));
+        const QRect photo(drawing->mapTo(editor, QPoint(0, 0)), drawing->size());
+        const QRect below(photo.left(), photo.bottom() + 1, photo.width(), 40);
+        QVERIFY(editor->scrollView()->geometry().contains(below));
+        const QImage before = editor->grab(below).toImage();
+        const qreal zoom = editor->scrollView()->zoomScale();
+        auto send = [&](QEvent::Type type, QPointF maskPoint, Qt::MouseButtons buttons) {
+            const QPointF at = maskPoint * zoom;
+            QMouseEvent event(type, at, drawing->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+            QCoreApplication::sendEvent(drawing, &event);
+        };
+        send(QEvent::MouseButtonPress, {100, 595}, Qt::LeftButton);
+        for (int i = 1; i <= 12; ++i) send(QEvent::MouseMove, {100.0 + 50 * i, 595}, Qt::LeftButton);
+        const QImage during = editor->grab(below).toImage();
+        send(QEvent::MouseButtonRelease, {700, 595}, Qt::NoButton);
+        const QImage after = editor->grab(below).toImage();
+        QCOMPARE(during, before);
+        QCOMPARE(after, before);
+        QCOMPARE(PixelAt(drawing->incrementalImage(), 400, 590), QColor(0, 0, 0));  // the stroke did land
+        delete editor;
+    }
+
     void toolStripAndBrushSizes() {
         Recorder recorder;
         // 2048 wide: 20.48, 40.96, 102.4; then 640 wide: back to 15, 30, 60.
@@ -329,6 +397,38 @@ private slots:
         MaskEditorViewController* second = ShowEditor(HalfMask(200, 200), &recorder);
         QVERIFY(!second->hintBubble());
         delete second;
+    }
+
+    void everyTurnHasItsAngleAndSize() {
+        const float quarter = std::numbers::pi_v<float> / 2, half = std::numbers::pi_v<float>;
+        const struct {
+            ui::DeviceOrientation orientation;
+            float angle;
+            bool exchanged;
+        } cases[] = {
+            {ui::DeviceOrientationLandscapeLeft, quarter, true},
+            {ui::DeviceOrientationLandscapeRight, -quarter, true},
+            {ui::DeviceOrientationPortraitUpsideDown, half, false},
+        };
+        auto& device = ui::OrientationSource::instance();
+        for (const auto& c : cases) {
+            const QByteArray what = QByteArray::number(int(c.orientation));
+            device.setOrientation(ui::DeviceOrientationPortrait);
+            Recorder recorder;
+            MaskEditorViewController* editor = ShowEditor(HalfMask(600, 400), &recorder, QSize(500, 728));
+            const QRectF area = editor->scrollView()->frame();
+            device.setOrientation(ui::DeviceOrientationPortrait);  // the first notification matches the start
+            device.setOrientation(c.orientation);
+            QVERIFY2(testing_support::RunningAnimationMs(editor->scrollView(), "rotation") == 200, what);  // 0.2 s
+            QTRY_COMPARE(editor->scrollView()->rotation(), double(c.angle));
+            const float w = float(c.exchanged ? area.height() : area.width());
+            const float h = float(c.exchanged ? area.width() : area.height());
+            QVERIFY2(editor->totalWidth() == w && editor->totalHeight() == h, what);
+            QTRY_COMPARE(float(editor->scrollView()->zoomScale()), std::min(w / 600, h / 400));
+            QVERIFY2(editor->scrollView()->frame() == area, what);
+            delete editor;
+        }
+        device.setOrientation(ui::DeviceOrientationPortrait);
     }
 
     void theDrawingAreaTurnsWithTheDevice() {

@@ -3,6 +3,7 @@
 #include "engine/render_state.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/device.h"
+#include "tests/support/running_animation.h"
 
 #include <QApplication>
 #include <QTest>
@@ -329,6 +330,73 @@ private slots:
         QTest::mouseRelease(window, Qt::LeftButton, {}, thumb.mapTo(container.get(), QPoint(30, 40)));
         QCOMPARE(states, (std::vector<ui::GestureState>{ui::GestureState::Began, ui::GestureState::Ended}));
         QCOMPARE(clicks, 1);
+    }
+
+    void aDragReleasedAfterMovingThePaneIsNoTap() {
+        // The centre pane follows the pointer, so the pointer rests on the same point of the
+        // pane from press to release; the release must still not count as a tap.
+        container->show();
+        QVERIFY(QTest::qWaitForWindowExposed(container.get()));
+        QWindow* window = container->windowHandle();
+        ui::TapGestureRecognizer* tap = TapOf(centrePane(), 1);
+        int taps = 0;
+        tap->action = [&, handler = tap->action](ui::GestureRecognizer& r) {
+            ++taps;
+            handler(r);
+        };
+        struct Case {
+            const char* name;
+            int steps, stepDelay, holdBeforeRelease;
+        } cases[] = {{"fast", 8, 5, 0}, {"slow, held before the release", 30, 20, 600}};
+        for (const Case& c : cases) {
+            container->setLeftImage(Picture(750, 1000, 1.0, Qt::darkRed));
+            delegate.heard.clear();
+            QTest::mousePress(window, Qt::LeftButton, {}, QPoint(100, 300));
+            for (int step = 1; step <= c.steps; ++step)
+                QTest::mouseMove(window, QPoint(100 + step * 240 / c.steps, 300), c.stepDelay);
+            QTest::qWait(c.holdBeforeRelease);
+            QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(340, 300));
+            QTest::qWait(QApplication::doubleClickInterval() + 400);
+            QVERIFY2(container->state() == STATE_LEFT, c.name);
+            QVERIFY2(delegate.heard == (Heard{{'c', 0}}), c.name);
+            QVERIFY2(container->leftViewController(), c.name);
+            QCOMPARE(taps, 0);
+            container->ReturnCenterView();
+            Settle();
+        }
+        // A click that stays in place still is a tap.
+        QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(200, 300));
+        QTRY_COMPARE(taps, 1);
+    }
+
+    void movesZoomAndRotationTakeTheirTimes() {
+        using testing_support::RunningAnimationMs;
+        container->setLeftImage(Picture(750, 1000, 1.0, Qt::darkRed));
+        container->movePanelRight();
+        QCOMPARE(RunningAnimationMs(centrePane(), "center"), 250);  // the left pane slides in
+        Settle();
+        container->ReturnCenterView();
+        QCOMPARE(RunningAnimationMs(centrePane(), "center"), 250);  // and back to the centre
+        Settle();
+        container->setPreviewImage(Picture(300, 200, 2.0));
+        container->ShowPreview();
+        QCOMPARE(RunningAnimationMs(container->rightViewController(), "center"), 250);  // the preview comes in
+        Settle();
+        container->movePanelPreview();
+        QCOMPARE(RunningAnimationMs(container->rightViewController(), "center"), 250);  // and is pulled in
+        Settle();
+        QCOMPARE(container->state(), STATE_CENTER);
+
+        ui::TapGestureRecognizer* twice = TapOf(centrePane(), 2);
+        twice->simulateTap();
+        twice->simulateTap();
+        QCOMPARE(RunningAnimationMs(centrePane()->scrollView(), "zoomScale"), 500);  // the double tap's zoom
+        Settle();
+
+        container->orientationDidChangeNotificationReceived(ui::DeviceOrientationPortrait);  // the initial one
+        container->orientationDidChangeNotificationReceived(ui::DeviceOrientationLandscapeLeft);
+        QCOMPARE(RunningAnimationMs(container.get(), "rotation"), 200);
+        Settle();
     }
 
     void rotation() {

@@ -90,6 +90,29 @@ private slots:
         }
     }
 
+    void saturationRowsStartAt140() {
+        // "Saturation125" is the row of 140 and above; 125 to 139 match no row.
+        const std::pair<float, long> cases[] = {{0, 0},   {50, 1},  {99, 0},  {100, 2}, {124, 0},
+                                                {125, 0}, {139, 0}, {140, 3}, {141, 3}, {200, 3}};
+        EffectParams& p = *_CurrentParams;
+        for (auto [value, row] : cases) {
+            p.backSaturation = value;
+            p.foreSaturation = value;
+            editor->setPickersValues();
+            const QByteArray what = "saturation " + QByteArray::number(value);
+            QVERIFY2(editor->pickerWithTag(4)->selectedRowInComponent(0) == row, "background " + what);
+            QVERIFY2(editor->pickerWithTag(7)->selectedRowInComponent(0) == row, "foreground " + what);
+        }
+    }
+
+    void pickersSitAtTheirCentres() {
+        // Turned sideways, each picker is placed by its centre in its panel.
+        const std::pair<int, QPointF> cases[] = {{1, {40, 40}},  {3, {393, 40}}, {4, {478, 40}},
+                                                 {5, {40, 40}},  {6, {125, 40}}, {7, {210, 40}}};
+        for (auto [tag, centre] : cases)
+            QVERIFY2(editor->pickerWithTag(tag)->center() == centre, QByteArray("picker ") + QByteArray::number(tag));
+    }
+
     void labelsAndRowsAreShownWhole() {
         // Labels and the effect type's row titles fit their frames with the font they have.
         QList<ui::Label*> labels =

@@ -3,14 +3,17 @@
 #include "app/image_title.h"
 #include "app/source_limitation.h"
 #include "app/source_view_controller.h"
+#include "engine/image_drawing.h"
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "platform/image/portrait_matte.h"
 #include "platform/image/heic_matte_writer.h"
 #include "platform/photos/image_picker.h"
+#include "platform/photos/pasteboard.h"
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
 #include "platform/ui/storyboard.h"
+#include "tests/support/virtual_camera_folder.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -18,10 +21,12 @@
 #include <QGuiApplication>
 #include <QImageWriter>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 using platform::ImageOrientation;
 using platform::PlatformImage;
@@ -61,6 +66,14 @@ QByteArray Jpeg(const QImage& image) {
     QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(85);
     writer.write(image);
+    return bytes;
+}
+
+QByteArray Png(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter(&buffer, "png").write(image);
     return bytes;
 }
 
@@ -211,6 +224,32 @@ private slots:
         QCOMPARE(qAlpha(limited.bitmap().pixel(expected.width() - 1, expected.height() - 1)), 255);
     }
 
+    // The full-size copy the chooser keeps: an upright photo's own pixels (no second copy of a
+    // large photo), a turned one redrawn upright; either way the pixels of Copy:, and the limited
+    // source is the one the photo itself gives.
+    void storedCopyIsTheRedrawWithoutDoublingAnUprightPhoto() {
+        QImage bitmap = Gradient(300, 200).convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        QPainter(&bitmap).fillRect(QRect(0, 0, 40, 30), QColor(0, 0, 255));
+        for (const ImageOrientation orientation :
+             {ImageOrientation::Up, ImageOrientation::Right, ImageOrientation::Down, ImageOrientation::LeftMirrored}) {
+            init();
+            _SourceLimitationIndex = 0;
+            ApplySourceLimitationIndex();
+            photos::PickerInfo info;
+            info.originalImage = PlatformImage(bitmap, 1.0, orientation);
+            const PreparedPhoto prepared = SourceViewController::PreparePickedPhoto(info, false);
+            QVERIFY(prepared.usable());
+            const PlatformImage redrawn = Drawing::Copy(info.originalImage);
+            QCOMPARE(prepared.copy.size(), redrawn.size());
+            QCOMPARE(prepared.copy.orientation(), ImageOrientation::Up);
+            QCOMPARE(prepared.copy.bitmap().convertToFormat(QImage::Format_RGBA8888),
+                     redrawn.bitmap().convertToFormat(QImage::Format_RGBA8888));
+            QCOMPARE(prepared.copy.bitmap().cacheKey() == bitmap.cacheKey(), orientation == ImageOrientation::Up);
+            QCOMPARE(prepared.limited.bitmap().convertToFormat(QImage::Format_RGBA8888),
+                     SourceViewController::ProcessLimitation(info.originalImage).bitmap().convertToFormat(QImage::Format_RGBA8888));
+        }
+    }
+
     void noImageInGivesNoImageOut() {
         QVERIFY(SourceViewController::ProcessLimitation(PlatformImage()).isNull());
         QVERIFY(SourceViewController::GetStored().isNull());  // "No stored image"
@@ -255,6 +294,40 @@ private slots:
         QTest::mouseClick(chooser->CancelButton(), Qt::LeftButton);
         QTRY_VERIFY(chooser.isNull());
         QVERIFY(delegate.images.empty());
+    }
+
+    void cameraRowTakesAPhotoAndHandsItBack() {
+        // The virtual camera sees a photo whose left half is red; the row opens the capture
+        // dialog in the window, the photo taken comes back limited and the chooser goes.
+        testing_support::VirtualCameraFolder folder;
+        QImage seen = Gradient(1600, 1200);
+        QPainter(&seen).fillRect(0, 0, 800, 1200, Qt::red);
+        folder.photo("a.jpg", seen);
+        folder.select();
+        for (ui::Idiom idiom : {ui::Idiom::Pad, ui::Idiom::Phone}) {
+            delegate.images.clear();
+            QPointer<SourceViewController> chooser = presentChooser(idiom);
+            QTRY_VERIFY(chooser->isVisible());
+            QVERIFY(chooser->CameraButton()->isEnabled());
+            chooser->pressCamera();
+            QTRY_VERIFY(chooser && chooser->picker() && chooser->picker()->cameraDialog() &&
+                        chooser->picker()->cameraDialog()->isVisible());
+            QDialog* dialog = chooser->picker()->cameraDialog();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QTest::qWait(200);  // a popup that loses the pointer closes now: the dialog must stay
+            QVERIFY(chooser && dialog->isVisible());
+            auto* take = dialog->findChild<QPushButton*>("takePhotoButton");
+            QVERIFY(take);
+            QTRY_VERIFY(take->isEnabled());
+            QTest::mouseClick(take, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(chooser.isNull(), 20000);
+            QCOMPARE(delegate.images.size(), size_t(1));
+            QCOMPARE(delegate.images[0].size(), QSizeF(1024, 768));
+            QCOMPARE(_StoredSourceImage.size(), QSizeF(1600, 1200));
+            const QImage back = delegate.images[0].uprightBitmap();
+            QVERIFY(qRed(back.pixel(100, 384)) > 200 && qGreen(back.pixel(100, 384)) < 60);
+            QVERIFY(qRed(back.pixel(900, 384)) < 250 || qBlue(back.pixel(900, 384)) > 60);
+        }
     }
 
     void libraryRoadHandsOverTheLimitedPhoto() {
@@ -302,6 +375,52 @@ private slots:
         QCOMPARE(SourceViewController::GetStored().size(), QSizeF(300, 200));
     }
 
+    // The camera road's matte passes the library road's fit check: one of the photo's shape is
+    // kept (either way round), one far from it or with a side under 16 pixels is ignored.
+    void cameraRoadMatteMustFitThePhoto() {
+        const struct {
+            QSize matte;
+            bool kept;
+        } cases[] = {{QSize(400, 300), true}, {QSize(300, 400), true}, {QSize(9000, 9000), false},
+                     {QSize(3, 500), false},  {QSize(12, 9), false}};
+        for (const auto& c : cases) {
+            init();
+            QPointer<SourceViewController> chooser = presentChooser(ui::Idiom::Phone);
+            chooser->imageMade(PlatformImage(Gradient(800, 600)), PlatformImage(SubjectMatte(c.matte.width(), c.matte.height())));
+            QTRY_VERIFY(chooser.isNull());
+            QCOMPARE(delegate.images.size(), size_t(1));
+            const PlatformImage matte = SourceViewController::GetPortraitMatte();
+            QVERIFY2(matte.isNull() != c.kept, qPrintable(QString("%1 x %2").arg(c.matte.width()).arg(c.matte.height())));
+            if (c.kept) QCOMPARE(matte.size(), QSizeF(c.matte));
+        }
+    }
+
+    // A picture another program copied comes as a file's bytes and is read as a photo file is:
+    // one of 8200 x 8200 (past the clipboard's own decoding limit) opens, one claiming more than
+    // 100 megapixels is refused before decoding, text is no picture.
+    void pastedFileBytesAreReadAsAPhoto() {
+        QImage grey(8200, 8200, QImage::Format_Grayscale8);
+        grey.fill(90);
+        const struct {
+            const char* name;
+            QByteArray png;
+            QSizeF size;  // 0 x 0: nothing pasted
+        } cases[] = {{"8200 x 8200", Png(grey), QSizeF(8200, 8200)},
+                     {"claims 20000 x 15000", Png(Gradient(64, 48)), QSizeF(0, 0)},
+                     {"not a picture", "some words", QSizeF(0, 0)}};
+        QByteArray& lying = const_cast<QByteArray&>(cases[1].png);
+        for (int k = 0; k < 4; ++k) lying[16 + k] = char((20000u >> (24 - 8 * k)) & 0xFF), lying[20 + k] = char((15000u >> (24 - 8 * k)) & 0xFF);
+        for (const auto& c : cases) {
+            qInfo() << c.name;
+            auto* data = new QMimeData();
+            data->setData("image/png", c.png);
+            QGuiApplication::clipboard()->setMimeData(data);
+            const PlatformImage pasted = photos::GeneralPasteboardImage();
+            QCOMPARE(pasted.size(), c.size);
+        }
+        QGuiApplication::clipboard()->clear();
+    }
+
     void getStoredRelimitsTheFullSizeCopy() {
         SetClipboard(Gradient(4032, 3024));
         QPointer<SourceViewController> chooser = presentChooser(ui::Idiom::Pad);
@@ -340,7 +459,10 @@ private slots:
             const platform::HeicMatteFile odd =
                 platform::EncodeHeicWithPortraitMatte(Gradient(64, 48), SubjectMatte(size.width(), size.height()));
             QVERIFY2(!odd.data.isEmpty(), odd.error.c_str());
-            QCOMPARE(platform::ReadPortraitEffectsMatte(odd.data).matte.size(), QSizeF(size));
+            // Refused from its stored size, before decoding.
+            const platform::MatteReadResult read = platform::ReadPortraitEffectsMatte(odd.data);
+            QVERIFY(read.matte.isNull());
+            QVERIFY2(QString::fromStdString(read.error).contains("cannot belong to the photo"), read.error.c_str());
             oddMattes[i] = odd.data;
         }
 
@@ -351,9 +473,12 @@ private slots:
             const char* message;
         } cases[] = {
             // The alert says what a person understands, never a path or a decoder's message.
-            {"not an image", "just some text, no picture", false, "This file is not a photo this program can open."},
-            {"empty file", "", false, "This file is not a photo this program can open."},
-            {"truncated JPEG", portrait.left(portrait.size() / 2), false, "This file is not a photo this program can open."},
+            {"not an image", "just some text, no picture", false, "This file is not a picture."},
+            {"empty file", "", false, "This file is not a picture."},
+            {"truncated JPEG", portrait.left(portrait.size() / 2), false, "The photo file is incomplete or damaged."},
+            {"truncated PNG", Png(Gradient(64, 48)).chopped(40), false, "The photo file is incomplete or damaged."},
+            {"HEIC without its pictures", layout.data.left(layout.data.size() / 3), false,
+             "The photo file is incomplete or damaged."},
             {"20000x15000", JpegClaiming(20000, 15000), false, "The photo is larger than 100 megapixels."},
             {"HEIC with a damaged matte", damagedHeic, true, ""},
             {"HEIC with a 1x1 matte", oddMattes[0], true, ""},

@@ -200,6 +200,25 @@ private slots:
         QCOMPARE(normal->scrollView()->contentSize().width(), 6 * W + 3150);
     }
 
+    void checkBarsLieUnderTheirTitles() {
+        // Two-line titles such as "No Effects" get a font that leaves the bar below them.
+        for (double stripHeight : {84.0, double(ViewController::kStripHeight)}) {
+            auto screen = makeScreen(false, stripHeight);
+            QVERIFY(screen);
+            int checked = 0;
+            for (ImageTitle* thumb : screen->scrollView()->contentView()->findChildren<ImageTitle*>()) {
+                if (!thumb->isCheckable() || !thumb->titleLabel()) continue;
+                thumb->setIsChecked(true);
+                const QRectF bar = thumb->checkMark()->frame(), title = thumb->titleLabel()->frame();
+                QVERIFY2(bar.top() >= title.bottom() && bar.bottom() <= thumb->bounds().height(),
+                         qPrintable(QString("%1: title to %2, bar from %3").arg(thumb->title()).arg(title.bottom()).arg(bar.top())));
+                QVERIFY2(title.width() <= thumb->bounds().width(), qPrintable(thumb->title()));
+                ++checked;
+            }
+            QVERIFY(checked > 30);
+        }
+    }
+
     void stripShiftMovesTheViewsFromTheRightBound() {
         auto screen = makeScreen(false);
         QVERIFY(screen);

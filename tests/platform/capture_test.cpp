@@ -244,6 +244,42 @@ TEST(VirtualCamera, InterruptionsAndRuntimeErrorsStopTheSessionAndAreAnnounced) 
     EXPECT_EQ(notes.names().size(), expected.size());
 }
 
+// A camera that sessions used is freed once no session and no device list hold it any more: a
+// session that ran, one left running, and one whose camera was taken out while running; with
+// photos and without (the camera cannot start). A camera outliving its session does not speak to it.
+TEST(VirtualCamera, CamerasAreFreedWhenNothingHoldsThem) {
+    for (const bool withPhotos : {true, false}) {
+        SCOPED_TRACE(withPhotos);
+        std::weak_ptr<capture::Device> weak;
+        {
+            VirtualFolder folder;
+            if (withPhotos) folder.photo("a.jpg", Filled(16, 16, Qt::green));
+            folder.select();
+            const capture::DevicePtr device = capture::AllDevices().at(0);
+            weak = device;
+            {
+                RunningSession ran(device);
+                ran.session.startRunning();
+                ran.session.stopRunning();
+            }
+            {
+                RunningSession left(device);
+                left.session.startRunning();
+            }
+            {
+                RunningSession removed(device);
+                removed.session.startRunning();
+                removed.session.beginConfiguration();
+                removed.session.removeInput(removed.session.videoInput());
+                removed.session.commitConfiguration();
+            }
+            static_cast<capture::VirtualDevice&>(*device).failWithError(-1, "after the sessions");
+        }
+        capture::AllDevices();  // the list of the cameras now chosen
+        EXPECT_TRUE(weak.expired());
+    }
+}
+
 TEST(VirtualCamera, ACameraWithoutPhotosFailsToStart) {
     VirtualFolder folder;
     folder.select();
@@ -366,4 +402,33 @@ TEST(V4l2Camera, OnlyCaptureNodesAreCamerasAndOpenErrorsAreMapped) {
     } cases[] = {{EACCES, capture::OpenResult::NotAuthorized}, {EPERM, capture::OpenResult::NotAuthorized},
                  {EBUSY, capture::OpenResult::InUse}, {ENOENT, capture::OpenResult::Failed}, {ENODEV, capture::OpenResult::Failed}};
     for (const auto& c : cases) EXPECT_EQ(capture::OpenResultForErrno(c.error), c.result) << c.error;
+}
+
+// The matte beside a photo passes the same fit check as on every other road; one that cannot
+// belong to the photo (far from its shape, or a side under 16 pixels) is refused from its
+// header, never decoded.
+TEST(VirtualCamera, MatteBesideAPhotoMustFitIt) {
+    const struct {
+        const char* name;
+        QSize matte;
+        bool kept;
+    } cases[] = {{"shaped", QSize(400, 300), true},  {"turned", QSize(300, 400), true},
+                 {"huge", QSize(9000, 9000), false}, {"thin", QSize(30, 500), false},
+                 {"tiny", QSize(12, 9), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualFolder folder;
+        folder.photo("p.jpg", Filled(800, 600, Qt::blue));
+        QImage matte(c.matte, QImage::Format_Grayscale8);
+        matte.fill(200);
+        const QString photoPath = QDir(folder.path()).filePath("p.jpg");
+        ASSERT_TRUE(matte.save(QDir(folder.path()).filePath("p-matte.png")));
+        QFile photo(photoPath);
+        ASSERT_TRUE(photo.open(QIODevice::ReadOnly));
+        const QImage delivered = capture::VirtualPhotoMatte(photoPath, photo.readAll());
+        EXPECT_EQ(!delivered.isNull(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(delivered.size(), c.matte);
+        }
+    }
 }

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,6 +46,49 @@ TEST(SerialQueue, AFailingTaskDoesNotStopTheQueue) {
     queue.async([] { throw std::runtime_error("boom"); });
     queue.sync([&] { after = 1; });
     EXPECT_EQ(after, 1);
+}
+
+// A task posted with a failure handler: what it throws reaches the handler (a task made to fail
+// throws std::bad_alloc without running, once); a task that finishes never calls it.
+TEST(SerialQueue, WhatATaskThrowsReachesItsFailureHandler) {
+    struct Case {
+        const char* label;
+        bool failNext;
+        std::function<void()> task;
+        const char* expected;  // what the handler hears; null: not called
+    };
+    const Case cases[] = {
+        {"throws", false, [] { throw std::runtime_error("broken"); }, "broken"},
+        {"throws other", false, [] { throw 7; }, "not a std::exception"},
+        {"made to fail", true, [] {}, "std::bad_alloc"},
+        {"made to fail", false, [] {}, nullptr},  // only the next task of the label
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.failNext) platform::FailNextTaskForTesting(c.label);
+        std::promise<std::string> heard;
+        std::atomic<bool> ran{false};
+        platform::DispatchAsyncOnNewQueue(
+            c.label,
+            [&] {
+                c.task();
+                ran = true;
+                heard.set_value("");
+            },
+            [&](std::exception_ptr error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    heard.set_value(e.what());
+                } catch (...) {
+                    heard.set_value("not a std::exception");
+                }
+            });
+        auto answer = heard.get_future();
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), c.expected ? c.expected : "");
+        EXPECT_EQ(ran.load(), c.expected == nullptr);
+    }
 }
 
 TEST(MainQueue, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {

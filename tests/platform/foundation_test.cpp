@@ -3,10 +3,19 @@
 #include "platform/foundation/localization.h"
 #include "tests/support/test_support.h"
 
+#include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 
 using platform::Bundle;
@@ -100,4 +109,108 @@ TEST(Defaults, OversizedSettingsFileIsLeftAloneAndDefaultsStartEmpty) {
     QFile in(file);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     EXPECT_TRUE(in.readAll() == content);
+}
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile in(path);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray("<unreadable>");
+}
+
+void WriteAll(const QString& path, const QByteArray& data) {
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(data);
+}
+
+}  // namespace
+
+// Something other than a regular file at the settings path is never opened for reading (a FIFO
+// would block the start until a writer came): the defaults start empty in memory and the path
+// keeps what it was. A link to a regular file is read as the file.
+TEST(Defaults, SettingsPathThatIsNotARegularFileStartsFromTheDefaults) {
+    const std::string dir = testing_support::MakeTempDir("defaults");
+    const std::string fifo = dir + "/fifo.ini", folder = dir + "/folder.ini", linkToFifo = dir + "/link.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink(fifo, linkToFifo);
+    for (const std::string& path : {fifo, folder, linkToFifo}) {
+        SCOPED_TRACE(path);
+        const std::filesystem::file_type typeBefore = std::filesystem::status(path).type();
+        auto opened = std::async(std::launch::async, [&] { Defaults::UseFile(QString::fromStdString(path)); });
+        if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // A writer that comes and goes ends the reader's wait, so that the test can end.
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            opened.wait();
+            ADD_FAILURE() << "opening the settings blocked";
+        }
+        EXPECT_FALSE(Defaults::HasKey("LaunchCount"));
+        Defaults::SetInteger("LaunchCount", 2);
+        Defaults::Synchronize();
+        EXPECT_EQ(Defaults::IntegerForKey("LaunchCount"), 2);
+        Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+        EXPECT_EQ(std::filesystem::status(path).type(), typeBefore);
+    }
+
+    const QString real = QString::fromStdString(dir + "/real.ini");
+    WriteAll(real, "[General]\nLaunchCount=6\n");
+    const std::string linkToFile = dir + "/link-to-real.ini";
+    std::filesystem::create_symlink(real.toStdString(), linkToFile);
+    Defaults::UseFile(QString::fromStdString(linkToFile));
+    EXPECT_EQ(Defaults::IntegerForKey("LaunchCount"), 6);
+    Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+}
+
+// A settings file that cannot be parsed is moved aside under a name of its own, byte for byte,
+// and the defaults start from nothing in a new file; a second one does not replace the first.
+TEST(Defaults, UnparsableSettingsFileIsMovedAsideAndKept) {
+    const std::string dir = testing_support::MakeTempDir("defaults");
+    const QString file = QString::fromStdString(dir + "/defaults.ini");
+    QByteArray utf16("\xff\xfe");
+    for (char c : QByteArray("[General]\nLaunchCount=9\n")) utf16 += QByteArray(1, c) + QByteArray(1, '\0');
+    const QByteArray garbage("\x01\x02[unterminated\nA=1\n\x89PNG");
+    const QByteArray contents[] = {utf16, garbage};
+    const QString asides[] = {file + ".unreadable", file + ".unreadable-2"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        WriteAll(file, contents[i]);
+        Defaults::UseFile(file);
+        EXPECT_FALSE(Defaults::HasKey("LaunchCount"));
+        Defaults::SetInteger("LaunchCount", 1);
+        Defaults::Synchronize();
+        Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+        for (int j = 0; j <= i; ++j) EXPECT_EQ(ReadAll(asides[j]), contents[j]);
+        Defaults::UseFile(file);
+        EXPECT_EQ(Defaults::IntegerForKey("LaunchCount"), 1);
+        Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+    }
+}
+
+// A write that fails midway (here the file-size limit, as a full disk would) leaves the settings
+// file as it was, and no other file beside it.
+TEST(Defaults, FailedWriteLeavesTheOldSettingsFile) {
+    const std::string dir = testing_support::MakeTempDir("defaults");
+    const QString file = QString::fromStdString(dir + "/defaults.ini");
+    const QByteArray before("[General]\nLaunchCount=7\n");
+    WriteAll(file, before);
+    Defaults::UseFile(file);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Defaults::SetObject("Note", QString(8192, 'n'));
+    Defaults::Synchronize();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_EQ(QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden | QDir::System),
+              QStringList{"defaults.ini"});
+    Defaults::Remove("Note");
+    Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
 }

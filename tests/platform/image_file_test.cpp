@@ -5,15 +5,24 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QDir>
 #include <QFile>
 #include <QImageWriter>
 #include <gtest/gtest.h>
 
 #include <libheif/heif.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
+#include <future>
+#include <thread>
+#include <chrono>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using platform::ImageOrientation;
 using platform::PlatformImage;
@@ -47,6 +56,39 @@ QImage LargePattern(QImage::Format format) {
         uchar* row = image.scanLine(y);
         for (qsizetype i = 0; i < image.bytesPerLine(); ++i) row[i] = uchar((i * 7 + y * 13) ^ (i >> 3));
     }
+    return image;
+}
+
+// The picture in 16-bit RGBA with alpha falling from the left to the right.
+QImage Translucent16(const QImage& picture) {
+    QImage out = picture.convertToFormat(QImage::Format_RGBA64);
+    for (int y = 0; y < out.height(); ++y)
+        for (int x = 0; x < out.width(); ++x) {
+            QColor c = out.pixelColor(x, y);
+            c.setAlphaF(1.0f - float(x) / float(out.width()));
+            out.setPixelColor(x, y, c);
+        }
+    return out;
+}
+
+// The PNG with a text chunk after its pixels (before its end chunk).
+QByteArray WithTextAtTheEnd(const QByteArray& png, const QByteArray& key, const QByteArray& value) {
+    const QByteArray chunk = "tEXt" + key + '\0' + value;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : chunk) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    auto be32 = [](uint32_t v) {
+        const char bytes[] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        return QByteArray(bytes, 4);
+    };
+    return png.left(png.size() - 12) + be32(uint32_t(chunk.size() - 4)) + chunk + be32(crc) + png.right(12);
+}
+
+QImage WithColorSpace(QImage image, QColorSpace::NamedColorSpace space) {
+    image.setColorSpace(QColorSpace(space));
     return image;
 }
 
@@ -277,9 +319,21 @@ TEST(ImageFile, PicturesOpenAsQtWouldConvertThem) {
         {EncodeJpeg(colour), "jpeg"},
         {EncodeJpeg(colour.convertToFormat(QImage::Format_Grayscale8)), "jpeg"},
         {encodePng(LargePattern(QImage::Format_Grayscale8)), "png"},
-        {EncodeJpeg(LargePattern(QImage::Format_RGB888)), "jpeg"}};
+        {EncodeJpeg(LargePattern(QImage::Format_RGB888)), "jpeg"},
+        // Translucent and 16-bit pictures, turned into 8-bit RGBA in the memory they decode into.
+        {encodePng(LargePattern(QImage::Format_ARGB32)), "png"},
+        {encodePng(LargePattern(QImage::Format_RGBA64)), "png"},
+        {encodePng(LargePattern(QImage::Format_RGBX64)), "png"},
+        {encodePng(Translucent16(colour)), "png"},
+        {encodePng(WithColorSpace(LargePattern(QImage::Format_RGBX64), QColorSpace::DisplayP3)), "png"},
+        {encodePng(WithColorSpace(Translucent16(colour), QColorSpace::SRgb)), "png"},
+        {WithTextAtTheEnd(encodePng(Translucent16(colour)), "Comment", "after the pixels"), "png"}};
+    const std::string dir = testing_support::MakeTempDir("image-file");
+    int index = 0;
     for (const auto& [bytes, format] : files) {
-        const platform::ImageReadResult result = platform::ReadImageData(bytes);
+        SCOPED_TRACE(index);
+        const QString path = QString::fromStdString(WriteFile(dir, std::to_string(index++), bytes));
+        for (const platform::ImageReadResult& result : {platform::ReadImageData(bytes), ReadImageFile(path)}) {
         ASSERT_FALSE(result.image.isNull()) << result.error;
         const QImage& opened = result.image.bitmap();
         QImage decoded;
@@ -294,6 +348,7 @@ TEST(ImageFile, PicturesOpenAsQtWouldConvertThem) {
         EXPECT_EQ(opened.dotsPerMeterY(), expected.dotsPerMeterY());
         EXPECT_EQ(opened.text(), expected.text());
         EXPECT_EQ(opened.colorSpace(), expected.colorSpace());
+        }
     }
 }
 
@@ -369,6 +424,78 @@ TEST(ImageFile, PngRoundTrip) {
 
 namespace {
 
+// Writes made to fail midway: while it lives, no file of this process may grow past the given
+// size (the write that would fails as on a full disk).
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit capped = previous_;
+        capped.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeCap() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+QStringList FilesIn(const std::string& dir) {
+    return QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+}  // namespace
+
+// A save that cannot be completed leaves the file it was to replace byte for byte, and no other
+// file; a new file is not left cut either. Then, room again, the same save replaces it whole.
+TEST(ImageFile, FailedSaveKeepsTheOldFileAndLeavesNothingElse) {
+    const PlatformImage small(LargePattern(QImage::Format_RGB888).copy(0, 0, 300, 200).convertToFormat(QImage::Format_RGBA8888));
+    const PlatformImage large(LargePattern(QImage::Format_RGB888).convertToFormat(QImage::Format_RGBA8888));
+    struct Case {
+        const char* name;
+        std::function<bool(const QString&)> save;
+    } cases[] = {
+        {"jpeg.jpg", [&](const QString& path) { return platform::WriteJpeg(small, path, 95); }},
+        {"banded-jpeg.jpg", [&](const QString& path) { return platform::WriteJpeg(large, path, 95); }},
+        {"picture.png", [&](const QString& path) { return platform::WritePng(small, path); }},
+    };
+    const QByteArray old(3000, 'o');
+    for (const Case& c : cases) {
+        for (const bool existing : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (existing ? " over an old file" : " as a new file"));
+            const std::string dir = testing_support::MakeTempDir("image-save");
+            const QString path = QString::fromStdString(dir + "/" + c.name);
+            if (existing) WriteFile(dir, c.name, old);
+            bool saved = true;
+            {
+                const FileSizeCap cap(8192);
+                saved = c.save(path);
+            }
+            EXPECT_FALSE(saved);
+            if (existing) {
+                EXPECT_EQ(FilesIn(dir), QStringList{c.name});
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+                EXPECT_TRUE(file.readAll() == old);
+            } else {
+                EXPECT_EQ(FilesIn(dir), QStringList());
+            }
+            ASSERT_TRUE(c.save(path));
+            EXPECT_EQ(FilesIn(dir), QStringList{c.name});
+            const platform::ImageReadResult back = ReadImageFile(path);
+            ASSERT_FALSE(back.image.isNull()) << back.error;
+            EXPECT_EQ(back.image.size(), std::string(c.name) == "banded-jpeg.jpg" ? large.size() : small.size());
+        }
+    }
+}
+
+namespace {
+
 // The file with the size property ('ispe') that says w0 x h0 changed to claim w x h.
 QByteArray WithClaimedSize(QByteArray heic, uint32_t w0, uint32_t h0, uint32_t w, uint32_t h) {
     auto be32 = [](uint32_t v) {
@@ -400,14 +527,34 @@ TEST(ImageFile, HeicWhoseSizePropertyLiesIsRefusedOrOpenedAtItsRealSize) {
         const platform::ImageReadResult photo = ReadImageData(WithClaimedSize(file.data, 64, 48, claim.w, claim.h));
         EXPECT_EQ(photo.image.isNull(), !claim.opens) << photo.error;
         EXPECT_EQ(photo.error.empty(), claim.opens);
-        if (!photo.image.isNull()) { EXPECT_EQ(photo.image.size(), QSizeF(64, 48)); }
+        if (!photo.image.isNull()) {
+            EXPECT_EQ(photo.image.size(), QSizeF(64, 48));
+        }
+        // Refused in this program's words, never the decoder's.
+        if (photo.image.isNull()) {
+            EXPECT_TRUE(photo.failure == platform::ImageReadFailure::Damaged ||
+                        photo.failure == platform::ImageReadFailure::TooLarge);
+            for (const char* decoderWords : {"maximum image size", "Security limit", "exceeds"})
+                EXPECT_EQ(photo.error.find(decoderWords), std::string::npos) << photo.error;
+        }
 
         const QByteArray lyingMatte = WithClaimedSize(file.data, 32, 24, claim.w, claim.h);
         const platform::MatteReadResult matte = platform::ReadPortraitEffectsMatte(lyingMatte);
         EXPECT_EQ(matte.matte.isNull(), !claim.opens) << matte.error;
-        if (!matte.matte.isNull()) { EXPECT_EQ(matte.matte.size(), QSizeF(32, 24)); }
+        if (!matte.matte.isNull()) {
+            EXPECT_EQ(matte.matte.size(), QSizeF(32, 24));
+        }
         EXPECT_FALSE(ReadImageData(lyingMatte).image.isNull());  // the photo itself is sound
     }
+    // A coded picture four times the side its file announces: the decoder's limit stops it, and
+    // the refusal says so in this program's words.
+    const platform::HeicMatteFile larger = platform::EncodeHeicWithPortraitMatte(Gradient(256, 192), Gradient(32, 24));
+    const platform::ImageReadResult refused = ReadImageData(WithClaimedSize(larger.data, 256, 192, 64, 48));
+    ASSERT_TRUE(refused.image.isNull());
+    EXPECT_EQ(refused.failure, platform::ImageReadFailure::Damaged);
+    EXPECT_NE(refused.error.find("damaged"), std::string::npos) << refused.error;
+    for (const char* decoderWords : {"maximum image size", "Security limit", "exceeds"})
+        EXPECT_EQ(refused.error.find(decoderWords), std::string::npos) << refused.error;
 }
 
 namespace {
@@ -498,7 +645,9 @@ TEST(ImageFile, HeicDeclaringPicturesItsDataCannotHoldIsRefusedBeforeDecoding) {
         EXPECT_EQ(photo.image.isNull(), !c.photoOpens) << photo.error;
         EXPECT_EQ(photo.error.empty(), c.photoOpens) << photo.error;
         EXPECT_FALSE(photo.tooLarge);
-        if (c.photoOpens) { EXPECT_EQ(photo.image.size(), QSizeF(64, 48)); }
+        if (c.photoOpens) {
+            EXPECT_EQ(photo.image.size(), QSizeF(64, 48));
+        }
         const platform::MatteReadResult matte = platform::ReadPortraitEffectsMatte(c.bytes);
         EXPECT_EQ(matte.matte.isNull(), !c.matteOpens) << matte.error;
         EXPECT_EQ(matte.error.empty(), c.matteOpens) << matte.error;
@@ -598,4 +747,104 @@ TEST(ImageFile, TruncatedFilesAreRefusedInEveryFormat) {
             EXPECT_FALSE(cut.error.empty()) << "cut at " << percent << "%";
         }
     }
+}
+
+namespace {
+
+// The file at the path made `size` bytes long, the added part a hole that costs no disk.
+void PadTo(const std::string& path, qint64 size) {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.resize(size));
+}
+
+}  // namespace
+
+// Files larger than any photo still open when their picture is at the start (a JPEG trailer or
+// padding of any size, here past 2 GiB): only the picture is read, never the whole file. A JPEG
+// whose picture never ends is refused at the bound, not read to its end.
+TEST(ImageFile, LargeFilesAreReadOnlyAsFarAsTheirPicture) {
+    const std::string dir = testing_support::MakeTempDir("image-padded");
+    const QImage picture = Gradient(40, 30);
+    const QByteArray jpeg = EncodeJpeg(picture);
+    const QByteArray heic = platform::EncodeHeicWithPortraitMatte(picture, Gradient(20, 15)).data;
+    constexpr qint64 kPadded = (qint64(1) << 31) + 4096;
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        qint64 needed;  // what ReadPhotoFileData hands over
+    } files[] = {
+        {"padded.jpg", jpeg, jpeg.size()},
+        {"padded.png", Encode(picture, "png"), -1},  // PNGs are decoded from the file, too large to hand over
+        {"padded.heic", heic, heic.size()},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = WriteFile(dir, f.name, f.bytes);
+        PadTo(path, kPadded);
+        const platform::ImageReadResult read = ReadImageFile(QString::fromStdString(path));
+        ASSERT_FALSE(read.image.isNull()) << read.error;
+        EXPECT_EQ(read.image.size(), QSizeF(40, 30));
+        platform::ImageReadResult why;
+        const QByteArray data = platform::ReadPhotoFileData(QString::fromStdString(path), &why);
+        if (f.needed > 0) {
+            EXPECT_EQ(data.size(), f.needed);
+            EXPECT_FALSE(ReadImageData(data).image.isNull());
+        } else {
+            EXPECT_TRUE(data.isEmpty());
+            EXPECT_EQ(why.failure, platform::ImageReadFailure::TooLarge);
+        }
+    }
+    // The entropy-coded data of this one runs on in zeros past the bound.
+    const std::string endless = WriteFile(dir, "endless.jpg", jpeg.left(jpeg.size() - 2));
+    PadTo(endless, kPadded);
+    const platform::ImageReadResult refused = ReadImageFile(QString::fromStdString(endless));
+    EXPECT_TRUE(refused.image.isNull());
+    EXPECT_EQ(refused.failure, platform::ImageReadFailure::TooLarge) << refused.error;
+}
+
+// Each refusal carries the reason a person is told, and a file that is no regular file (a FIFO
+// would block the reader for good) is refused at once.
+TEST(ImageFile, RefusalsSayWhy) {
+    using platform::ImageReadFailure;
+    const std::string dir = testing_support::MakeTempDir("image-why");
+    const QByteArray jpeg = EncodeJpeg(Gradient(40, 30));
+    const QByteArray png = Encode(LargePattern(QImage::Format_RGB888), "png");
+    const QByteArray png16 = Encode(LargePattern(QImage::Format_RGBA64), "png");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        ImageReadFailure failure;
+    } cases[] = {
+        {"text.jpg", "some words, no picture", ImageReadFailure::NotAPicture},
+        {"empty.png", "", ImageReadFailure::NotAPicture},
+        {"cut.jpg", jpeg.left(jpeg.size() / 2), ImageReadFailure::Damaged},
+        {"cut.png", png.left(png.size() / 2), ImageReadFailure::Damaged},
+        {"cut-16-bit.png", png16.left(png16.size() * 3 / 4), ImageReadFailure::Damaged},
+        {"fake.heic", QByteArray("\0\0\0\x18" "ftypheic", 12) + QByteArray(600, '\x55'), ImageReadFailure::Damaged},
+        {"huge.png", PngHeaderClaiming(50000, 50000), ImageReadFailure::TooLarge},
+    };
+    for (const auto& c : cases) {
+        const platform::ImageReadResult read = ReadImageFile(QString::fromStdString(WriteFile(dir, c.name, c.bytes)));
+        EXPECT_TRUE(read.image.isNull()) << c.name;
+        EXPECT_EQ(read.failure, c.failure) << c.name << ": " << read.error;
+        EXPECT_EQ(read.tooLarge, c.failure == ImageReadFailure::TooLarge) << c.name;
+    }
+    EXPECT_EQ(ReadImageFile(QString::fromStdString(dir + "/missing.jpg")).failure, ImageReadFailure::Unreadable);
+    EXPECT_EQ(ReadImageFile(QString::fromStdString(dir)).failure, ImageReadFailure::Unreadable);
+
+    const std::string fifo = dir + "/photo.jpg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // On a thread of its own, so that a reader blocked on the FIFO fails the test instead of
+    // hanging it.
+    auto reading = std::make_shared<std::promise<ImageReadFailure>>();
+    std::future<ImageReadFailure> answer = reading->get_future();
+    std::thread([reading, fifo] {
+        const ImageReadFailure image = ReadImageFile(QString::fromStdString(fifo)).failure;
+        const bool noData = platform::ReadPhotoFileData(QString::fromStdString(fifo)).isEmpty() &&
+                            platform::ReadPhotoFileHead(QString::fromStdString(fifo)).isEmpty();
+        reading->set_value(noData ? image : ImageReadFailure::None);
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader waits on a FIFO";
+    EXPECT_EQ(answer.get(), ImageReadFailure::Unreadable);
 }

@@ -1,0 +1,200 @@
+// Light and dark desktops: the editing screen, its strip and pickers, the source chooser and the
+// mask editor follow the palette, and every title reads against what lies behind it.
+#include "app/image_title.h"
+#include "app/mask_editor_view_controller.h"
+#include "app/source_view_controller.h"
+#include "app/view_controller.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/defaults.h"
+#include "platform/foundation/localization.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/presentation.h"
+#include "platform/ui/storyboard.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cmath>
+
+namespace {
+
+QPalette DarkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(50, 50, 52));
+    p.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    p.setColor(QPalette::Base, QColor(30, 30, 32));
+    p.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+    p.setColor(QPalette::Text, QColor(235, 235, 235));
+    p.setColor(QPalette::Button, QColor(60, 60, 64));
+    p.setColor(QPalette::ButtonText, QColor(235, 235, 235));
+    p.setColor(QPalette::Mid, QColor(90, 90, 95));
+    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    return p;
+}
+
+QPalette LightPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(239, 239, 239));
+    p.setColor(QPalette::WindowText, Qt::black);
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::Text, Qt::black);
+    p.setColor(QPalette::Button, QColor(239, 239, 239));
+    p.setColor(QPalette::ButtonText, Qt::black);
+    p.setColor(QPalette::Mid, QColor(160, 160, 160));
+    return p;
+}
+
+// WCAG's relative luminance and contrast ratio (1 to 21).
+double Luminance(QColor c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double Contrast(QColor a, QColor b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour drawn behind a label: the screen's picture at the label's top corners, where a
+// centred title leaves room.
+QColor BehindLabel(const QImage& screen, const QWidget* screenWidget, const ui::Label* label) {
+    const QPoint at = label->mapTo(screenWidget, QPoint(1, 1));
+    const qreal dpr = screen.devicePixelRatio();
+    return screen.pixelColor(int(at.x() * dpr), int(at.y() * dpr));
+}
+
+// Every shown title of the screen with enough contrast against its background; the titles checked.
+QStringList CheckTitles(QWidget* screen, const QList<ui::Label*>& labels, const char* what) {
+    const QImage picture = screen->grab().toImage();
+    QStringList checked;
+    for (const ui::Label* label : labels) {
+        // Titles scrolled out of the strip or in a closed folder are not on the screen.
+        if (!label->isVisibleTo(screen) || label->text().isEmpty() || label->visibleRegion().boundingRect() != label->rect())
+            continue;
+        const QColor text = label->textColor(), back = BehindLabel(picture, screen, label);
+        const double ratio = Contrast(text, back);
+        if (ratio < 4.5)
+            qWarning("%s: \"%s\" is %s on %s (contrast %.2f)", what, qPrintable(label->text()),
+                     qPrintable(text.name()), qPrintable(back.name()), ratio);
+        else
+            checked << label->text();
+    }
+    return checked;
+}
+
+QList<ui::Label*> TitlesOf(const QList<ImageTitle*>& thumbs) {
+    QList<ui::Label*> labels;
+    for (ImageTitle* thumb : thumbs)
+        if (thumb->titleLabel()) labels << thumb->titleLabel();
+    return labels;
+}
+
+}  // namespace
+
+class AppearanceTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir userData;
+    QTemporaryDir settings;
+    QPalette original;
+
+private slots:
+    void initTestCase() {
+        platform::Bundle::SetResourceRoot(std::string(LUMETTO_SOURCE_DIR) + "/resources");
+        platform::ReloadLocalizationTable();
+        platform::Bundle::SetUserDataFolder(userData.path().toStdString());
+        platform::Defaults::UseFile(settings.filePath("defaults.ini"));
+        original = QApplication::palette();
+    }
+    void cleanup() { QApplication::setPalette(original); }
+
+    void titlesReadOnEveryScreen_data() {
+        QTest::addColumn<QPalette>("palette");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << LightPalette() << false;
+        QTest::newRow("dark") << DarkPalette() << true;
+    }
+    void titlesReadOnEveryScreen() {
+        QFETCH(QPalette, palette);
+        QFETCH(bool, dark);
+        QApplication::setPalette(palette);
+
+        // The editing screen: its background is the system background of the appearance, and
+        // the strip's thumbs and the pickers' labels read on it.
+        ViewController editor;
+        editor.setFrame(QRectF(0, 0, 900, 760));
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QVERIFY(QTest::qWaitFor([&] { return editor.thumbHeight() > 0; }));
+        platform::DrainMainQueue(50);
+        const QColor background = editor.grab().toImage().pixelColor(5, 5);
+        QCOMPARE(background.lightness() < 128, dark);
+        QList<ui::Label*> strip;
+        for (ImageTitle* thumb : editor.findChildren<ImageTitle*>())
+            if (thumb->titleLabel()) strip << thumb->titleLabel();
+        for (ui::Label* label : editor.findChildren<ui::Label*>())
+            if (qobject_cast<ui::View*>(label->parentWidget()) && !qobject_cast<ui::ImageView*>(label->parentWidget()) &&
+                !qobject_cast<ImageTitle*>(label->parentWidget()) && label != editor.progressText())
+                strip << label;  // the pickers' "Brightness", "Saturation", ...
+        // The strip scrolled to each folder in turn.
+        auto checkStrip = [&](const char* what) {
+            QStringList shown;
+            for (qreal x : {0, editor.backgroundFolder()->parentWidget()->x() - 4,
+                            editor.foregroundFolder()->parentWidget()->x() - 4}) {
+                editor.scrollView()->setContentOffset(QPointF(x, 0));
+                shown << CheckTitles(&editor, strip, what);
+            }
+            editor.scrollView()->setContentOffset(QPointF(0, 0));
+            shown.removeDuplicates();
+            return shown;
+        };
+        const QStringList shown = checkStrip("editing screen");
+        for (const char* title : {"No Effects", "Presets", "Unfocused", "Background", "Effect Type", "Back Bright",
+                                  "Saturation", "Small", "Giant", "Foreground", "Curves", "Face Bright"})
+            QVERIFY2(shown.contains(platform::LocalizedString(title)),
+                     qPrintable(QString(title) + " not in " + shown.join(", ")));
+        const int readable = int(shown.size());
+
+        // A change of the desktop's palette while the screen is up is followed.
+        QApplication::setPalette(dark ? LightPalette() : DarkPalette());
+        platform::DrainMainQueue(50);
+        QCOMPARE(editor.grab().toImage().pixelColor(5, 5).lightness() < 128, !dark);
+        QCOMPARE(int(checkStrip("editing screen after the palette changed").size()), readable);
+        QApplication::setPalette(palette);
+        platform::DrainMainQueue(50);
+
+        // The source chooser.
+        auto* chooser = new SourceViewController();
+        chooser->setFrame(QRectF(0, 0, 400, 150));
+        chooser->show();
+        QVERIFY(QTest::qWaitForWindowExposed(chooser));
+        const QStringList sources = CheckTitles(chooser,
+                                                TitlesOf({chooser->LibraryButton(), chooser->CameraButton(),
+                                                          chooser->PasteButton(), chooser->PortraitButton()}),
+                                                "source chooser");
+        QCOMPARE(sources, (QStringList{"Library", "Camera", "Paste", "Portrait"}));
+        delete chooser;
+
+        // The mask editor: its tools and its title.
+        auto* mask = qobject_cast<MaskEditorViewController*>(ui::Storyboard::instantiate("MaskEditor"));
+        QVERIFY(mask);
+        QImage grey(300, 400, QImage::Format_RGB32);
+        grey.fill(Qt::gray);
+        mask->SetImages(platform::PlatformImage(grey), platform::PlatformImage(grey));
+        mask->setFrame(QRectF(0, 0, 480, 720));
+        mask->show();
+        QVERIFY(QTest::qWaitForWindowExposed(mask));
+        platform::DrainMainQueue(50);
+        QList<ui::Label*> tools = TitlesOf({mask->paintTool(), mask->clearTool(), mask->sizeTool(0), mask->sizeTool(1),
+                                            mask->sizeTool(2)});
+        QCOMPARE(tools.size(), 5);
+        for (ui::Label* label : mask->findChildren<ui::Label*>())
+            if (label->text() == mask->title()) tools << label;
+        QCOMPARE(CheckTitles(mask, tools, "mask editor"),
+                 (QStringList{"Paint", "Clear", "Small", "Normal", "Big", "Mask Editor"}));
+        delete mask;
+    }
+};
+
+QTEST_MAIN(AppearanceTest)
+#include "appearance_test.moc"

@@ -1,0 +1,196 @@
+// Failed work on a photo: a detection, masking or render task that throws returns the editing
+// screen to idle with its photo, mask and result and an alert; and the program itself opens a
+// small photo under a 1.5 GB address-space cap and starts with a FIFO at its settings path.
+#include "app/view_controller.h"
+#include "app/progress.h"
+#include "engine/render_state.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/defaults.h"
+#include "platform/ui/presentation.h"
+#include "tests/support/editing_screen.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+qint64 KeyOf(const platform::PlatformImage& image) { return image.bitmap().cacheKey(); }
+
+void CloseAlerts() {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(top)) box->close();
+    ui::ClearLastAlert();
+}
+
+// A request of the screen ended with a failure: idle again, the buttons back, the alert shown.
+bool CheckedIdleAfterFailure(ViewController& editor, QSignalSpy& failed) {
+    if (!QTest::qWaitFor([&] { return failed.count() == 1; }, 60000)) {
+        qWarning("no failure reported");
+        return false;
+    }
+    platform::DrainMainQueue(50);
+    bool ok = true;
+    auto expect = [&](bool condition, const char* what) {
+        if (!condition) qWarning("%s", what);
+        ok = ok && condition;
+    };
+    expect(_ProcessPreviewState.load() == PROCESSPREVIEWSTATE_NONE, "state idle");
+    expect(!editor.lockView()->isVisible(), "busy cover down");
+    expect(!editor.progressView() || !editor.progressView()->isVisible(), "progress hidden");
+    expect(editor.sourceButton()->isEnabled() && editor.shareButton()->isEnabled(), "buttons back");
+    const ui::AlertRecord alert = ui::LastAlert();
+    expect(alert.title == "Cannot process the photo", "alert title");
+    expect(alert.message == "there is not enough memory to work on this photo", "alert message");
+    return ok;
+}
+
+}  // namespace
+
+class TaskFailureTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir bundle;
+    QTemporaryDir userData;
+    QTemporaryDir settings;
+
+private slots:
+    void initTestCase() {
+        QVERIFY(testing_support::UseBundleWithFirstPreset(bundle.path()));
+        platform::Bundle::SetUserDataFolder(userData.path().toStdString());  // the fallback box
+        platform::Defaults::UseFile(settings.filePath("defaults.ini"));
+        InstallEngineProgress();
+    }
+
+    void cleanup() { CloseAlerts(); }
+
+    // Each step of a new photo's road fails in turn: the photo stays in the centre pane and
+    // no render result is claimed.
+    void newPhotoRoadFailureReturnsToIdle() {
+        const platform::PlatformImage photo{QImage(kPortrait)};
+        QVERIFY(!photo.isNull());
+        for (const char* step : {"objet detection", "masking", "apply effect"}) {
+            ViewController editor;
+            editor.setFrame(QRectF(0, 0, 500, 800));
+            editor.show();
+            QSignalSpy failed(&editor, &ViewController::requestFailed);
+            QSignalSpy finished(&editor, &ViewController::renderFinished);
+            platform::FailNextTaskForTesting(step);
+            editor.imageWasChosen(photo);
+            QVERIFY2(CheckedIdleAfterFailure(editor, failed), step);
+            QCOMPARE(KeyOf(editor.sourceImage()), KeyOf(photo));
+            QCOMPARE(KeyOf(editor.mainViewController()->centerImage()), KeyOf(photo));
+            QVERIFY(finished.isEmpty());
+            CloseAlerts();
+        }
+    }
+
+    // After a finished render, each later render road fails in turn: the photo, its mask and the
+    // result shown stay, and the next render works again.
+    void laterRenderFailureKeepsPhotoMaskAndResult() {
+        ViewController editor;
+        editor.setFrame(QRectF(0, 0, 500, 800));
+        editor.show();
+        QSignalSpy finished(&editor, &ViewController::renderFinished);
+        editor.imageWasChosen(platform::PlatformImage(QImage(kPortrait)));
+        QVERIFY(finished.wait(120000));
+        platform::DrainMainQueue(50);
+        const qint64 photo = KeyOf(editor.sourceImage()), mask = KeyOf(editor.maskImage());
+        const qint64 result = KeyOf(editor.mainViewController()->centerImage());
+        QVERIFY(!editor.maskImage().isNull());
+
+        const struct {
+            const char* queue;
+            std::function<void()> start;
+        } roads[] = {
+            {"apply effect",
+             [&] {
+                 editor.alphaSlider()->setValue(120, false);
+                 editor.alphaSliderChanged(editor.alphaSlider());
+             }},
+            {"render main", [&] { editor.ProcessPresetAsync(editor.sourceImage(), editor.model()[MODEL_CURRENT], 1); }},
+            {"render preview", [&] { editor.longPressPreset("preset01"); }},
+        };
+        for (const auto& road : roads) {
+            QSignalSpy failed(&editor, &ViewController::requestFailed);
+            platform::FailNextTaskForTesting(road.queue);
+            road.start();
+            QVERIFY2(CheckedIdleAfterFailure(editor, failed), road.queue);
+            QCOMPARE(KeyOf(editor.sourceImage()), photo);
+            QCOMPARE(KeyOf(editor.maskImage()), mask);
+            QCOMPARE(KeyOf(editor.mainViewController()->centerImage()), result);
+            CloseAlerts();
+        }
+        finished.clear();
+        editor.alphaSlider()->setValue(140, false);
+        editor.alphaSliderChanged(editor.alphaSlider());
+        QVERIFY(finished.wait(120000));
+    }
+
+    // The program under an address-space cap of 1.5 GB opens a small photo and saves its
+    // screenshot; with a FIFO at its settings path it still starts and ends.
+    void programRunsUnderCapAndWithFifoSettings() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizers' shadow memory alone exceeds the cap; the plain build runs this test");
+#endif
+        QTemporaryDir files;
+        const QString photo = files.filePath("small.jpg");
+        QVERIFY(QImage(kPortrait).scaled(548, 342).save(photo, "JPEG", 90));
+        const struct {
+            const char* name;
+            bool capped, fifoSettings;
+            QStringList arguments;
+        } runs[] = {
+            {"capped", true, false, {"--open", photo, "--screenshot", files.filePath("capped.png")}},
+            {"fifo", false, true, {"--screenshot", files.filePath("fifo.png")}},
+        };
+        for (const auto& run : runs) {
+            const QString config = files.filePath(QString(run.name) + "-config");
+            QVERIFY(QDir().mkpath(config + "/Quorvane"));
+            const QString fifo = config + "/Quorvane/Lumetto.conf";
+            if (run.fifoSettings) QCOMPARE(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+            QProcess program;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("QT_QPA_PLATFORM", "offscreen");
+            environment.insert("XDG_CONFIG_HOME", config);
+            environment.remove("MALLOC_ARENA_MAX");
+            program.setProcessEnvironment(environment);
+            if (run.capped)
+                program.setChildProcessModifier([] {
+                    const rlimit cap{1500000ull * 1024, 1500000ull * 1024};
+                    setrlimit(RLIMIT_AS, &cap);
+                });
+            program.start(QString(LUMETTO_BINARY_DIR) + "/bin/lumetto", run.arguments);
+            QVERIFY(program.waitForStarted());
+            // The guard only ends a program that hangs; the time a run takes is not judged.
+            const bool ended = program.waitForFinished(120000);
+            if (!ended) {
+                program.kill();
+                program.waitForFinished();
+            }
+            const QByteArray log = program.readAllStandardError() + program.readAllStandardOutput();
+            QVERIFY2(ended, (QByteArray(run.name) + " hung: " + log.right(1500)).constData());
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(program.exitCode() == 0, (QByteArray(run.name) + ": " + log.right(1500)).constData());
+            QVERIFY(!QImage(run.arguments.last()).isNull());
+            if (run.fifoSettings) {
+                QVERIFY2(log.contains("is not a regular file"), log.right(1500).constData());
+                struct stat st {};
+                QVERIFY(stat(fifo.toLocal8Bit().constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+            }
+        }
+    }
+};
+
+QTEST_MAIN(TaskFailureTest)
+#include "task_failure_test.moc"
