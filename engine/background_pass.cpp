@@ -2,6 +2,7 @@
 
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
+#include "engine/instruction_sets.h"
 #include "engine/foreground_filter.h"
 #include "engine/image_bridge.h"
 #include "engine/image_memory.h"
@@ -142,11 +143,6 @@ bool CanSplit(const uint8_t* pixels, int32_t bpp) {
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_PLANES_AVX2 1
 
-bool PlanesAvx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-
 // Within each half: the red, green, blue and fourth bytes of its four pixels, four of a kind.
 __attribute__((target("avx2"))) inline __m256i GroupChannels() {
     return _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6,
@@ -203,7 +199,7 @@ void SplitInto(const uint8_t* pixels, uint8_t* planes) {
     ForRowRanges(_ImageHeight, [&](int first, int end) {
         size_t from = first * W;
 #ifdef LUMETTO_PLANES_AVX2
-        if (fast && PlanesAvx2Available())
+        if (fast && CanUseAvx2())
             from = SplitFourByteAvx2(pixels, planes, planes + size, planes + 2 * size, from, end * W);
 #endif
         for (int32_t c = 0; c < count; ++c) {
@@ -219,7 +215,7 @@ void MergePixels(uint8_t* pixels, const uint8_t* rest, const uint8_t* const* pla
     const int32_t bpp = _BytesPerPixel;
     const int32_t count = PlaneCount(bpp);
 #ifdef LUMETTO_PLANES_AVX2
-    if (_UseFastKernels.load() && bpp == 4 && PlanesAvx2Available())
+    if (_UseFastKernels.load() && bpp == 4 && CanUseAvx2())
         from = MergeFourByteAvx2(pixels, rest ? rest : pixels, planes[0], planes[1], planes[2], from, end);
 #endif
     if (rest)
@@ -387,7 +383,7 @@ void AdjustRow(uint8_t* p, int32_t n, int32_t bpp, float b, double sd, bool fast
 
 bool FastAdjustment(int32_t bpp) {
 #ifdef LUMETTO_PLANES_AVX2
-    return _UseFastKernels.load() && bpp == 4 && PlanesAvx2Available();
+    return _UseFastKernels.load() && bpp == 4 && CanUseAvx2();
 #else
     (void)bpp;
     return false;

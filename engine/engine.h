@@ -11,6 +11,7 @@
 #include "engine/image_bridge.h"
 #include "engine/image_drawing.h"
 #include "engine/image_utilities.h"
+#include "engine/instruction_sets.h"
 #include "engine/model_params.h"
 #include "engine/noise_distortion.h"
 #include "engine/pixel_map.h"

@@ -2,6 +2,7 @@
 
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
+#include "engine/instruction_sets.h"
 #include "engine/image_memory.h"
 #include "engine/render_state.h"
 #include "platform/foundation/log.h"
@@ -38,12 +39,6 @@ void FillSampleIndexTable(const std::vector<float>& offsets, int32_t extent, int
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMETTO_BOKEH_AVX2 1
-bool BokehAvx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-#else
-bool BokehAvx2Available() { return false; }
 #endif
 
 struct LinePass {
@@ -139,7 +134,7 @@ struct LinePass {
     void prepareFast() {
         eightAtOnce = false;
 #ifdef LUMETTO_BOKEH_AVX2
-        if (!BokehAvx2Available() || bpp != 4 || (maskStep != 1 && maskStep != 4)) return;
+        if (!CanUseAvx2() || bpp != 4 || (maskStep != 1 && maskStep != 4)) return;
         eightAtOnce = true;
 #endif
     }

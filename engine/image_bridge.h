@@ -1,6 +1,10 @@
 #pragma once
-// The bridge between platform images and OpenCV matrices, and the small plane and image
-// functions shared by the engine and segmentation.
+// The bridge between platform images and OpenCV matrices, the bundle lookup and the photo's mean
+// brightness. It gathers the separable blur's and the blend's headers for the files that include
+// it for them.
+#include "engine/blend_by_mask.h"
+#include "engine/instruction_sets.h"
+#include "engine/separable_gaussian.h"
 #include "platform/image/platform_image.h"
 
 #include <opencv2/core.hpp>
@@ -16,12 +20,6 @@ using platform::PlatformImage;
 
 // Mean brightness 0..255 of the current source photo; read by the star pass.
 extern std::atomic<float> _MeanBrightness;
-
-struct GaussianKernel {
-    std::vector<float> weights;
-    uint32_t count = 0;
-    float rounding = 0.5f;
-};
 
 // A new CV_8UC4 matrix (red, green, blue, 255) of the image's size in points; empty for nil.
 // An image of its own pixel size in one of the usual formats is copied instead of drawn.
@@ -54,26 +52,5 @@ PlatformImage UIImageAdoptingMat(cv::Mat mat);
 // The bundle path of name.type; nil (with a message on standard error) when missing.
 std::optional<std::string> BundleResourcePath(const std::string& name, const std::string& type);
 
-// The engine's kernels take their fast paths when this is set (the default); cleared, they run
-// their plain forms, which give the same bytes and serve as the reference.
-extern std::atomic<bool> _UseFastKernels;
-// The widest vectors, in floats, the blur's fast form may take (16 or 8, where the processor has
-// them): the tests set 8 to run the narrower form as well.
-extern std::atomic<uint32_t> _FastBlurMaxLanes;
-
-bool MakeGaussianKernel(GaussianKernel& kernel, uint32_t size);
-// Blurs one 8-bit plane of width * height bytes; in place when dst is null.
-bool SeparableGaussianBlur(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t kernelSize);
-// SeparableGaussianBlur of `count` planes of one size, each in place; the same bytes as one plane
-// after the other.
-bool SeparableGaussianBlurPlanes(uint8_t* const* planes, uint32_t count, uint32_t width, uint32_t height,
-                                 uint32_t kernelSize);
-
-// D := (1 - m/255) * D + m/255 * S on the first three bytes of every pixel.
-void BlendByMask(cv::Mat& destination, const cv::Mat& source, const cv::Mat& mask);
-// True when BlendByMask would blend these matrices (rather than print why it cannot).
-bool BlendFits(const cv::Mat& destination, const cv::Mat& source, const cv::Mat& mask);
-// BlendByMask on rows [first, end) alone, for matrices that BlendFits.
-void BlendRowsByMask(cv::Mat& destination, const cv::Mat& source, const cv::Mat& mask, int first, int end);
 // Sets _MeanBrightness from every 11th pixel.
 void CalcMeanBrightness(const cv::Mat& image);

@@ -1,6 +1,7 @@
 #pragma once
-// Simplex noise and the noise-field distortion of background planes.
+// The noise-field distortion of background planes, cartesian and polar.
 #include "engine/background_kernels.h"
+#include "engine/noise_fields.h"
 
 #include <cstdint>
 
@@ -9,23 +10,9 @@ extern float _DistortionAmount;      // strength of the displacement
 extern float _DistortionScale;       // frequency of the noise field
 extern float _DistortionProportion;  // x/y proportion of the noise field
 
-// 2D simplex noise, roughly within -1..1.
-float SimplexNoise2D(float x, float y);
-// Five octaves of SimplexNoise2D, each at twice the frequency and half the weight; not normalised.
-float FractalNoise2D(float x, float y);
-// out[k] := SimplexNoise2D(x[k], y[k]) (FractalNoise2D(x[k], y[k])) for k < n, several lanes at a
-// time where the processor has them; the same values.
-void SimplexNoise2DLanes(const float* x, const float* y, float* out, int32_t n);
-void FractalNoise2DLanes(const float* x, const float* y, float* out, int32_t n);
-// sincosf of each angle into sines[k] and cosines[k], k < n (sines may be angles), several lanes at
-// a time where the processor has them; the same values.
-void SinCosLanes(const float* angles, float* sines, float* cosines, int32_t n);
 // std::atan2(y[k], x[k]) into angles[k], k < n, several lanes at a time where the processor has
 // them; the same values.
 void Atan2Lanes(const float* y, const float* x, float* angles, int32_t n);
-// The most lanes the noise may use (16 or 8; 16 where the processor has AVX-512), so that tests
-// can check each width against the plain form.
-void SetNoiseLanesForTesting(int32_t lanes);
 
 // Distorts a plane of _ImageWidth by _ImageHeight bytes by the turbulence type of the current
 // parameters: cartesian for 0..3, polar otherwise. Input and output may be the same plane.

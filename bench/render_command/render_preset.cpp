@@ -1,5 +1,6 @@
 // One whole render as a process, for timing against other programs on the same files:
 //   render_preset PHOTO MASK PRESET OUT [SIZE [SHARPNESS]]  renders a bundle preset at full size
+//                                                           (status 1 when the preset cannot be read)
 //   render_preset --copy PHOTO OUT                          reads and writes the photo alone
 //   render_preset --scene WIDTH HEIGHT PHOTO MASK           writes the portrait scene of the benchmarks
 //                                                           (the mask as a grey picture)
@@ -57,6 +58,11 @@ int WriteScene(int width, int height, const char* photoPath, const char* maskPat
 
 int Render(const char* photoPath, const char* maskPath, const char* preset, const char* outPath, const char* size,
            const char* sharpness) {
+    // A preset that cannot be read would render the defaults and time the wrong work.
+    ModelParams probe;
+    probe.setPreset(std::string(preset));
+    if (!probe.loadPreset()) return Fail(std::string("cannot read the preset \"") + preset + "\"");
+
     // The two files are decoded at the same time.
     std::string maskError;
     PlatformImage mask;

@@ -1,6 +1,7 @@
 #include "engine/background_kernels.h"
 #include "engine/effect_params.h"
 #include "engine/image_bridge.h"
+#include "engine/instruction_sets.h"
 #include "engine/render_state.h"
 
 #include <gtest/gtest.h>
@@ -697,11 +698,9 @@ TEST_F(BlurKernelsTest, NoiseLinesOfNeighbouringPixelsSummedTogetherGiveTheWalke
             ASSERT_EQ(paired, plain) << w << "x" << h << " pairs from (" << lanes.dx[0] << ", " << lanes.dy[0] << ")";
         }
     }
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (CanUseAvx2()) {
         EXPECT_GT(summed, 0);  // the lines were summed together
     }
-#endif
 }
 
 TEST_F(BlurKernelsTest, DegenerateSizesAndFarCentresStayInBounds) {
