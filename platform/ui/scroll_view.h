@@ -50,6 +50,7 @@ protected:
 
 private:
     void layoutContent();
+    QPointF maximumOffset() const;
     QPointF clampedOffset(const QPointF& offset) const;
     // Zooms to the scale keeping the content under the point (in this view) in place.
     void zoomAround(qreal scale, const QPointF& at);
