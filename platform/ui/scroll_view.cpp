@@ -100,7 +100,14 @@ void ScrollView::wheelEvent(QWheelEvent* event) {
     // Content that only scrolls sideways takes the vertical wheel sideways.
     if (most.y() <= 0 && most.x() > 0 && delta.x() == 0) delta = QPointF(delta.y(), 0);
     setContentOffset(clampedOffset(offset_ + delta));
+    lastWheelScroll_ = std::chrono::steady_clock::now();
     event->accept();
+}
+
+bool ScrollView::isWheelScrolling() const {
+    constexpr std::chrono::milliseconds kWheelPause(400);  // longer than the gap between notches
+    return lastWheelScroll_ != std::chrono::steady_clock::time_point{} &&
+           std::chrono::steady_clock::now() - lastWheelScroll_ < kWheelPause;
 }
 
 bool ScrollView::event(QEvent* event) {
