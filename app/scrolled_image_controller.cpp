@@ -77,9 +77,16 @@ void ScrolledImageController::scrollViewDidEndZooming(ui::ScrollView* scrollView
 void ScrolledImageController::didMoveToParentViewController(QObject*) {}
 
 void ScrolledImageController::layoutSubviews() {
-    scrollView_->setFrame(QRectF(QPointF(0, 0), bounds().size()));
+    // The pane as it stands, its transform scale included: Qt draws no scaled children, so the
+    // picture is fitted to the scaled pane in the transform's place.
+    scrollView_->setFrame(QRectF(QPointF(0, 0), QSizeF(size())));
     // A pane of a new size fits its picture anew, the zoom's minimum with it, so that a
     // resized window never leaves the picture cropped.
     fitImage();
     centerScrollViewContents();
+}
+
+void ScrolledImageController::resizeEvent(QResizeEvent* event) {
+    ui::View::resizeEvent(event);
+    if (scrollView_->frame().size() != QSizeF(size())) layoutSubviews();
 }

@@ -32,6 +32,8 @@ public:
 
 protected:
     void layoutSubviews() override;
+    // A transform scale resizes the pane but not its bounds: the picture follows the pane.
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     ui::ScrollView* scrollView_;

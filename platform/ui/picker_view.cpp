@@ -1,6 +1,7 @@
 #include "platform/ui/picker_view.h"
 
 #include "platform/ui/animation.h"
+#include "platform/ui/scroll_view.h"
 
 #include <QMouseEvent>
 #include <QTimer>
@@ -232,6 +233,15 @@ void PickerView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void PickerView::wheelEvent(QWheelEvent* event) {
+    // A wheel scrolling the area around the picker goes on scrolling it.
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+        if (auto* area = qobject_cast<ScrollView*>(w)) {
+            if (area->isWheelScrolling()) {
+                event->ignore();
+                return;
+            }
+            break;
+        }
     const QPoint delta = event->angleDelta();
     const int amount = std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
     wheelAccumulated_ += amount;

@@ -64,10 +64,16 @@ void ScrollView::layoutContent() {
     content_->setFrame(QRectF(QPointF(inset_.left() - offset_.x(), inset_.top() - offset_.y()), size));
 }
 
+// The content lies at (inset - offset): offset 0 shows it at its inset, the largest offset
+// shows its far edge at the far inset.
+QPointF ScrollView::maximumOffset() const {
+    return QPointF(std::max(0.0, contentSize_.width() + inset_.left() + inset_.right() - bounds().width()),
+                   std::max(0.0, contentSize_.height() + inset_.top() + inset_.bottom() - bounds().height()));
+}
+
 QPointF ScrollView::clampedOffset(const QPointF& offset) const {
-    const qreal maxX = std::max(-inset_.left(), contentSize_.width() - bounds().width() + inset_.right());
-    const qreal maxY = std::max(-inset_.top(), contentSize_.height() - bounds().height() + inset_.bottom());
-    return QPointF(std::clamp(offset.x(), -inset_.left(), maxX), std::clamp(offset.y(), -inset_.top(), maxY));
+    const QPointF most = maximumOffset();
+    return QPointF(std::clamp(offset.x(), 0.0, most.x()), std::clamp(offset.y(), 0.0, most.y()));
 }
 
 void ScrollView::zoomAround(qreal scale, const QPointF& at) {
@@ -90,12 +96,18 @@ void ScrollView::wheelEvent(QWheelEvent* event) {
         return;
     }
     QPointF delta = -QPointF(event->angleDelta()) / 2.0;
-    const qreal maxX = std::max(-inset_.left(), contentSize_.width() - bounds().width() + inset_.right());
-    const qreal maxY = std::max(-inset_.top(), contentSize_.height() - bounds().height() + inset_.bottom());
+    const QPointF most = maximumOffset();
     // Content that only scrolls sideways takes the vertical wheel sideways.
-    if (maxY <= -inset_.top() && maxX > -inset_.left() && delta.x() == 0) delta = QPointF(delta.y(), 0);
+    if (most.y() <= 0 && most.x() > 0 && delta.x() == 0) delta = QPointF(delta.y(), 0);
     setContentOffset(clampedOffset(offset_ + delta));
+    lastWheelScroll_ = std::chrono::steady_clock::now();
     event->accept();
+}
+
+bool ScrollView::isWheelScrolling() const {
+    constexpr std::chrono::milliseconds kWheelPause(400);  // longer than the gap between notches
+    return lastWheelScroll_ != std::chrono::steady_clock::time_point{} &&
+           std::chrono::steady_clock::now() - lastWheelScroll_ < kWheelPause;
 }
 
 bool ScrollView::event(QEvent* event) {

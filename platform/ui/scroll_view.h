@@ -7,6 +7,7 @@
 
 #include <QMarginsF>
 #include <QPointer>
+#include <chrono>
 #include <functional>
 
 namespace ui {
@@ -41,6 +42,10 @@ public:
     QPointF contentOffset() const { return offset_; }
     void setContentOffset(const QPointF& offset);
 
+    // True while a wheel scroll of this view goes on (its last turn a moment ago): the views
+    // inside leave the wheel to it, so that a picker brought under the pointer does not turn.
+    bool isWheelScrolling() const;
+
     std::function<void()> didZoom;
     std::function<void(qreal scale)> didEndZooming;
 
@@ -50,11 +55,13 @@ protected:
 
 private:
     void layoutContent();
+    QPointF maximumOffset() const;
     QPointF clampedOffset(const QPointF& offset) const;
     // Zooms to the scale keeping the content under the point (in this view) in place.
     void zoomAround(qreal scale, const QPointF& at);
     void zoomBy(qreal factor, const QPointF& at);
 
+    std::chrono::steady_clock::time_point lastWheelScroll_{};
     QPointer<View> zoomView_;
     View* content_;
     qreal zoom_ = 1.0, minZoom_ = 1.0, maxZoom_ = 1.0;

@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -193,6 +194,60 @@ private slots:
         QCOMPARE(_CurrentParams->foreAlpha, clicked);
         QCOMPARE(slider->value(), clicked);
         QVERIFY(editor->mainViewController()->centerImage().bitmap().cacheKey() != before);
+    }
+
+    // The wheel over the photo pane: a fitted photo stays where it is, whichever way the wheel
+    // turns; one larger than the pane scrolls, but never so far that the pane shows past it.
+    void wheelKeepsThePhotoOverItsPane() {
+        QImage matte(40, 30, QImage::Format_Grayscale8);
+        matte.fill(0);
+        ScrolledImageController* pane = editor->mainViewController()->centerViewController();
+        auto picture = [pane] { return QRect(pane->imageView()->mapTo(pane, QPoint(0, 0)), pane->imageView()->size()); };
+        auto wheel = [pane](QPoint angle) {
+            ui::ScrollView* area = pane->scrollView();
+            const QPointF at(area->width() / 2.0, area->height() / 2.0);
+            QWheelEvent event(at, area->mapToGlobal(at), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(area, &event);
+        };
+        const QPoint turns[] = {{0, -120}, {0, 120}, {-120, 0}, {120, 0}, {0, -1200}, {-1200, -1200}, {1200, 1200}};
+        const struct {
+            QSize photo;
+            qreal zoom;  // 0: fitted
+        } cases[] = {{{512, 600}, 0}, {{900, 400}, 0}, {{2000, 1000}, 1.0}, {{300, 2400}, 1.0}};
+        for (const auto& c : cases) {
+            const QString name = QString("%1x%2 at %3").arg(c.photo.width()).arg(c.photo.height()).arg(c.zoom);
+            _StoredPortraitMatte = platform::PlatformImage(matte);
+            QImage photo(c.photo, QImage::Format_RGB888);
+            photo.fill(QColor(120, 90, 60));
+            QSignalSpy finished(editor, &ViewController::renderFinished);
+            editor->imageWasChosen(platform::PlatformImage(photo));
+            QVERIFY2(finished.wait(60000), qPrintable(name));
+            if (c.zoom > 0) pane->scrollView()->setZoomScale(c.zoom);
+            const QRect start = picture();
+            bool moved = false;
+            for (const QPoint turn : turns) {
+                wheel(turn);
+                const QRect now = picture();
+                const QString at = name + QString(", wheel %1,%2: (%3, %4) from (%5, %6)")
+                                              .arg(turn.x()).arg(turn.y()).arg(now.x()).arg(now.y())
+                                              .arg(start.x()).arg(start.y());
+                QCOMPARE(now.size(), start.size());
+                // Along a side the photo fills, it covers the pane; along the other it stays centred.
+                if (now.width() >= pane->width())
+                    QVERIFY2(now.left() <= 0 && now.right() >= pane->width() - 1, qPrintable(at));
+                else
+                    QVERIFY2(std::abs(now.left() + now.right() + 1 - pane->width()) <= 1, qPrintable(at));
+                if (now.height() >= pane->height())
+                    QVERIFY2(now.top() <= 0 && now.bottom() >= pane->height() - 1, qPrintable(at));
+                else
+                    QVERIFY2(std::abs(now.top() + now.bottom() + 1 - pane->height()) <= 1, qPrintable(at));
+                if (c.zoom == 0) QVERIFY2(now == start, qPrintable(at));
+                moved |= now != start;
+            }
+            if (c.zoom > 0) QVERIFY2(moved, qPrintable(name + ": the wheel scrolls a large photo"));
+            _StoredPortraitMatte = {};
+        }
     }
 
     // A large photo is decoded, copied and limited off the main thread: a timer keeps firing

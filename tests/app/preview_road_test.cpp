@@ -155,6 +155,35 @@ private slots:
         QCOMPARE(Preset(model()[MODEL_CURRENT]), std::optional<std::string>("preset01"));
     }
 
+    // While a preview stands in the right pane, the result behind it stays whole: the centre
+    // pane steps back a little, its photo shrunk with it, neither enlarged nor cropped.
+    void centrePhotoStaysWholeBehindThePreview() {
+        ScrolledImageController* centre = container()->centerViewController();
+        auto shown = [&] {
+            ui::ImageView* view = centre->imageView();
+            return QRectF(view->mapTo(container(), QPoint(0, 0)), QSizeF(view->size()));
+        };
+        const QRectF before = shown();
+        const QRectF pane(centre->mapTo(container(), QPoint(0, 0)), QSizeF(centre->size()));
+        QVERIFY(pane.adjusted(-1, -1, 1, 1).contains(before));
+        editor->longPressPreset("dark");
+        QTRY_COMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+        QTRY_COMPARE(container()->state(), STATE_PREVIEW);
+        QTRY_COMPARE(ui::RunningAnimationCount(centre), 0);
+        const QRectF after = shown();
+        const QRectF paneNow(centre->mapTo(container(), QPoint(0, 0)), QSizeF(centre->size()));
+        const QString text = QString("photo (%1, %2 %3x%4) in pane (%5, %6 %7x%8), before %9x%10")
+                                 .arg(after.x()).arg(after.y()).arg(after.width()).arg(after.height())
+                                 .arg(paneNow.x()).arg(paneNow.y()).arg(paneNow.width()).arg(paneNow.height())
+                                 .arg(before.width()).arg(before.height());
+        QVERIFY2(after.width() <= before.width() + 1 && after.height() <= before.height() + 1, qPrintable(text));
+        QVERIFY2(after.width() >= 0.9 * before.width(), qPrintable(text));
+        QVERIFY2(paneNow.adjusted(-1, -1, 1, 1).contains(after), qPrintable(text));
+        QVERIFY2(std::abs(after.center().x() - before.center().x()) <= 2 &&
+                     std::abs(after.center().y() - before.center().y()) <= 2,
+                 qPrintable(text));
+    }
+
     void otherTapsOnlyLog() {
         for (long tap : {1L, 2L}) {
             editor->mainViewWasTap(container(), tap);

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QWheelEvent>
 #include <opencv2/imgproc.hpp>
 #include <unistd.h>
 
@@ -273,6 +274,61 @@ private slots:
         QVERIFY(!screen->model()[MODEL_RENDERED]->preset());
         platform::DrainMainQueue(200);
         QVERIFY(finished.isEmpty());
+    }
+
+    // The wheel that scrolls the strip keeps scrolling it when a picker comes under the
+    // pointer: no picker turns on the way. After a pause the wheel turns the picker it is over.
+    void wheelScrollingTheStripPassesOverPickers() {
+        auto screen = makeScreen(true);
+        QVERIFY(screen);
+        ui::ScrollView* strip = screen->scrollView();
+        ui::PickerView* picker = screen->pickerWithTag(3);
+        ImageTitle* small = ThumbWithIdentifier(screen->backgroundPanel()->innerPanel(), L("Small"));
+        QVERIFY(picker && picker->isVisible() && small);
+        // The wheel stays at a point near the strip's right end, over the Small thumb to begin
+        // with; the pickers lie further right and the scrolling strip brings them there.
+        const QPoint at(strip->width() - 30, strip->height() / 2);
+        strip->setContentOffset(QPointF(small->mapTo(strip->contentView(), small->rect().center()).x() - at.x(), 0));
+        QCOMPARE(strip->childAt(at), static_cast<QWidget*>(small));
+        QVERIFY(picker->mapTo(strip, QPoint(0, 0)).x() > at.x());
+        // As the window system hands it in: to the widget under the point, passed on to its
+        // parents while refused.
+        auto wheel = [&](int notches) {
+            QWidget* under = strip->childAt(at);
+            for (QWidget* w = under ? under : strip; w; w = w->parentWidget()) {
+                const QPointF local = w->mapFrom(strip, at);
+                QWheelEvent event(local, w->mapToGlobal(local), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(w, &event);
+                if (event.isAccepted() || w == strip) break;
+            }
+        };
+        auto pickerUnder = [&] { return QRect(picker->mapTo(strip, QPoint(0, 0)), picker->size()).contains(at); };
+        auto rows = [&] {
+            QList<long> all;
+            for (ui::PickerView* p : screen->findChildren<ui::PickerView*>()) all.push_back(p->selectedRowInComponent(0));
+            return all;
+        };
+        const QList<long> before = rows();
+        bool passed = false;
+        for (int i = 0; i < 60 && !(passed && !pickerUnder()); ++i) {
+            wheel(-1);
+            QTest::qWait(20);
+            passed |= pickerUnder();
+            QCOMPARE(rows(), before);
+        }
+        QVERIFY2(passed, "the strip brought the picker under the wheel");
+        // Back onto the picker, a pause, and the wheel turns it.
+        for (int i = 0; i < 40 && !pickerUnder(); ++i) wheel(1);
+        QVERIFY(pickerUnder());
+        QCOMPARE(rows(), before);
+        QTest::qWait(600);
+        const long row = picker->selectedRowInComponent(0);
+        const QPointF offset = strip->contentOffset();
+        wheel(row > 0 ? 1 : -1);
+        QTRY_VERIFY(picker->selectedRowInComponent(0) != row);
+        QCOMPARE(strip->contentOffset(), offset);
+        QTRY_COMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
     }
 
     void thumbsChangeTheChoicesAndRender() {
