@@ -1013,12 +1013,24 @@ ImageReadResult ReadImageFile(const QString& path) {
 
 namespace {
 
+// Pictures are encoded in memory before the file is written: a full disk then fails the file's
+// write as a whole, never inside Qt's writers, which leak their row tables when that happens.
+QByteArray Encoded(const QImage& image, const char* format, int quality) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly)) return {};
+    QImageWriter writer(&buffer, format);
+    if (quality >= 0) writer.setQuality(quality);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
 // Writes the file all or nothing: into a temporary file beside it, renamed over it only after a
 // complete, flushed write. On failure the old file stays as it was and nothing else remains.
-bool WriteWhole(const QString& path, const std::function<bool(QIODevice&)>& write) {
+bool WriteBytes(const QString& path, const QByteArray& bytes) {
+    if (bytes.isEmpty()) return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return false;
-    if (!write(file) || !file.flush()) {
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
         file.cancelWriting();
         return false;
     }
@@ -1029,22 +1041,15 @@ bool WriteWhole(const QString& path, const std::function<bool(QIODevice&)>& writ
 
 bool WritePng(const PlatformImage& image, const QString& path) {
     if (image.isNull()) return false;
-    return WriteWhole(path, [&](QIODevice& device) {
-        QImageWriter writer(&device, "png");
-        return writer.write(image.bitmap());
-    });
+    return WriteBytes(path, Encoded(image.bitmap(), "png", -1));
 }
 
 bool WriteJpeg(const PlatformImage& image, const QString& path, int quality) {
     if (image.isNull()) return false;
     const QImage rgb = ToRgb888(image.bitmap());
-    const QByteArray striped = EncodeJpegInStripes(rgb, quality);
-    return WriteWhole(path, [&](QIODevice& device) {
-        if (!striped.isEmpty()) return device.write(striped) == striped.size();
-        QImageWriter writer(&device, "jpeg");
-        writer.setQuality(quality);
-        return writer.write(rgb);
-    });
+    QByteArray encoded = EncodeJpegInStripes(rgb, quality);
+    if (encoded.isEmpty()) encoded = Encoded(rgb, "jpeg", quality);
+    return WriteBytes(path, encoded);
 }
 
 }  // namespace platform
