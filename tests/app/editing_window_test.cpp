@@ -14,6 +14,7 @@
 #include "platform/image/heic_matte_writer.h"
 #include "platform/ui/controls.h"
 #include "tests/support/editing_screen.h"
+#include "tests/support/program_run.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -354,12 +355,8 @@ private slots:
             const QString photo = WriteFile(files, c.name, c.data);
             const QString shot = home.filePath("shot.png");
             QProcess program;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert("QT_QPA_PLATFORM", "offscreen");
-            environment.insert("HOME", home.path());
-            environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
-            program.setProcessEnvironment(environment);
-            program.start(QString(LUMETTO_BINARY_DIR) + "/bin/lumetto", {"--open", photo, "--screenshot", shot});
+            testing_support::UseOwnSettings(program, home.filePath("config"), home.path());
+            program.start(testing_support::ProgramPath(), {"--open", photo, "--screenshot", shot});
             QVERIFY(program.waitForStarted());
             // A render takes its time on a loaded or instrumented build; a refusal must end promptly.
             QVERIFY2(program.waitForFinished(c.exitCode == 0 ? 180000 : 10000), c.name);
@@ -382,13 +379,9 @@ private slots:
         QTemporaryDir home;
         const QString shot = home.filePath("shot.png");
         QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("HOME", home.path());
-        environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        program.setProcessEnvironment(environment);
+        testing_support::UseOwnSettings(program, home.filePath("config"), home.path());
         program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(QString(LUMETTO_BINARY_DIR) + "/bin/lumetto",
+        program.start(testing_support::ProgramPath(),
                       {"--open", kPortrait, "--screenshot", shot, "--screenshot-during-render"});
         QVERIFY(program.waitForStarted());
         QVERIFY(program.waitForFinished(180000));

@@ -9,6 +9,7 @@
 #include "platform/foundation/defaults.h"
 #include "platform/ui/presentation.h"
 #include "tests/support/editing_screen.h"
+#include "tests/support/program_run.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -165,9 +166,8 @@ private slots:
             const QString fifo = config + "/Quorvane/Lumetto.conf";
             if (run.fifoSettings) QCOMPARE(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
             QProcess program;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert("QT_QPA_PLATFORM", "offscreen");
-            environment.insert("XDG_CONFIG_HOME", config);
+            testing_support::UseOwnSettings(program, config);
+            QProcessEnvironment environment = program.processEnvironment();
             environment.remove("MALLOC_ARENA_MAX");
             program.setProcessEnvironment(environment);
             if (run.capped)
@@ -175,7 +175,7 @@ private slots:
                     const rlimit cap{1500000ull * 1024, 1500000ull * 1024};
                     setrlimit(RLIMIT_AS, &cap);
                 });
-            program.start(QString(LUMETTO_BINARY_DIR) + "/bin/lumetto", run.arguments);
+            program.start(testing_support::ProgramPath(), run.arguments);
             QVERIFY(program.waitForStarted());
             // The guard only ends a program that hangs; the time a run takes is not judged.
             const bool ended = program.waitForFinished(120000);
