@@ -526,6 +526,7 @@ private slots:
     }
 
     void fileDialogCanBeDriven() {
+        host->resize(600, 600);  // narrower than the dialog would make itself
         for (ui::Idiom idiom : {ui::Idiom::Pad, ui::Idiom::Phone}) {
             for (bool accept : {true, false}) {
                 delegate.images.clear();
@@ -534,6 +535,11 @@ private slots:
                 QFileDialog* dialog = nullptr;
                 QTRY_VERIFY((dialog = host->window()->findChild<QFileDialog*>("photoLibraryDialog")) && dialog->isVisible());
                 QVERIFY(!chooser.isNull());  // the chooser waits for the picker
+                const QRect window = host->window()->frameGeometry(), frame = dialog->frameGeometry();
+                QVERIFY2(window.contains(frame), qPrintable(QString("the dialog at %1,%2 %3x%4 in the window at %5,%6 %7x%8")
+                                                                .arg(frame.x()).arg(frame.y()).arg(frame.width())
+                                                                .arg(frame.height()).arg(window.x()).arg(window.y())
+                                                                .arg(window.width()).arg(window.height())));
                 if (accept) {
                     auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
                     QVERIFY(name);
@@ -548,6 +554,7 @@ private slots:
                 QTRY_VERIFY(!host->window()->findChild<QFileDialog*>("photoLibraryDialog"));
             }
         }
+        host->resize(800, 600);
     }
 
     void matteAtABundlePath() {
