@@ -206,7 +206,17 @@ void SourceViewController::viewWillAppear() {
         platform::Log("not support camera");
         CameraButton_->setEnabled(false);
     }
-    PortraitButton_->setEnabled(IsPortraitMatteCaptureSupported());
+    PortraitButton_->setEnabled(false);
+    const int question = ++portraitQuestion_;
+    QPointer<SourceViewController> self(this);
+    platform::DispatchAsyncOnNewQueue("portrait support", [self, question] {
+        const bool supported = IsPortraitMatteCaptureSupported();
+        platform::DispatchAsyncMain([self, question, supported] {
+            if (!self || question != self->portraitQuestion_) return;
+            self->PortraitButton_->setEnabled(supported);
+            emit self->portraitRowAnswered(supported);
+        });
+    });
     if (photos::GeneralPasteboardHasImage()) {
         platform::Log("UIPasteboard image is present");
         PasteButton_->setEnabled(true);
