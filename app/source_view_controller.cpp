@@ -131,7 +131,7 @@ void AssetDataMatteHandler(const QByteArray& imageData) {
 SourceViewController::SourceViewController(QWidget* parent) : ui::View(parent) {
     (void)kSourceScenesRegistered;
     setObjectName("sourceView");
-    setBackgroundColor(palette().color(QPalette::Window));
+    setAutoFillBackground(true);  // the palette's window colour, light or dark as it changes
     auto makeThumb = [this](const char* name) {
         auto* thumb = new ImageTitle(QRectF(0, 0, kThumbWidth, kThumbHeight), this);
         thumb->setObjectName(name);

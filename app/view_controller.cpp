@@ -227,6 +227,7 @@ void ViewController::applyAppearanceColors() {
 void ViewController::traitCollectionDidChange() {
     applyAppearanceColors();
     assignToolbarImage();
+    recolorPickerRows();
 }
 
 void ViewController::changeEvent(QEvent* event) {

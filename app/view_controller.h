@@ -156,6 +156,8 @@ public:
     int setupPickersBackgeound(int x);
     int setupPickersForeground(int x);
     void setPickersValues();
+    // The pickers' row pictures drawn again in the palette's label colour.
+    void recolorPickerRows();
     long numberOfComponentsInPickerView(ui::PickerView* picker) override;
     long numberOfRowsInComponent(ui::PickerView* picker, long component) override;
     double rowHeightForComponent(ui::PickerView* picker, long component) override;
