@@ -6,6 +6,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "tests/support/test_support.h"
+#include "tests/support/scoped_trace.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -132,6 +133,7 @@ void ExpectFallbackBox(float width, float height) {
 }
 
 TEST_F(DetectionNetwork, MissingFilesGiveTheFallbackBox) {
+    const testing_support::ScopedTrace trace;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const cv::Mat result = DetectObjects(SolidPhoto(400, 300, Qt::gray));
@@ -168,6 +170,7 @@ TEST_F(DetectionNetwork, BrokenFilesGiveTheFallbackBox) {
         WriteBytes(userData_ / kWeights, c.weights);
         WriteBytes(userData_ / kDescription, c.description);
         _Detections.assign(2, Detection{0.9f, 15, cv::Rect(1, 2, 3, 4)});
+        const testing_support::ScopedTrace trace;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const cv::Mat result = DetectObjects(SolidPhoto(200, 100, Qt::white));
