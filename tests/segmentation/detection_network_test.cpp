@@ -157,13 +157,13 @@ TEST_F(DetectionNetwork, BrokenFilesGiveTheFallbackBox) {
     struct Case {
         const char* name;
         std::string weights, description;
-        const char* logLine;  // the OpenCV error's log line, if any
+        const char* logLine;  // the warning that gives the reason
     } cases[] = {
         {"truncated weights", weights.substr(0, weights.size() / 2), description, unreadable},
         {"garbage weights", garbage, description, unreadable},
         {"garbage description", weights, garbage, unreadable},
         {"truncated description", weights, description.substr(0, description.size() / 3), unreadable},
-        {"description without layers", weights, "name: \"nothing\"\n", nullptr},
+        {"description without layers", weights, "name: \"nothing\"\n", unreadable},
         {"weights that do not fit", weights, misfit, failed},  // reads, fails when it runs
     };
     for (const Case& c : cases) {
