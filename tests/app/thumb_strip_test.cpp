@@ -14,33 +14,25 @@
 #include "platform/foundation/localization.h"
 #include "platform/image/image_file.h"
 #include "tests/app/strip_queries.h"
+#include "tests/support/scoped_trace.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 #include <QWheelEvent>
 #include <opencv2/imgproc.hpp>
-#include <unistd.h>
 
 namespace {
 
 const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
 
-// What the block of code wrote to the system log (standard error).
+// What the block of code wrote to the trace.
 template <typename F>
 QString CaptureLog(F&& f) {
-    QTemporaryFile file;
-    if (!file.open()) return {};
-    std::fflush(stderr);
-    const int saved = dup(2);
-    dup2(file.handle(), 2);
+    const testing_support::ScopedTrace trace;
+    testing_support::CapturedMessages messages;
     f();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    file.seek(0);
-    return QString::fromUtf8(file.readAll());
+    return messages.text();
 }
 
 QString L(const char* key) { return platform::LocalizedString(key); }
