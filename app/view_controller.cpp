@@ -122,6 +122,7 @@ void ViewController::viewDidLoad() {
     connect(alphaSlider_, &MySlider::editingEnded, this, [this] { alphaSliderChanged(alphaSlider_); });
     scrollView_ = new ui::ScrollView(QRectF(), this);
     scrollView_->setObjectName("thumbStrip");
+    scrollView_->setScrollsByDrag(true);  // a swipe along the strip moves it
     toolbar_ = new Toolbar(this);
     sourceButton_ = new ToolbarButton("acquire_camera", toolbar_);
     editmaskButton_ = new ToolbarButton("editmask", toolbar_);
