@@ -458,7 +458,8 @@ void ViewController::startRenderStep(std::shared_ptr<ModelParams> slot, bool fir
             const platform::PlatformImage result =
                 ProcessPreset(images->sourceImage(), images->maskImage(), *slot, *params);
             platform::DispatchAsyncMain([self, result, params, firstRender] {
-                *_CurrentParams = *params;
+                // A stopped render's parameters are not those of the result that stays.
+                if (_ProcessPreviewState.load() != PROCESSPREVIEWSTATE_BREAK) *_CurrentParams = *params;
                 if (self) self->finishRender(result, firstRender);
             });
         },
