@@ -45,6 +45,9 @@ void ScrollView::setZoomScaleValue(qreal scale) {
     }
     layoutContent();
     if (didZoom) didZoom();
+    // Content that shrank keeps its offset within reach (the zoom callback may set new insets).
+    const QPointF within = clampedOffset(offset_);
+    if (within != offset_) setContentOffset(within);
 }
 
 void ScrollView::setContentSize(const QSizeF& size) {

@@ -384,9 +384,12 @@ private slots:
         QCOMPARE(scroll->zoomScale(), 0.5);
         QTest::mouseDClick(window, Qt::LeftButton, {}, QPoint(200, 300));
         QTRY_COMPARE(scroll->zoomScale(), 1.0);
+        // Scrolled while zoomed in (the wheel), the photo comes back whole at the fit.
+        scroll->setContentOffset(QPointF(200, 300));
         QTest::qWait(QApplication::doubleClickInterval() + 100);
         QTest::mouseDClick(window, Qt::LeftButton, {}, QPoint(200, 300));
         QTRY_COMPARE(scroll->zoomScale(), 0.5);
+        QCOMPARE(scroll->contentOffset(), QPointF(0, 0));
         QTest::qWait(QApplication::doubleClickInterval() + 100);
         QCOMPARE(taps, 0);  // a double click is no single tap as well
 
