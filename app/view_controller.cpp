@@ -122,6 +122,7 @@ void ViewController::viewDidLoad() {
     connect(alphaSlider_, &MySlider::editingEnded, this, [this] { alphaSliderChanged(alphaSlider_); });
     scrollView_ = new ui::ScrollView(QRectF(), this);
     scrollView_->setObjectName("thumbStrip");
+    scrollView_->setScrollsByDrag(true);  // a swipe along the strip moves it
     toolbar_ = new Toolbar(this);
     sourceButton_ = new ToolbarButton("acquire_camera", toolbar_);
     editmaskButton_ = new ToolbarButton("editmask", toolbar_);
@@ -457,7 +458,8 @@ void ViewController::startRenderStep(std::shared_ptr<ModelParams> slot, bool fir
             const platform::PlatformImage result =
                 ProcessPreset(images->sourceImage(), images->maskImage(), *slot, *params);
             platform::DispatchAsyncMain([self, result, params, firstRender] {
-                *_CurrentParams = *params;
+                // A stopped render's parameters are not those of the result that stays.
+                if (_ProcessPreviewState.load() != PROCESSPREVIEWSTATE_BREAK) *_CurrentParams = *params;
                 if (self) self->finishRender(result, firstRender);
             });
         },
