@@ -111,7 +111,7 @@ struct HalfwayShot {
         platform::DispatchAsyncMain([self, value] {
             QTimer::singleShot(400, self->window, [self, value] {
                 if (!PictureOfWindow(*self->window).save(self->path))
-                    platform::Log("cannot write the screenshot " + self->path.toStdString());
+                    platform::Warn("cannot write the screenshot " + self->path.toStdString());
                 platform::LogF("screenshot taken during the render, at %d %%", int(value * 100));
                 std::lock_guard<std::mutex> hold(self->mutex);
                 self->done = true;
@@ -162,7 +162,7 @@ int RunApplication(int argc, char** argv) {
     if (const QStringList wh = argumentAfter("--resize").split('x'); wh.size() == 2) {
         resizeTo = QSize(wh[0].toInt(), wh[1].toInt());
         if (resizeTo.width() <= 0 || resizeTo.height() <= 0) {
-            platform::Log("--resize takes WIDTHxHEIGHT, for example 1000x700");
+            platform::Warn("--resize takes WIDTHxHEIGHT, for example 1000x700");
             return 2;
         }
     }
@@ -176,7 +176,7 @@ int RunApplication(int argc, char** argv) {
             delayMs = std::max(delayMs, 400);  // the new layout settles
         }
         QTimer::singleShot(delayMs, &window, [&window, shot, exitCode] {
-            if (!PictureOfWindow(window).save(shot)) platform::Log("cannot write the screenshot " + shot.toStdString());
+            if (!PictureOfWindow(window).save(shot)) platform::Warn("cannot write the screenshot " + shot.toStdString());
             QCoreApplication::exit(exitCode);
         });
     };
@@ -200,7 +200,7 @@ int RunApplication(int argc, char** argv) {
             QObject::connect(editor, &ViewController::requestFailed, &window, [takeScreenshot] { takeScreenshot(1); });
             QObject::connect(editor, &ViewController::renderFinished, &window, [halfway, screenshotStarted, takeScreenshot] {
                 if (!halfway->wasTaken()) {
-                    platform::Log("the render made no report past half of the bar: the screenshot shows its end");
+                    platform::Warn("the render made no report past half of the bar: the screenshot shows its end");
                     takeScreenshot(0);
                 } else if (!*screenshotStarted) {
                     *screenshotStarted = true;

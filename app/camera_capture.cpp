@@ -122,7 +122,7 @@ void AVCamCameraViewController::FinishPhotoOnSessionQueue(AVCamPhotoCaptureDeleg
         return ImageWithNormalizedOrientation(image);
     };
     const platform::ImageReadResult photoRead = platform::ReadImageData(keep->photoData());
-    if (photoRead.image.isNull()) platform::Log("the photo does not decode: " + photoRead.error);
+    if (photoRead.image.isNull()) platform::Warn("the photo does not decode: " + photoRead.error);
     const PlatformImage photo = upright(photoRead.image, false);
 
     PlatformImage matte;

@@ -270,13 +270,13 @@ void AVCamCameraViewController::configureSession() {
     std::string error;
     capture::DeviceInputPtr input = capture::DeviceInput::deviceInputWithDevice(videoDevice, &error);
     if (!input) {
-        platform::Log("Could not create video device input: " + error);
+        platform::Warn("Could not create video device input: " + error);
         setupResult_ = SETUPRESULT_CONFIGURATION_FAILED;
         session_->commitConfiguration();
         return;
     }
     if (!session_->canAddInput(input)) {
-        platform::Log("Could not add video device input to the session");
+        platform::Warn("Could not add video device input to the session");
         setupResult_ = SETUPRESULT_CONFIGURATION_FAILED;
         session_->commitConfiguration();
         return;
@@ -297,7 +297,7 @@ void AVCamCameraViewController::configureSession() {
 
     auto output = std::make_unique<capture::PhotoOutput>();
     if (!session_->canAddOutput(output.get())) {
-        platform::Log("Could not add photo output to the session");
+        platform::Warn("Could not add photo output to the session");
         setupResult_ = SETUPRESULT_CONFIGURATION_FAILED;
         session_->commitConfiguration();
         return;
@@ -517,7 +517,7 @@ void AVCamCameraViewController::fadeOut(ui::View* view) {
 }
 
 void AVCamCameraViewController::sessionRuntimeError(const capture::Notification& notification) {
-    platform::LogF("Capture session runtime error: %d %s", notification.errorCode, notification.errorMessage.c_str());
+    platform::WarnF("Capture session runtime error: %d %s", notification.errorCode, notification.errorMessage.c_str());
     QPointer<AVCamCameraViewController> self(this);
     auto showResume = [self] {
         platform::DispatchAsyncMain([self] {

@@ -30,7 +30,7 @@ QByteArray PortraitMatteHeifData(const QImage& matte) {
     // The writer keeps the matte's grey levels; the main picture is the same matte in RGBA.
     const platform::HeicMatteFile file =
         platform::EncodeHeicWithPortraitMatte(matte.convertToFormat(QImage::Format_RGBA8888), matte);
-    if (file.data.isEmpty()) platform::Log("cannot write the portrait matte: " + file.error);
+    if (file.data.isEmpty()) platform::Warn("cannot write the portrait matte: " + file.error);
     return file.data;
 }
 
@@ -38,7 +38,7 @@ void AVCamPhotoCaptureDelegate::didFinishProcessingPhoto(const capture::CaptureP
                                                          const capture::CaptureError* error) {
     if (photoProcessingHandler_) photoProcessingHandler_(false);
     if (error || !photo) {
-        platform::Log("Error capturing photo: " + (error ? error->message : std::string("no photo")));
+        platform::Warn("Error capturing photo: " + (error ? error->message : std::string("no photo")));
         return;
     }
     const int exifOrientation = photo->metadataOrientation();
@@ -64,8 +64,8 @@ void AVCamPhotoCaptureDelegate::didFinishProcessingLivePhotoToMovieFile(const QS
 
 void AVCamPhotoCaptureDelegate::didFinishCapture(const capture::ResolvedPhotoSettings&, const capture::CaptureError* error) {
     if (error)
-        platform::Log("Error capturing photo: " + error->message);
+        platform::Warn("Error capturing photo: " + error->message);
     else if (photoData_.isEmpty())
-        platform::Log("No photo data resource");
+        platform::Warn("No photo data resource");
     didFinish();
 }

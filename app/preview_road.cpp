@@ -97,7 +97,9 @@ void ViewController::startMainRender(const platform::PlatformImage& S, std::shar
             const platform::PlatformImage result = ProcessPreset(S, mask, *M, *params);
             platform::Log("Async render has finished<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<");
             platform::DispatchAsyncMain([self, result, params] {
-                *_CurrentParams = *params;
+                // A stopped render's parameters (the preset it loaded) are not those of the
+                // result that stays.
+                if (_ProcessPreviewState.load() == PROCESSPREVIEWSTATE_RENDERING) *_CurrentParams = *params;
                 if (self) self->RenderMainFinished(result);
             });
         },
@@ -115,6 +117,8 @@ void ViewController::RenderMainFinished(const platform::PlatformImage& result) {
     if (!stopped && !result.isNull()) {
         mainViewController_->setCenterImage(result);
         model_[MODEL_RENDERED]->CopyFrom(*model_[MODEL_CURRENT]);
+        // The slider and pickers show the parameters the result was rendered with.
+        setupScrollRadioButtons();
     }
     HideProgress();
     setButtonsVisible(true);

@@ -71,7 +71,7 @@ void ViewController::pressShare() {
         sheet->present(this);
     } catch (const std::exception& e) {
         // The log keeps the reason; the user gets a plain sentence, not the exception's text.
-        platform::LogF("pressShare Exception: %s", e.what());
+        platform::WarnF("pressShare Exception: %s", e.what());
         ShowDebugAlert(this, platform::LocalizedString("The picture cannot be shared."));
     }
 }

@@ -291,7 +291,7 @@ void SourceViewController::pressLibrary() {
     platform::LogF("autorization status = %ld", long(status));
     if (status == photos::AuthorizationStatus::NotDetermined) {
         photos::RequestPhotoLibraryAuthorization([](photos::AuthorizationStatus answer) {
-            if (answer != photos::AuthorizationStatus::Authorized) platform::Log("cannot autorize access");
+            if (answer != photos::AuthorizationStatus::Authorized) platform::Warn("cannot autorize access");
         });
     }
     picker_ = picker;
@@ -356,8 +356,8 @@ bool SourceViewController::TakePreparedPhoto(const PreparedPhoto& photo, SourceV
         // Not a photo that opens: the current photo and its stored copies stay. The alert says
         // what a person can act on; the log keeps the details.
         const photos::PickerInfo& info = photo.info;
-        platform::Log("the picked photo cannot be used: " +
-                      (info.error.empty() ? std::string("the photo is too large to work on") : info.error));
+        platform::Warn("the picked photo cannot be used: " +
+                       (info.error.empty() ? std::string("the photo is too large to work on") : info.error));
         ui::ShowAlert(alertParent, "Cannot open the photo", ReasonForAlert(info), "OK");
         return false;
     }
@@ -420,7 +420,7 @@ void SourceViewController::pressPaste() {
         const platform::PlatformImage copy = StoredCopyOf(image);
         const platform::PlatformImage limited = ProcessLimitation(copy);
         if (copy.isNull() || limited.isNull()) {
-            platform::Log("the pasted picture cannot be used");
+            platform::Warn("the pasted picture cannot be used");
             ui::ShowAlert(hostWindow(), "Cannot open the photo", "The photo is too large to open.", "OK");
         } else {
             _StoredSourceImage = copy;
@@ -454,7 +454,7 @@ void SourceViewController::imageMade(const platform::PlatformImage& image, const
     if (image.isNull()) {
         // A photo that did not decode replaces nothing: the stored copies still belong to the
         // current source.
-        platform::Log("the camera's photo cannot be used");
+        platform::Warn("the camera's photo cannot be used");
     } else {
         _StoredSourceImage = image;
         _StoredPortraitMatte = portraitMask;

@@ -121,6 +121,7 @@ void ViewController::viewDidLoad() {
     connect(alphaSlider_, &MySlider::editingEnded, this, [this] { alphaSliderChanged(alphaSlider_); });
     scrollView_ = new ui::ScrollView(QRectF(), this);
     scrollView_->setObjectName("thumbStrip");
+    scrollView_->setScrollsByDrag(true);  // a swipe along the strip moves it
     toolbar_ = new Toolbar(this);
     sourceButton_ = new ToolbarButton("acquire_camera", toolbar_);
     editmaskButton_ = new ToolbarButton("editmask", toolbar_);
@@ -415,14 +416,14 @@ void ViewController::Time01Proc() {
         } catch (const std::exception& e) {
             if (IsOutOfMemory(std::current_exception())) throw;
             // An error in the data must not end the program: the photo stays, all of it subject.
-            platform::Log(std::string("cannot make the subject mask: ") + e.what());
+            platform::Warn(std::string("cannot make the subject mask: ") + e.what());
             _SegmentationMat = WholePhotoSubjectMask(sourceImage());
         }
         setMaskImage(UIImageFromMat(_SegmentationMat));
     } catch (...) {
         // Out of memory, or a failure of no known kind: the request ends, the photo and the mask
         // the screen had stay.
-        platform::Log("cannot make the subject mask: " + Describe(std::current_exception()));
+        platform::Warn("cannot make the subject mask: " + Describe(std::current_exception()));
         requestFailedWith(std::current_exception());
         return;
     }
@@ -458,7 +459,8 @@ void ViewController::startRenderStep(std::shared_ptr<ModelParams> slot, bool fir
             const platform::PlatformImage result =
                 ProcessPreset(images->sourceImage(), images->maskImage(), *slot, *params);
             platform::DispatchAsyncMain([self, result, params, firstRender] {
-                *_CurrentParams = *params;
+                // A stopped render's parameters are not those of the result that stays.
+                if (_ProcessPreviewState.load() != PROCESSPREVIEWSTATE_BREAK) *_CurrentParams = *params;
                 if (self) self->finishRender(result, firstRender);
             });
         },
@@ -490,7 +492,7 @@ void ViewController::finishRender(const platform::PlatformImage& result, bool fi
 }
 
 void ViewController::requestFailedWith(std::exception_ptr error) {
-    platform::Log("the work on the photo did not finish: " + Describe(error));
+    platform::Warn("the work on the photo did not finish: " + Describe(error));
     _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
     // The pane shows what it stored (the photo, or the last result), not a detection preview.
     mainViewController_->setImageOnly(mainViewController_->centerImage(), false);
@@ -503,7 +505,7 @@ void ViewController::requestFailedWith(std::exception_ptr error) {
         try {
             setMaskImage(UIImageFromMat(WholePhotoSubjectMask(source)));
         } catch (const std::exception& e) {
-            platform::Log(std::string("cannot make the subject mask: ") + e.what());
+            platform::Warn(std::string("cannot make the subject mask: ") + e.what());
         }
     }
     hideLockView();

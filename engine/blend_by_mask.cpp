@@ -3,6 +3,7 @@
 
 #include "engine/image_memory.h"
 #include "engine/instruction_sets.h"
+#include "platform/foundation/log.h"
 
 #include <cstdio>
 #if defined(__x86_64__)
@@ -109,8 +110,10 @@ void BlendRowsByMask(cv::Mat& D, const cv::Mat& S, const cv::Mat& M, int first, 
 
 void BlendByMask(cv::Mat& D, const cv::Mat& S, const cv::Mat& M) {
     if (const char* refusal = BlendRefusal(D, S, M)) {
-        std::printf("%s\n", refusal);
-        std::fflush(stdout);
+        if (platform::TraceOn()) {
+            std::printf("%s\n", refusal);
+            std::fflush(stdout);
+        }
         return;
     }
     ForRowRanges(D.rows, [&](int first, int end) { BlendRowsByMask(D, S, M, first, end); });

@@ -3,6 +3,7 @@
 #include "engine/image_memory.h"
 #include "engine/instruction_sets.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/log.h"
 
 #include <QImage>
 #include <QPainter>
@@ -351,15 +352,13 @@ PlatformImage UIImageFromMat(const cv::Mat& mat) {
 
 std::optional<std::string> BundleResourcePath(const std::string& name, const std::string& type) {
     auto path = platform::Bundle::PathForResource(name, type);
-    if (!path) {
-        std::fprintf(stderr, "Couldn't find '%s.%s' in bundle.", name.c_str(), type.c_str());
-        std::fflush(stderr);
-    }
+    if (!path) platform::WarnF("Couldn't find '%s.%s' in bundle.", name.c_str(), type.c_str());
     return path;
 }
 
 void CalcMeanBrightness(const cv::Mat& P) {
     auto fail = [](const char* text) {
+        if (!platform::TraceOn()) return;
         std::printf("%s\n", text);
         std::fflush(stdout);
     };

@@ -1,6 +1,7 @@
 #include "engine/image_utilities.h"
 
 #include "engine/pixel_map.h"
+#include "platform/foundation/log.h"
 
 #include <QTransform>
 
@@ -17,6 +18,7 @@ using platform::PixelLayout;
 namespace {
 
 void ReportContextFailure(const char* message) {
+    if (!platform::TraceOn()) return;
     std::fputs(message, stderr);
     std::fflush(stderr);
 }

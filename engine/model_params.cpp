@@ -21,6 +21,8 @@
 using nlohmann::json;
 using platform::Log;
 using platform::LogF;
+using platform::Warn;
+using platform::WarnF;
 
 int32_t _TextPresetVersion = 2;
 
@@ -388,7 +390,7 @@ bool ModelParams::loadPresetJSON() {
     try {
         ApplyPreset(root, *this);
     } catch (const std::exception& e) {
-        LogF("cannot read preset, exception: %s", e.what());
+        WarnF("cannot read preset, exception: %s", e.what());
         return false;
     }
     return true;
@@ -410,7 +412,7 @@ bool ModelParams::loadPresetEng() {
         Log("after ReadFileParams");
         std::fclose(file);
     } catch (const std::exception& e) {
-        LogF("cannot read preset, exception: %s", e.what());
+        WarnF("cannot read preset, exception: %s", e.what());
         return false;
     }
     return true;
@@ -432,6 +434,7 @@ void ModelParams::swapModels(ModelParams& model1, ModelParams& Model2) {
 void ReadFileParams(std::FILE* file) {
     char line[kParamLineBufferSize];
     while (ReadParamLine(file, line, sizeof line)) ParseVersionLine(line);
+    if (!platform::TraceOn()) return;
     std::printf("not read str\n");
     std::printf("after while\n");
     std::printf("End readParams<<<\n");

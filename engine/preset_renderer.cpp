@@ -19,6 +19,8 @@
 
 using platform::Log;
 using platform::LogF;
+using platform::Warn;
+using platform::WarnF;
 
 namespace {
 
@@ -107,7 +109,7 @@ PlatformImage Render(const PlatformImage& source, const PlatformImage& mask, Mod
         const float base = _ProgressBase.load();
         if (base < 25.0f || base >= 50.0f) _ProgressBase.store(0.0f);
         if (!model.loadPreset()) {
-            LogF("cannot load a preset!!!! %s", model.preset() ? model.preset()->c_str() : "(null)");
+            WarnF("cannot load a preset!!!! %s", model.preset() ? model.preset()->c_str() : "(null)");
         }
         MapSizeAndSharpness(model, p);
         if (_ProcessPreviewState.load() != PROCESSPREVIEWSTATE_RENDERING) return PlatformImage();
@@ -238,9 +240,9 @@ PlatformImage ProcessPreset(const PlatformImage& source, const PlatformImage& ma
     try {
         return Render(source, mask, model);
     } catch (const cv::Exception& e) {
-        LogF("ProcessPreset: %s", e.what());
+        WarnF("ProcessPreset: %s", e.what());
     } catch (const std::bad_alloc&) {
-        Log("ProcessPreset: out of memory");
+        Warn("ProcessPreset: out of memory");
     }
     return PlatformImage();
 }

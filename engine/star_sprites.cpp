@@ -210,7 +210,7 @@ void LoadStarSprite() {
     if (name.empty()) return;
     const auto path = platform::Bundle::PathForResource(name, "png", "STARS");
     if (!path) {
-        platform::LogF("star sprite STARS/%s.png not found", name.c_str());
+        platform::WarnF("star sprite STARS/%s.png not found", name.c_str());
         return;
     }
     // A sprite file is decoded once while it stays unchanged.
@@ -220,7 +220,7 @@ void LoadStarSprite() {
     const bool stamped = FileStamp(*path, bytes, changed);
     const platform::ImageReadResult read = platform::ReadImageFile(QString::fromStdString(*path));
     if (read.image.isNull()) {
-        platform::LogF("cannot read star sprite %s: %s", path->c_str(), read.error.c_str());
+        platform::WarnF("cannot read star sprite %s: %s", path->c_str(), read.error.c_str());
         return;
     }
     if (_TerminateRendering.load()) return;
@@ -236,7 +236,7 @@ void LoadStarSprite() {
         UseSprite(std::move(sprite), grey.cols, grey.rows);
         if (stamped) KeepDecodedSprite(*path, bytes, changed);
     } catch (const std::exception& e) {
-        platform::LogF("cannot convert star sprite %s: %s", path->c_str(), e.what());
+        platform::WarnF("cannot convert star sprite %s: %s", path->c_str(), e.what());
     }
 }
 

@@ -75,13 +75,17 @@ PlatformImage GrabCutManager::UIImageFromCVMat(const cv::Mat& mat) {
 
 void GrabCutManager::matToMask(const cv::Mat& person, cv::Rect roi) {
     if (person.empty()) {
-        std::printf("matToMask data NULL!!!\n");
-        std::fflush(stdout);
+        if (platform::TraceOn()) {
+            std::printf("matToMask data NULL!!!\n");
+            std::fflush(stdout);
+        }
         return;
     }
     if (person.type() != CV_8UC1) {  // one byte per pixel is what the rows are read as
-        std::printf("matToMask size mismatch!!!\n");
-        std::fflush(stdout);
+        if (platform::TraceOn()) {
+            std::printf("matToMask size mismatch!!!\n");
+            std::fflush(stdout);
+        }
         return;
     }
     mask.create(person.size(), CV_8UC1);

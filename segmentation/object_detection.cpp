@@ -35,9 +35,11 @@ std::vector<Detection> _Detections = InitDetectionList();
 cv::dnn::Net LoadSSDNetwork(const std::string& weightsPath, const std::string& descriptionPath) {
     if (weightsPath.empty() || descriptionPath.empty()) return cv::dnn::Net();
     try {
-        return cv::dnn::readNetFromCaffe(descriptionPath, weightsPath);
+        cv::dnn::Net net = cv::dnn::readNetFromCaffe(descriptionPath, weightsPath);
+        if (net.empty()) platform::Warn("cannot read the detector network: it has no layers");
+        return net;
     } catch (const std::exception& e) {
-        platform::LogF("cannot read the detector network: %s", e.what());
+        platform::WarnF("cannot read the detector network: %s", e.what());
         return cv::dnn::Net();
     }
 }
@@ -56,7 +58,7 @@ cv::Mat ForwardSSD(cv::dnn::Net& net, const cv::Mat& blob) {
 
 std::vector<Detection> DetectionsFromOutput(const cv::Mat& output, int cols, int rows, float threshold) {
     if (output.dims != 4 || output.type() != CV_32F || output.size[3] < kRowColumns || !output.isContinuous()) {
-        platform::LogF("unexpected detector output: %d dimensions, type %d", output.dims, output.type());
+        platform::WarnF("unexpected detector output: %d dimensions, type %d", output.dims, output.type());
         return {};
     }
     const cv::Mat table(output.size[2], output.size[3], CV_32F, const_cast<uchar*>(output.data));
@@ -83,14 +85,14 @@ std::vector<Detection> RunSSDDetector(const cv::Mat& image, const std::string& w
                                       const std::string& descriptionPath, float threshold) {
     cv::dnn::Net net = LoadSSDNetwork(weightsPath, descriptionPath);
     if (net.empty()) {
-        std::cout << "cant load dnn model!!!" << std::endl;
+        if (platform::TraceOn()) std::cout << "cant load dnn model!!!" << std::endl;
         return {};
     }
     try {
         const cv::Mat output = ForwardSSD(net, MakeSSDInputBlob(image));
         return DetectionsFromOutput(output, image.cols, image.rows, threshold);
     } catch (const std::exception& e) {
-        platform::LogF("the detector network failed: %s", e.what());
+        platform::WarnF("the detector network failed: %s", e.what());
         return {};
     }
 }

@@ -2,6 +2,7 @@
 
 #include "engine/image_bridge.h"
 #include "segmentation/grabcut_manager.h"
+#include "platform/foundation/log.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,6 +15,7 @@
 namespace {
 
 void Say(const char* text) {
+    if (!platform::TraceOn()) return;
     std::printf("%s\n", text);
     std::fflush(stdout);
 }

@@ -67,7 +67,7 @@ QString AsideName(const QString& path) {
     return aside;
 }
 
-void StartInMemory(const std::string& why) { Log(why); }
+void StartInMemory(const std::string& why) { Warn(why); }
 
 // Reads the values; false when the file is not one of settings.
 bool ReadValues(const QString& path) {
@@ -163,8 +163,8 @@ void Write() {
     std::string why;
     g_unsaved = !WriteSettingsFile(&why);
     if (g_unsaved)
-        Log("the settings cannot be written to " + g_file.toStdString() + " (" + why +
-            "): the file is left as it was");
+        Warn("the settings cannot be written to " + g_file.toStdString() + " (" + why +
+             "): the file is left as it was");
 }
 
 void Open(const QString& iniPath) {
@@ -199,8 +199,8 @@ void Open(const QString& iniPath) {
             return StartInMemory("the settings file " + shown +
                                  " cannot be read as settings and cannot be moved aside: starting from the "
                                  "defaults, the file is left as it is");
-        Log("the settings file " + shown + " cannot be read as settings: it is moved aside to " +
-            aside.toStdString() + ", starting from the defaults");
+        Warn("the settings file " + shown + " cannot be read as settings: it is moved aside to " +
+             aside.toStdString() + ", starting from the defaults");
     }
     g_file = path;
 }

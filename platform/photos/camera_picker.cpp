@@ -128,7 +128,7 @@ void CameraCaptureDialog::configure() {
             if (!self) return;
             self->take_->setEnabled(running);
             if (!running) {
-                platform::Log("camera picker: " + error);
+                platform::Warn("camera picker: " + error);
                 self->message_->setText(platform::LocalizedString("Unable to capture media"));
                 self->message_->show();
             }
@@ -155,7 +155,7 @@ void CameraCaptureDialog::photoTaken(const QByteArray& data, const std::string& 
     pending_.reset();
     if (done_) return;
     if (data.isEmpty()) {
-        platform::Log("camera picker: no photo: " + error);
+        platform::Warn("camera picker: no photo: " + error);
         take_->setEnabled(session_->isRunning());
         return;
     }

@@ -37,12 +37,12 @@ platform::PlatformImage GeneralPasteboardImage() {
     for (const QString& format : encoded) {
         const QByteArray bytes = data->data(format);
         if (bytes.size() > platform::kMaxWholeReadBytes) {
-            platform::Log("pasteboard: the " + format.toStdString() + " picture is larger than a photo can be");
+            platform::Warn("pasteboard: the " + format.toStdString() + " picture is larger than a photo can be");
             continue;
         }
         const platform::ImageReadResult read = platform::ReadImageData(bytes);
         if (!read.image.isNull()) return platform::PlatformImage(read.image.uprightBitmap());
-        platform::Log("pasteboard: the " + format.toStdString() + " picture cannot be used: " + read.error);
+        platform::Warn("pasteboard: the " + format.toStdString() + " picture cannot be used: " + read.error);
     }
     if (!encoded.isEmpty() || !data->hasImage()) return {};
     // A picture of this program's own (already in memory).
@@ -50,7 +50,7 @@ platform::PlatformImage GeneralPasteboardImage() {
     if (image.isNull()) return {};
     const long long pixels = static_cast<long long>(image.width()) * image.height();
     if (pixels > platform::kMaxImagePixels) {
-        platform::Log("pasteboard: the picture is too large to open");
+        platform::Warn("pasteboard: the picture is too large to open");
         return {};
     }
     return platform::PlatformImage(image.convertToFormat(QImage::Format_RGBA8888_Premultiplied));

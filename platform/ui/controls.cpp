@@ -111,6 +111,14 @@ void Control::setEnabled(bool enabled) {
     QWidget::setEnabled(enabled);
 }
 
+bool Control::event(QEvent* event) {
+    if (event->type() == PressCancelledEvent::eventType()) {
+        pressedInside_ = false;  // its release will be no tap
+        return true;
+    }
+    return View::event(event);
+}
+
 void Control::mousePressEvent(QMouseEvent* event) {
     pressedInside_ = enabled_ && event->button() == Qt::LeftButton;
     event->accept();

@@ -74,6 +74,7 @@ signals:
     void touchUpInside(ui::Control* sender);
 
 protected:
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 

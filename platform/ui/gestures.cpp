@@ -1,5 +1,7 @@
 #include "platform/ui/gestures.h"
 
+#include "platform/ui/view.h"
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTimer>
@@ -7,8 +9,13 @@
 namespace ui {
 
 namespace {
-constexpr qreal kPanStartDistance = 8.0;
+constexpr qreal kPanStartDistance = kDragStartDistance;
+// Presses driven by the tests' simulate calls, told apart from the window system's.
+ulong SimulatedPressStamp() {
+    static ulong next = ~0UL / 2;
+    return ++next;
 }
+}  // namespace
 
 void GestureRecognizer::attach(QWidget* view) {
     view_ = view;
@@ -48,9 +55,10 @@ void PanGestureRecognizer::simulate(GestureState state, const QPointF& position,
 bool PanGestureRecognizer::eventFilter(QObject* watched, QEvent* event) {
     if (watched != view_) return false;
     switch (event->type()) {
-    case QEvent::MouseButtonPress: {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        if (!IsLeftPress(event)) return false;
         auto* e = static_cast<QMouseEvent*>(event);
-        if (e->button() != Qt::LeftButton) return false;
         pressed_ = true;
         start_ = last_ = view_->mapToParent(e->position());
         velocity_ = {};
@@ -91,14 +99,18 @@ void TapGestureRecognizer::requireGestureRecognizerToFail(TapGestureRecognizer* 
     if (other) other->waiting_ = this;
 }
 
-void TapGestureRecognizer::simulateTap() { tapped(); }
+void TapGestureRecognizer::simulateTap() { tapped(SimulatedPressStamp()); }
 
 bool TapGestureRecognizer::eventFilter(QObject* watched, QEvent* event) {
     if (watched != view_) return false;
     // Screen positions: a view that follows the pointer (a dragged pane) sees none of the move.
+    // The second press of a double click comes as a double-click event: a press all the same.
     switch (event->type()) {
     case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        if (!IsLeftPress(event)) break;
         pressAt_ = static_cast<QMouseEvent*>(event)->globalPosition();
+        pressStamp_ = static_cast<QMouseEvent*>(event)->timestamp();
         pressed_ = true;
         moved_ = false;
         break;
@@ -110,32 +122,39 @@ bool TapGestureRecognizer::eventFilter(QObject* watched, QEvent* event) {
         if (!pressed_) break;
         pressed_ = false;
         const QPointF at = static_cast<QMouseEvent*>(event)->globalPosition();
-        if (!moved_ && (at - pressAt_).manhattanLength() < kPanStartDistance) tapped();
+        if (!moved_ && (at - pressAt_).manhattanLength() < kPanStartDistance) tapped(pressStamp_);
         break;
     }
     default:
+        if (event->type() == PressCancelledEvent::eventType()) pressed_ = false;
         break;
     }
     return false;
 }
 
-void TapGestureRecognizer::tapped() {
+void TapGestureRecognizer::tapped(ulong pressStamp) {
     const int interval = QApplication::doubleClickInterval();
     if (!lastTap_.isValid() || lastTap_.elapsed() > interval) taps_ = 0;
     lastTap_.start();
     ++taps_;
     if (taps_ < numberOfTapsRequired) return;
     taps_ = 0;
-    if (waiting_ && waiting_->timer_) {
-        // A multi-tap recognized: the single tap waiting for it fails.
-        waiting_->timer_->stop();
+    if (waiting_) {
+        // A multi-tap recognized: the single tap waiting for it fails, also for this last tap
+        // when the single tap hears of it after this recognizer.
+        if (waiting_->timer_) waiting_->timer_->stop();
+        waiting_->failedPress_ = pressStamp;
     }
     if (mustFail_) {
+        if (failedPress_ == pressStamp) return;
         if (!timer_) {
             timer_ = new QTimer(this);
             timer_->setSingleShot(true);
-            connect(timer_, &QTimer::timeout, this, &TapGestureRecognizer::recognized);
+            connect(timer_, &QTimer::timeout, this, [this] {
+                if (failedPress_ != pendingPress_) recognized();
+            });
         }
+        pendingPress_ = pressStamp;
         timer_->start(interval);
         return;
     }
@@ -158,9 +177,10 @@ void LongPressGestureRecognizer::simulateLongPress() {
 bool LongPressGestureRecognizer::eventFilter(QObject* watched, QEvent* event) {
     if (watched != view_) return false;
     switch (event->type()) {
-    case QEvent::MouseButtonPress: {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        if (!IsLeftPress(event)) return false;
         auto* e = static_cast<QMouseEvent*>(event);
-        if (e->button() != Qt::LeftButton) return false;
         pressAt_ = e->position();
         state_ = GestureState::Possible;
         timer_->start(int(minimumPressDuration * 1000.0 + 0.5));
@@ -179,6 +199,10 @@ bool LongPressGestureRecognizer::eventFilter(QObject* watched, QEvent* event) {
         }
         return false;
     default:
+        if (event->type() == PressCancelledEvent::eventType()) {
+            timer_->stop();
+            if (state_ == GestureState::Began) fire(GestureState::Cancelled);
+        }
         return false;
     }
 }

@@ -69,7 +69,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void tapped();
+    // pressStamp: the time stamp of the tap's press, which every recognizer of the view sees.
+    void tapped(ulong pressStamp);
     void recognized();
     QPointer<TapGestureRecognizer> mustFail_;
     QPointer<TapGestureRecognizer> waiting_;
@@ -77,6 +78,9 @@ private:
     int taps_ = 0;
     QElapsedTimer lastTap_;
     QPointF pressAt_;
+    ulong pressStamp_ = 0;
+    ulong pendingPress_ = 0;          // the press of the tap waiting for the multi-tap to fail
+    ulong failedPress_ = ~0UL;        // the last press of a multi-tap that recognized
     bool pressed_ = false;
     bool moved_ = false;  // a press that travelled is a drag, never a tap
 };

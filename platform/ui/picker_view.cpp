@@ -13,7 +13,6 @@ namespace ui {
 
 namespace {
 constexpr double kQuarterTurn = 1.5707963267948966;
-constexpr qreal kDragThreshold = 4;
 constexpr double kSnapSeconds = 0.2;
 constexpr int kWheelSettleMs = 300;
 
@@ -182,6 +181,7 @@ void PickerView::settleOn(long row) {
 void PickerView::userPress(const QPointF& at) {
     pressed_ = true;
     dragged_ = false;
+    dragAcross_ = false;
     pressAt_ = at;
     RemoveAllAnimations(this);
     pressPosition_ = position_;
@@ -189,10 +189,16 @@ void PickerView::userPress(const QPointF& at) {
 
 void PickerView::userDrag(const QPointF& to) {
     if (!pressed_ || rows_ <= 0) return;
-    const qreal moved = along(to) - along(pressAt_);
-    if (std::abs(moved) >= kDragThreshold) dragged_ = true;
-    if (!dragged_) return;
+    const QPointF travelled = to - pressAt_;
+    if (!dragged_) {
+        if (travelled.manhattanLength() < kDragStartDistance) return;
+        dragged_ = true;
+        // A turned picker also follows a drag across its rows (the one left to it inside an area
+        // that scrolls along them): up brings the next rows.
+        dragAcross_ = scrollsSideways() && std::abs(travelled.y()) > std::abs(travelled.x());
+    }
     const double direction = rotation_ > 0 ? -1 : 1;
+    const qreal moved = dragAcross_ ? travelled.y() * direction : along(to) - along(pressAt_);
     setPosition(std::clamp<qreal>(pressPosition_ - moved / pitch() * direction, -0.4, qreal(rows_) - 0.6));
 }
 
@@ -213,6 +219,16 @@ void PickerView::userWheel(int steps) {
     if (row == selected_) return;
     scrollTo(row, true);
     wheelSettle_->start();  // told once the wheel rests
+}
+
+bool PickerView::event(QEvent* event) {
+    if (event->type() == PressCancelledEvent::eventType()) {
+        // The area around took the press to scroll: back to the chosen row, nothing chosen.
+        if (pressed_ && dragged_) scrollTo(selected_, true);
+        pressed_ = false;
+        return true;
+    }
+    return View::event(event);
 }
 
 void PickerView::mousePressEvent(QMouseEvent* event) {

@@ -66,7 +66,9 @@ public:
     void setPosition(qreal position);
 
     // The user's gestures, also used by tests: a press, drag and release at points of the picker,
-    // and a wheel turn by steps (one row each).
+    // and a wheel turn by steps (one row each). A drag is one once it has travelled
+    // kDragStartDistance; a turned picker follows it along or across its rows, whichever way it
+    // first travelled further.
     void userPress(const QPointF& at);
     void userDrag(const QPointF& to);
     void userRelease(const QPointF& at);
@@ -74,6 +76,7 @@ public:
 
 protected:
     void layoutSubviews() override;
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -102,6 +105,7 @@ private:
     qreal position_ = 0;
     bool pressed_ = false;
     bool dragged_ = false;
+    bool dragAcross_ = false;  // a turned picker dragged across its rows
     QPointF pressAt_;
     qreal pressPosition_ = 0;
     QTimer* wheelSettle_;

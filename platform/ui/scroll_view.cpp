@@ -2,7 +2,9 @@
 
 #include "platform/ui/animation.h"
 
+#include <QApplication>
 #include <QGestureEvent>
+#include <QMouseEvent>
 #include <QPinchGesture>
 #include <QWheelEvent>
 #include <algorithm>
@@ -43,6 +45,9 @@ void ScrollView::setZoomScaleValue(qreal scale) {
     }
     layoutContent();
     if (didZoom) didZoom();
+    // Content that shrank keeps its offset within reach (the zoom callback may set new insets).
+    const QPointF within = clampedOffset(offset_);
+    if (within != offset_) setContentOffset(within);
 }
 
 void ScrollView::setContentSize(const QSizeF& size) {
@@ -111,6 +116,76 @@ bool ScrollView::isWheelScrolling() const {
     constexpr std::chrono::milliseconds kWheelPause(400);  // longer than the gap between notches
     return lastWheelScroll_ != std::chrono::steady_clock::time_point{} &&
            std::chrono::steady_clock::now() - lastWheelScroll_ < kWheelPause;
+}
+
+void ScrollView::setScrollsByDrag(bool enabled) {
+    if (enabled == scrollsByDrag_) return;
+    scrollsByDrag_ = enabled;
+    // The application's filter sees a press before the subview under it takes it.
+    if (enabled)
+        qApp->installEventFilter(this);
+    else
+        qApp->removeEventFilter(this);
+    drag_ = DragState::None;
+}
+
+bool ScrollView::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove &&
+        type != QEvent::MouseButtonRelease)
+        return false;
+    // Only the window system's delivery: the copies Qt passes on to parents are not spontaneous.
+    if (!event->spontaneous() || !watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        drag_ = DragState::None;
+        if (!IsLeftPress(event) || !isVisible() || !isEnabled() || (widget != this && !isAncestorOf(widget)))
+            return false;
+        drag_ = DragState::Pending;
+        dragFrom_ = mouse->globalPosition();
+        offsetAtPress_ = offset_;
+        pressed_ = widget;
+        return false;
+    case QEvent::MouseMove: {
+        if (drag_ == DragState::None) return false;
+        if (!(mouse->buttons() & Qt::LeftButton)) {
+            drag_ = DragState::None;
+            return false;
+        }
+        const QPointF moved = mouse->globalPosition() - dragFrom_;
+        if (drag_ == DragState::Pending) {
+            if (moved.manhattanLength() < kDragStartDistance) return false;
+            const QPointF most = maximumOffset();
+            const bool along = std::abs(moved.x()) >= std::abs(moved.y()) ? most.x() > 0 : most.y() > 0;
+            if (!along) {
+                drag_ = DragState::None;
+                return false;
+            }
+            drag_ = DragState::Scrolling;
+            cancelPress();
+        }
+        setContentOffset(clampedOffset(offsetAtPress_ - moved));
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        const bool scrolled = drag_ == DragState::Scrolling;
+        drag_ = DragState::None;
+        return scrolled;  // a scrolling drag's release is no tap of what it ends over
+    }
+    default:
+        return false;
+    }
+}
+
+void ScrollView::cancelPress() {
+    for (QWidget* w = pressed_; w && w != this; w = w->parentWidget()) {
+        PressCancelledEvent cancelled;
+        QCoreApplication::sendEvent(w, &cancelled);
+    }
+    pressed_ = nullptr;
 }
 
 bool ScrollView::event(QEvent* event) {

@@ -2,7 +2,9 @@
 // A scrolling and zooming area: one zoom view inside a content area, a zoom scale between a
 // minimum and a maximum, a content size, content insets and a content offset, with callbacks
 // for every zoom step and the end of a zoom. Ctrl+wheel (or a pinch) zooms around the pointer
-// (the fingers), the wheel scrolls (sideways when the content is no higher than the view).
+// (the fingers), the wheel scrolls (sideways when the content is no higher than the view). A
+// scroll view that scrolls by drag follows a press dragged along its scrolling direction, over
+// its subviews too, as a touch scroll view follows a finger.
 #include "platform/ui/view.h"
 
 #include <QMarginsF>
@@ -46,14 +48,23 @@ public:
     // inside leave the wheel to it, so that a picker brought under the pointer does not turn.
     bool isWheelScrolling() const;
 
+    // A drag that first travels along a direction the content scrolls in scrolls it, wherever it
+    // began: the pressed subview gets a PressCancelledEvent and no release. A drag that first
+    // travels across stays with the subview.
+    bool scrollsByDrag() const { return scrollsByDrag_; }
+    void setScrollsByDrag(bool enabled);
+
     std::function<void()> didZoom;
     std::function<void(qreal scale)> didEndZooming;
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    enum class DragState { None, Pending, Scrolling };
+    void cancelPress();
     void layoutContent();
     QPointF maximumOffset() const;
     QPointF clampedOffset(const QPointF& offset) const;
@@ -69,6 +80,10 @@ private:
     QSizeF contentSize_;
     QMarginsF inset_;
     QPointF offset_;
+    bool scrollsByDrag_ = false;
+    DragState drag_ = DragState::None;
+    QPointF dragFrom_, offsetAtPress_;
+    QPointer<QWidget> pressed_;
 };
 
 }  // namespace ui

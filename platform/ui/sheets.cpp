@@ -247,7 +247,7 @@ bool SaveImageWithDialog(QWidget* parent, const platform::PlatformImage& image, 
     const bool written = suffix == "png" ? platform::WritePng(image, path) : platform::WriteJpeg(image, path, 95);
     if (!written) {
         // Written all or nothing: a file that was there is as it was.
-        platform::Log("cannot save the picture to " + path.toStdString());
+        platform::Warn("cannot save the picture to " + path.toStdString());
         ShowAlert(parent, "Cannot save the picture",
                   "Nothing was saved: the picture could not be written there (the disk may be full, or the folder "
                   "read-only).",

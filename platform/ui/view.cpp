@@ -1,11 +1,22 @@
 #include "platform/ui/view.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QMouseEvent>
 #include <QPalette>
 #include <algorithm>
 #include <cmath>
 
 namespace ui {
+
+QEvent::Type PressCancelledEvent::eventType() {
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+bool IsLeftPress(const QEvent* event) {
+    return (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) &&
+           static_cast<const QMouseEvent*>(event)->button() == Qt::LeftButton;
+}
 
 View::View(QWidget* parent) : QWidget(parent) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 // Views with the platform's float geometry: a frame made of a centre and a bounds size, a
 // scale transform, a tag, an alpha and a user-interaction flag, laid onto QWidget geometry.
+#include <QEvent>
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
@@ -9,6 +10,20 @@
 class QGraphicsOpacityEffect;
 
 namespace ui {
+
+// How far a press travels before it is a drag (points, Manhattan length).
+constexpr qreal kDragStartDistance = 8.0;
+
+// Sent to a pressed view (and each view between it and the scroll view) when an enclosing scroll
+// view takes the press over to scroll: the view forgets the press, whose release it will not get.
+class PressCancelledEvent : public QEvent {
+public:
+    PressCancelledEvent() : QEvent(eventType()) {}
+    static QEvent::Type eventType();
+};
+
+// A press of the left button: a plain press, or the second press of a double click.
+bool IsLeftPress(const QEvent* event);
 
 class View : public QWidget {
     Q_OBJECT

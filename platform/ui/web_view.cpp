@@ -81,7 +81,7 @@ void OpenURL(const QUrl& url) {
         g_openURLHandler(url);
         return;
     }
-    if (!QDesktopServices::openUrl(url)) platform::Log("cannot open " + url.toString().toStdString());
+    if (!QDesktopServices::openUrl(url)) platform::Warn("cannot open " + url.toString().toStdString());
 }
 
 void SetOpenURLHandlerForTesting(std::function<void(const QUrl&)> handler) { g_openURLHandler = std::move(handler); }

@@ -356,6 +356,7 @@ private slots:
             const QString shot = home.filePath("shot.png");
             QProcess program;
             testing_support::UseOwnSettings(program, home.filePath("config"), home.path());
+            testing_support::TurnTraceOn(program);
             program.start(testing_support::ProgramPath(), {"--open", photo, "--screenshot", shot});
             QVERIFY(program.waitForStarted());
             // A render takes its time on a loaded or instrumented build; a refusal must end promptly.
@@ -380,6 +381,7 @@ private slots:
         const QString shot = home.filePath("shot.png");
         QProcess program;
         testing_support::UseOwnSettings(program, home.filePath("config"), home.path());
+        testing_support::TurnTraceOn(program);
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.start(testing_support::ProgramPath(),
                       {"--open", kPortrait, "--screenshot", shot, "--screenshot-during-render"});
@@ -404,6 +406,60 @@ private slots:
         const qsizetype shown = log.lastIndexOf("set centerImage");
         QVERIFY2(taken >= 0 && started >= 0 && shown >= 0, log.right(3000).constData());
         QVERIFY2(started < taken && taken < shown, log.right(3000).constData());
+    }
+
+    // The program's trace shows only when a logging rule asks for it, all of it or one area's;
+    // a warning (a photo that does not open) shows without one.
+    void programTracesOnlyWhenAsked() {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("the program is run by the plain build's test");
+#endif
+        const QString missing = files.filePath("no-such-photo.jpg");
+        const struct {
+            const char* name;
+            QString photo;
+            const char* rules;  // QT_LOGGING_RULES, none when null
+            int exitCode;
+        } runs[] = {
+            {"all traced", kPortrait, "lumetto.*=true", 0},
+            {"default", kPortrait, nullptr, 0},
+            {"engine traced", kPortrait, "lumetto.engine.debug=true", 0},
+            {"missing photo", missing, nullptr, 1},
+        };
+        QStringList tracedLines;  // the first run's lines of the trace, without their category
+        for (const auto& run : runs) {
+            QTemporaryDir home;
+            QProcess program;
+            testing_support::UseOwnSettings(program, home.filePath("config"), home.path());
+            QProcessEnvironment environment = program.processEnvironment();
+            environment.remove("QT_LOGGING_RULES");
+            if (run.rules) environment.insert("QT_LOGGING_RULES", run.rules);
+            program.setProcessEnvironment(environment);
+            program.start(testing_support::ProgramPath(), {"--open", run.photo, "--screenshot", home.filePath("shot.png")});
+            QVERIFY(program.waitForStarted());
+            QVERIFY2(program.waitForFinished(180000), run.name);
+            QCOMPARE(program.exitCode(), run.exitCode);
+            const QString out = QString::fromUtf8(program.readAllStandardOutput());
+            const QStringList lines = QString::fromUtf8(program.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+            QStringList ours, others;  // lines of the lumetto.* categories, and Qt's own
+            for (const QString& line : lines) (line.startsWith("lumetto.") ? ours : others).append(line);
+            const QString shown = QString(run.name) + ":\n" + lines.join('\n').right(2000);
+            if (run.rules && QByteArray(run.rules) == "lumetto.*=true") {
+                QVERIFY2(ours.contains("lumetto.app: setTitle"), qPrintable(shown));
+                QVERIFY2(ours.contains("lumetto.engine: ProcessPreset>>>"), qPrintable(shown));
+                QVERIFY2(ours.size() > 100, qPrintable(shown));
+                for (const QString& line : ours) tracedLines.append(line.section(": ", 1));
+            } else if (run.rules) {
+                QVERIFY2(ours.contains("lumetto.engine: ProcessPreset>>>"), qPrintable(shown));
+                for (const QString& line : ours) QVERIFY2(line.startsWith("lumetto.engine: "), qPrintable(shown));
+            } else if (run.exitCode == 0) {
+                QVERIFY2(ours.isEmpty(), qPrintable(shown));
+                for (const QString& line : others) QVERIFY2(!tracedLines.contains(line), qPrintable(shown));
+                QVERIFY2(out.isEmpty(), qPrintable(out.left(2000)));
+            } else {
+                QCOMPARE(ours, QStringList{"lumetto.app: the picked photo cannot be used: the file does not exist"});
+            }
+        }
     }
 };
 

@@ -369,6 +369,42 @@ private slots:
         QTRY_COMPARE(taps, 1);
     }
 
+    void doubleClicksWithTheMouseZoomAndZoomBack() {
+        // The second press of a double click reaches the view as a double-click event.
+        container->show();
+        QVERIFY(QTest::qWaitForWindowExposed(container.get()));
+        QWindow* window = container->windowHandle();
+        ui::ScrollView* scroll = centrePane()->scrollView();
+        ui::TapGestureRecognizer* tap = TapOf(centrePane(), 1);
+        int taps = 0;
+        tap->action = [&, handler = tap->action](ui::GestureRecognizer& r) {
+            ++taps;
+            handler(r);
+        };
+        QCOMPARE(scroll->zoomScale(), 0.5);
+        QTest::mouseDClick(window, Qt::LeftButton, {}, QPoint(200, 300));
+        QTRY_COMPARE(scroll->zoomScale(), 1.0);
+        // Scrolled while zoomed in (the wheel), the photo comes back whole at the fit.
+        scroll->setContentOffset(QPointF(200, 300));
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        QTest::mouseDClick(window, Qt::LeftButton, {}, QPoint(200, 300));
+        QTRY_COMPARE(scroll->zoomScale(), 0.5);
+        QCOMPARE(scroll->contentOffset(), QPointF(0, 0));
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        QCOMPARE(taps, 0);  // a double click is no single tap as well
+
+        // With the preview shown, a double click on the result does not return to the centre,
+        // which a stray single tap would.
+        container->setPreviewImage(Picture(300, 200, 2.0));
+        container->ShowPreview();
+        Settle();
+        QCOMPARE(container->state(), STATE_PREVIEW);
+        QTest::mouseDClick(window, Qt::LeftButton, {}, QPoint(60, 100));
+        QTest::qWait(QApplication::doubleClickInterval() + 400);
+        QCOMPARE(container->state(), STATE_PREVIEW);
+        QCOMPARE(taps, 0);
+    }
+
     void movesZoomAndRotationTakeTheirTimes() {
         using testing_support::RunningAnimationMs;
         container->setLeftImage(Picture(750, 1000, 1.0, Qt::darkRed));

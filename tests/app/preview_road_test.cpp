@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -75,6 +76,7 @@ private slots:
         writePreset("preset01", R"({"BlurType": "Blur", "back_brightness": 20})");
         writePreset("dark", R"({"BlurType": "Blur", "back_brightness": -60})");
         writePreset("new_radial01", R"({"BlurType": "Blur", "back_brightness": -40})");
+        writePreset("detail130", R"({"BlurType": "Blur", "back_brightness": -40, "fore_alpha": 130})");
         platform::Bundle::SetResourceRoot(bundle.path().toStdString());
         platform::Bundle::SetUserDataFolder(settings.path().toStdString());
         platform::Defaults::UseFile(settings.filePath("defaults.ini"));
@@ -237,6 +239,71 @@ private slots:
         QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_RENDERING);  // the asked render runs
         QVERIFY(finished.wait(60000));
         QVERIFY(Difference(container()->centerImage(), first) > 5);
+    }
+
+    // The slider shows the detail of the parameters, that is of the result in the centre: after
+    // the promoted preview's render, and the same while the left pane is shown and after it.
+    void sliderKeepsTheRenderedDetailWithTheLeftPane() {
+        MySlider* slider = editor->alphaSlider();
+        QWindow* window = editor->windowHandle();
+        QSignalSpy renders(editor.get(), &ViewController::renderFinished);
+        // The user's detail on the current result, by a click on the slider.
+        const QPoint onSlider = slider->mapTo(editor.get(), QPoint(int(slider->width() * 0.85), slider->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, onSlider);
+        QVERIFY(renders.wait(60000));
+        const float chosen = _CurrentParams->foreAlpha;
+        QVERIFY(chosen > 150);
+        QCOMPARE(slider->value(), chosen);
+
+        editor->longPressPreset("detail130");
+        QTRY_COMPARE(container()->state(), STATE_PREVIEW);
+        QTRY_COMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+        renders.clear();
+        SingleTapOf(container()->rightViewController())->simulateTap();
+        QVERIFY(renders.wait(60000));
+        QCOMPARE(_CurrentParams->foreAlpha, 130.0f);
+        QCOMPARE(slider->value(), 130.0f);
+
+        // Swipes to the left pane and back render nothing and leave the slider as it is.
+        renders.clear();
+        const QPoint left(100, 300), right(400, 300);
+        auto swipe = [&](QPoint from, QPoint to) {
+            QTest::mousePress(window, Qt::LeftButton, {}, from);
+            for (int step = 1; step <= 20; ++step) QTest::mouseMove(window, from + (to - from) * step / 20, 5);
+            QTest::mouseRelease(window, Qt::LeftButton, {}, to);
+        };
+        swipe(left, right);
+        QTRY_COMPARE(container()->state(), STATE_LEFT);
+        QCOMPARE(slider->value(), 130.0f);
+        swipe(right, left);
+        QTRY_COMPARE(container()->state(), STATE_CENTER);
+        QTRY_COMPARE(ui::RunningAnimationCount(container()->centerViewController()), 0);
+        platform::DrainMainQueue(100);
+        QCOMPARE(slider->value(), 130.0f);
+        QCOMPARE(_CurrentParams->foreAlpha, 130.0f);
+        QVERIFY(renders.isEmpty());
+        QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+    }
+
+    // A promoted render stopped by a swipe to the left pane gives back the previous result with
+    // the detail it was rendered with: the stopped render's preset does not stay in the parameters.
+    void stoppedPromotionKeepsThePreviousDetail() {
+        _CurrentParams->foreAlpha = 160;
+        QSignalSpy renders(editor.get(), &ViewController::renderFinished);
+        editor->ProcessPresetAsync(editor->sourceImage(), model()[MODEL_CURRENT], 1.0f);
+        QVERIFY(renders.wait(60000));
+        editor->longPressPreset("detail130");
+        QTRY_COMPARE(container()->state(), STATE_PREVIEW);
+        QTRY_COMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+        editor->mainViewWasTap(container(), 3);
+        QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_RENDERING);
+        QThread::msleep(1500);  // the render has loaded its preset, its end not yet taken in
+        editor->mainViewWasChanged(container(), STATE_LEFT);
+        QTRY_COMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+        QTRY_COMPARE(Preset(model()[MODEL_CURRENT]), std::optional<std::string>("preset01"));
+        platform::DrainMainQueue(100);
+        QCOMPARE(_CurrentParams->foreAlpha, 160.0f);
+        QCOMPARE(editor->alphaSlider()->value(), 160.0f);
     }
 
     void needDoubleScale() {

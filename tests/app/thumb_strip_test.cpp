@@ -14,33 +14,25 @@
 #include "platform/foundation/localization.h"
 #include "platform/image/image_file.h"
 #include "tests/app/strip_queries.h"
+#include "tests/support/scoped_trace.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 #include <QWheelEvent>
 #include <opencv2/imgproc.hpp>
-#include <unistd.h>
 
 namespace {
 
 const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
 
-// What the block of code wrote to the system log (standard error).
+// What the block of code wrote to the trace.
 template <typename F>
 QString CaptureLog(F&& f) {
-    QTemporaryFile file;
-    if (!file.open()) return {};
-    std::fflush(stderr);
-    const int saved = dup(2);
-    dup2(file.handle(), 2);
+    const testing_support::ScopedTrace trace;
+    testing_support::CapturedMessages messages;
     f();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    file.seek(0);
-    return QString::fromUtf8(file.readAll());
+    return messages.text();
 }
 
 QString L(const char* key) { return platform::LocalizedString(key); }
@@ -329,6 +321,79 @@ private slots:
         QTRY_VERIFY(picker->selectedRowInComponent(0) != row);
         QCOMPARE(strip->contentOffset(), offset);
         QTRY_COMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
+    }
+
+    // With the mouse as with a finger: a drag along the strip scrolls it, wherever it begins, and
+    // its release taps nothing; a drag across a picker turns the picker; a click still taps.
+    void dragsScrollTheStripAndTurnThePickers() {
+        auto screen = makeScreen(true);
+        QVERIFY(screen);
+        QWindow* window = screen->windowHandle();
+        ui::ScrollView* strip = screen->scrollView();
+        const ModelParams& slot = *screen->model()[MODEL_CURRENT];
+        const std::optional<std::string> preset = slot.preset();
+        QWidget* presets = screen->presetsPanel()->innerPanel();
+        const QStringList checked = CheckedIdentifiers(presets);
+        QSignalSpy renders(screen.get(), &ViewController::renderFinished);
+        auto at = [&](QWidget* w, QPoint local) { return w->mapTo(screen.get(), local); };
+        auto drag = [&](QPoint from, QPoint by, int stepMs = 10) {
+            QTest::mousePress(window, Qt::LeftButton, {}, from);
+            for (int step = 1; step <= 10; ++step) QTest::mouseMove(window, from + by * step / 10, stepMs);
+            QTest::mouseRelease(window, Qt::LeftButton, {}, from + by);
+        };
+        auto rows = [&] {
+            QList<long> all;
+            for (ui::PickerView* p : screen->findChildren<ui::PickerView*>()) all.push_back(p->selectedRowInComponent(0));
+            return all;
+        };
+
+        struct Case {
+            const char* name;
+            int thumb;  // the preset thumb the drag begins on
+            int dx, stepMs;
+        } cases[] = {{"leftwards", 1, -200, 10}, {"back, for longer than a long press", 4, 150, 80}};
+        qreal offset = strip->contentOffset().x();
+        for (const Case& c : cases) {
+            const QList<long> before = rows();
+            ImageTitle* thumb = Thumbs(presets).value(c.thumb);
+            drag(at(thumb, thumb->rect().center()), QPoint(c.dx, 0), c.stepMs);
+            offset -= c.dx;
+            QVERIFY2(qAbs(strip->contentOffset().x() - offset) < 0.5, c.name);
+            QTest::qWait(700);  // longer than a long press
+            platform::DrainMainQueue(100);
+            QVERIFY2(renders.isEmpty(), c.name);
+            QVERIFY2(_ProcessPreviewState.load() == PROCESSPREVIEWSTATE_NONE, c.name);
+            QVERIFY2(slot.preset() == preset, c.name);
+            QVERIFY2(CheckedIdentifiers(presets) == checked, c.name);
+            QVERIFY2(screen->mainViewController()->previewImage().isNull(), c.name);
+            QVERIFY2(rows() == before, c.name);
+        }
+
+        // On a picker: along the strip it scrolls the strip; across, it turns the picker.
+        ui::PickerView* picker = screen->pickerWithTag(3);
+        strip->setContentOffset(QPointF(picker->mapTo(strip->contentView(), QPoint(0, 0)).x() - 100, 0));
+        const QPoint onPicker = at(picker, picker->rect().center());
+        const long row = picker->selectedRowInComponent(0);
+        const qreal pickerOffset = strip->contentOffset().x();
+        drag(onPicker, QPoint(-60, 4));
+        QCOMPARE(strip->contentOffset().x(), pickerOffset + 60);
+        QCOMPARE(picker->selectedRowInComponent(0), row);
+        QTest::qWait(300);
+        QVERIFY(renders.isEmpty());
+        const QPoint moved = at(picker, picker->rect().center());
+        const int up = row + 1 < picker->numberOfRowsInComponent(0) ? -1 : 1;
+        drag(moved, QPoint(3, up * 70));
+        QCOMPARE(strip->contentOffset().x(), pickerOffset + 60);
+        QVERIFY(renders.wait(30000));  // the row chosen renders
+        QCOMPARE(picker->selectedRowInComponent(0), row - up);
+
+        // A click on a thumb taps it.
+        ImageTitle* thumb = ThumbWithIdentifier(screen->backgroundPanel()->innerPanel(), L("Giant"));
+        strip->setContentOffset(QPointF(thumb->mapTo(strip->contentView(), QPoint(0, 0)).x() - 100, 0));
+        renders.clear();
+        QTest::mouseClick(window, Qt::LeftButton, {}, at(thumb, thumb->rect().center()));
+        QVERIFY(renders.wait(30000));
+        QCOMPARE(slot.size(), std::string("Giant"));
     }
 
     void thumbsChangeTheChoicesAndRender() {

@@ -2,6 +2,7 @@
 #include "engine/hex_bokeh.h"
 #include "engine/image_memory.h"
 #include "engine/render_state.h"
+#include "tests/support/scoped_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,7 @@ TEST_F(HexBokeh, ProcessBokehRefusesMissingSourceAndMismatchedMask) {
     const PlatformImage source = ImageOf(50, 30, qRgb(90, 90, 90));
     EXPECT_TRUE(ProcessBokeh(PlatformImage(), ImageOf(50, 30, qRgb(255, 0, 0)), 2.0f, 1.0f).isNull());
     for (const PlatformImage& mask : {ImageOf(49, 30, qRgb(255, 0, 0)), ImageOf(50, 60, qRgb(255, 0, 0)), PlatformImage()}) {
+        const testing_support::ScopedTrace trace;
         testing::internal::CaptureStderr();
         const PlatformImage result = ProcessBokeh(source, mask, 2.0f, 1.0f);
         const std::string log = testing::internal::GetCapturedStderr();

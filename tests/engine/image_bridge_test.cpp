@@ -1,5 +1,6 @@
 #include "engine/image_bridge.h"
 #include "platform/foundation/bundle.h"
+#include "tests/support/scoped_trace.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ using platform::ImageOrientation;
 
 namespace {
 
-// Captures what a block writes to standard output or error.
+// Captures what a block writes to standard output or error, with the trace on.
 class CapturedOutput {
 public:
     explicit CapturedOutput(bool err) : err_(err) {
@@ -24,6 +25,7 @@ public:
     }
 
 private:
+    const testing_support::ScopedTrace trace_;
     bool err_;
 };
 
@@ -455,9 +457,11 @@ TEST(ImageBridge, ImageFromMatCopiesThreeOrFourChannels) {
 TEST(ImageBridge, MissingBundleResourceIsReported) {
     platform::Bundle::SetResourceRoot(testing_support::MakeTempDir("empty-bundle"));
     platform::Bundle::SetUserDataFolder(testing_support::MakeTempDir("empty-user"));
-    CapturedOutput err(true);
+    // A warning: shown with the trace off.
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(BundleResourcePath("MobileNetSSD_deploy", "prototxt"));
-    EXPECT_EQ(err.text(), "Couldn't find 'MobileNetSSD_deploy.prototxt' in bundle.");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumetto.engine: Couldn't find 'MobileNetSSD_deploy.prototxt' in bundle.\n");
     platform::Bundle::SetResourceRoot({});
     platform::Bundle::SetUserDataFolder({});
 }

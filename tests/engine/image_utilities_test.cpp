@@ -1,6 +1,7 @@
 #include "engine/image_utilities.h"
 
 #include "engine/pixel_map.h"
+#include "tests/support/scoped_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,7 @@ TEST(ArgbContext, MakesContextsOfTheTruncatedSize) {
 }
 
 TEST(ArgbContext, RefusesWithItsMessage) {
+    const testing_support::ScopedTrace trace;
     for (QSizeF size : {QSizeF(0, 10), QSizeF(10, -3), QSizeF(1e6, 10)}) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(BrastowImageUtilities::newARGBBitmapContextFromSize(size));

@@ -394,6 +394,7 @@ TEST_F(PresetReader, TextPresetFile) {
     ModelParams model;
     model.setPreset("old");
     _TextPresetVersion = 2;
+    const testing_support::ScopedTrace trace;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(model.loadPresetEng());
     const std::string out = testing::internal::GetCapturedStdout();

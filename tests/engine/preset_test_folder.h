@@ -1,6 +1,7 @@
 #pragma once
 // A bundle folder of the test's own with a Presets/ folder, and a capture of the log.
 #include "platform/foundation/bundle.h"
+#include "tests/support/scoped_trace.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ private:
 // Runs f and returns what it wrote to standard error (the system log).
 template <typename F>
 std::string CaptureLog(F&& f) {
+    const testing_support::ScopedTrace trace;
     testing::internal::CaptureStderr();
     f();
     return testing::internal::GetCapturedStderr();

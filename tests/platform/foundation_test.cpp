@@ -1,6 +1,8 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/localization.h"
+#include "platform/foundation/log.h"
+#include "tests/support/scoped_trace.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <vector>
 
 using platform::Bundle;
 using platform::Defaults;
@@ -66,6 +69,65 @@ TEST_F(BundleFixture, LocalizationTableWithMissingKeysGivingTheKey) {
     EXPECT_EQ(platform::LocalizedString("Processing..."), "Verarbeitung...");
     EXPECT_EQ(platform::LocalizedString("Masking..."), "Masking...");
     EXPECT_EQ(platform::LocalizedString("bad"), "bad");
+}
+
+namespace {
+
+void LogEveryKind() {
+    platform::Log("a line");
+    platform::LogF("%d lines of %s", 2, "text");
+    platform::Warn("a warning");
+    platform::WarnF("warning %d", 2);
+}
+
+}  // namespace
+
+// Built outside the libraries, a source logs to "lumetto.other".
+TEST(Log, TraceShowsOnlyWhileARuleTurnsItOnAndWarningsAlways) {
+    using Message = testing_support::CapturedMessages::Message;
+    const std::vector<Message> warnings = {{QtWarningMsg, "lumetto.other", "a warning"},
+                                           {QtWarningMsg, "lumetto.other", "warning 2"}};
+    testing_support::CapturedMessages logged;
+    EXPECT_FALSE(platform::TraceOn());
+    LogEveryKind();
+    EXPECT_EQ(logged.take(), warnings);
+    {
+        const testing_support::ScopedTrace trace;
+        EXPECT_TRUE(platform::TraceOn());
+        LogEveryKind();
+        EXPECT_EQ(logged.take(), (std::vector<Message>{{QtDebugMsg, "lumetto.other", "a line"},
+                                                       {QtDebugMsg, "lumetto.other", "2 lines of text"},
+                                                       warnings[0], warnings[1]}));
+    }
+    EXPECT_FALSE(platform::TraceOn());
+    LogEveryKind();
+    EXPECT_EQ(logged.take(), warnings);
+}
+
+// Each library has its area, which a rule turns on alone; the settings' warnings come from the
+// foundation library's.
+TEST(Log, AreasAreCategoriesOfTheirOwn) {
+    QLoggingCategory::setFilterRules("lumetto.engine.debug=true");
+    EXPECT_STREQ(platform::LogCategory("engine").categoryName(), "lumetto.engine");
+    EXPECT_TRUE(platform::LogCategory("engine").isDebugEnabled());
+    EXPECT_FALSE(platform::LogCategory("app").isDebugEnabled());
+    EXPECT_FALSE(platform::TraceOn());
+    QLoggingCategory::setFilterRules(QString());
+    EXPECT_FALSE(platform::LogCategory("engine").isDebugEnabled());
+    EXPECT_TRUE(platform::LogCategory("engine").isWarningEnabled());
+    EXPECT_EQ(&platform::LogCategory("engine"), &platform::LogCategory("engine"));
+
+    const std::string dir = testing_support::MakeTempDir("defaults");
+    const QString file = QString::fromStdString(dir + "/defaults.ini");
+    std::ofstream(file.toStdString()) << "\x01[unterminated\n\x89PNG\n";
+    testing_support::CapturedMessages logged;
+    Defaults::UseFile(file);
+    const std::vector<testing_support::CapturedMessages::Message> messages = logged.take();
+    Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].type, QtWarningMsg);
+    EXPECT_EQ(messages[0].category, "lumetto.platform.foundation");
+    EXPECT_NE(messages[0].text.find("it is moved aside to"), std::string::npos) << messages[0].text;
 }
 
 TEST(Defaults, StoreIntegersInTheFileInUse) {

@@ -1,5 +1,6 @@
 // The GPU filter pipeline: sources, filters, chaining, two inputs, read-back and failures.
 #include "platform/gpu/gpu_pipeline.h"
+#include "tests/support/scoped_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,7 @@ void ExpectSameImage(const PlatformImage& actual, const QImage& expected) {
 // Runs the call with standard error captured; the captured text.
 template <typename Call>
 std::string LogOf(Call call) {
+    const testing_support::ScopedTrace trace;
     testing::internal::CaptureStderr();
     call();
     return testing::internal::GetCapturedStderr();

@@ -6,6 +6,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "tests/support/test_support.h"
+#include "tests/support/scoped_trace.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -132,6 +133,7 @@ void ExpectFallbackBox(float width, float height) {
 }
 
 TEST_F(DetectionNetwork, MissingFilesGiveTheFallbackBox) {
+    const testing_support::ScopedTrace trace;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const cv::Mat result = DetectObjects(SolidPhoto(400, 300, Qt::gray));
@@ -155,19 +157,20 @@ TEST_F(DetectionNetwork, BrokenFilesGiveTheFallbackBox) {
     struct Case {
         const char* name;
         std::string weights, description;
-        const char* logLine;  // the OpenCV error's log line, if any
+        const char* logLine;  // the warning that gives the reason
     } cases[] = {
         {"truncated weights", weights.substr(0, weights.size() / 2), description, unreadable},
         {"garbage weights", garbage, description, unreadable},
         {"garbage description", weights, garbage, unreadable},
         {"truncated description", weights, description.substr(0, description.size() / 3), unreadable},
-        {"description without layers", weights, "name: \"nothing\"\n", nullptr},
+        {"description without layers", weights, "name: \"nothing\"\n", unreadable},
         {"weights that do not fit", weights, misfit, failed},  // reads, fails when it runs
     };
     for (const Case& c : cases) {
         WriteBytes(userData_ / kWeights, c.weights);
         WriteBytes(userData_ / kDescription, c.description);
         _Detections.assign(2, Detection{0.9f, 15, cv::Rect(1, 2, 3, 4)});
+        const testing_support::ScopedTrace trace;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const cv::Mat result = DetectObjects(SolidPhoto(200, 100, Qt::white));

@@ -1,6 +1,7 @@
 // The GPU 3x3 median against OpenCV's median on the processor.
 #include "platform/gpu/gpu_context.h"
 #include "segmentation/gpu_median.h"
+#include "tests/support/scoped_trace.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -167,6 +168,7 @@ TEST(GPUMedian, GivesNilWithOneLogLineForImagesThePipelineCannotTake) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const testing_support::ScopedTrace trace;
         testing::internal::CaptureStderr();
         const PlatformImage output = MedianOnGpuPipeline(c.image);
         const std::string log = testing::internal::GetCapturedStderr();

@@ -2,6 +2,7 @@
 
 #include "segmentation/grabcut.h"
 #include "tests/support/test_support.h"
+#include "tests/support/scoped_trace.h"
 
 #include <gtest/gtest.h>
 #include <QImage>
@@ -52,6 +53,7 @@ TEST(GrabCutManager, ResetKeepsSizesAndEmptiness) {
 }
 
 TEST(GrabCutManager, CodesLabelsAsColourMatrices) {
+    const testing_support::ScopedTrace trace;
     GrabCutManager manager;
     cv::Mat person(1, 5, CV_8UC1, cv::Scalar(0));
     manager.matToMask(person, cv::Rect(0, 0, 5, 1));
@@ -60,7 +62,7 @@ TEST(GrabCutManager, CodesLabelsAsColourMatrices) {
     const uint8_t values[5] = {GC_BGD, GC_FGD, GC_PR_BGD, GC_PR_FGD, 7};
     for (int x = 0; x < 5; ++x) labels(0, x) = values[x];
 
-    const std::string log = "fgd : 1 bgd : 1 pfgd : 1 pbgd : 1 total : 4 width*height : 5\n";
+    const std::string log = "lumetto.segmentation: fgd : 1 bgd : 1 pfgd : 1 pbgd : 1 total : 4 width*height : 5\n";
     testing::internal::CaptureStderr();
     const cv::Mat_<cv::Vec3b> three = manager.maskImageToMatrix(cv::Size(5, 1));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), log);
@@ -79,11 +81,12 @@ TEST(GrabCutManager, CodesLabelsAsColourMatrices) {
     testing::internal::CaptureStderr();
     const cv::Mat_<cv::Vec3b> larger = manager.maskImageToMatrix(cv::Size(6, 2));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "fgd : 1 bgd : 1 pfgd : 1 pbgd : 1 total : 4 width*height : 12\n");
+              "lumetto.segmentation: fgd : 1 bgd : 1 pfgd : 1 pbgd : 1 total : 4 width*height : 12\n");
     EXPECT_EQ(larger(1, 5), cv::Vec3b(0, 0, 0));
 }
 
 TEST(GrabCutManager, RectangleRunCodesTheBox) {
+    const testing_support::ScopedTrace trace;
     GrabCutManager manager;
     const cv::Mat image = NoiseWithBlock(60, 40);
     const cv::Rect box(10, 8, 60, 26);  // reaches past the right edge
@@ -110,6 +113,7 @@ TEST(GrabCutManager, RectangleRunCodesTheBox) {
 }
 
 TEST(GrabCutManager, FailedRunIsLoggedAndKeepsTheBox) {
+    const testing_support::ScopedTrace trace;
     GrabCutManager manager;
     const cv::Mat image = NoiseWithBlock(30, 20);
     testing::internal::CaptureStderr();
@@ -132,6 +136,7 @@ TEST(GrabCutManager, FailedRunIsLoggedAndKeepsTheBox) {
 }
 
 TEST(GrabCutManager, MaskDrawingSetsCertainLabels) {
+    const testing_support::ScopedTrace trace;
     GrabCutManager manager;
     manager.matToMask(cv::Mat(2, 3, CV_8UC1, cv::Scalar(0)), cv::Rect(0, 0, 3, 2));
     QImage drawing = Drawing(3, 2, Qt::transparent);
@@ -142,7 +147,7 @@ TEST(GrabCutManager, MaskDrawingSetsCertainLabels) {
     drawing.setPixelColor(1, 1, Qt::red);
     testing::internal::CaptureStderr();
     const cv::Mat_<uchar> labels = manager.cvMatMaskerFromUIImage(ImageOf(drawing));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Count 2 1 3 sum : 6 width*height : 6\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumetto.segmentation: Count 2 1 3 sum : 6 width*height : 6\n");
     const uint8_t expected[2][3] = {{GC_FGD, GC_FGD, GC_BGD}, {GC_PR_BGD, GC_PR_BGD, GC_PR_BGD}};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x) EXPECT_EQ(labels(y, x), expected[y][x]) << x << "," << y;
@@ -150,6 +155,7 @@ TEST(GrabCutManager, MaskDrawingSetsCertainLabels) {
 }
 
 TEST(GrabCutManager, PersonMatrixSetsUndecidedForeground) {
+    const testing_support::ScopedTrace trace;
     GrabCutManager manager;
     cv::Mat person(4, 5, CV_8UC1, cv::Scalar(200));
     person.at<uint8_t>(1, 2) = 50;  // not above 50

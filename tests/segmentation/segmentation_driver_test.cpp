@@ -2,6 +2,7 @@
 #include "platform/image/image_file.h"
 #include "segmentation/segmentation_driver.h"
 #include "tests/support/test_support.h"
+#include "tests/support/scoped_trace.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -9,6 +10,7 @@
 namespace {
 
 std::string CaptureStdout(const std::function<void()>& run) {
+    const testing_support::ScopedTrace trace;
     testing::internal::CaptureStdout();
     run();
     fflush(stdout);

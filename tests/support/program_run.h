@@ -16,6 +16,14 @@ inline void UseOwnSettings(QProcess& program, const QString& configHome, const Q
     program.setProcessEnvironment(environment);
 }
 
+// Turns the program's trace on for a run whose lines are read (it is off by default); call it
+// after UseOwnSettings.
+inline void TurnTraceOn(QProcess& program) {
+    QProcessEnvironment environment = program.processEnvironment();
+    environment.insert("QT_LOGGING_RULES", "lumetto.*=true");
+    program.setProcessEnvironment(environment);
+}
+
 inline QString ProgramPath() { return QString(LUMETTO_BINARY_DIR) + "/bin/lumetto"; }
 
 }  // namespace testing_support
