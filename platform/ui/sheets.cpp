@@ -262,7 +262,13 @@ public:
         const QStringList files = selectedFiles();
         if (files.size() == 1 && !QFileInfo(files.first()).isDir()) {
             const QString target = PicturePath(files.first(), defaultSuffix());
-            if (target != files.first()) selectFile(target);
+            if (target != files.first()) {
+                // selectFile leaves the name field as it is while that has the focus.
+                QWidget* focused = focusWidget();
+                if (focused) focused->clearFocus();
+                selectFile(target);
+                if (focused) focused->setFocus();
+            }
         }
         QFileDialog::accept();
     }

@@ -47,6 +47,7 @@ struct DialogRun {
     bool shown = false;
     QString question;  // the text of the question before a file is replaced, if one came
     bool stillOpenAfterAnswer = false;
+    bool typedIntoFocusedField = false;
 };
 
 // Drives the save dialog the next SaveImageWithDialog opens: picks the PNG type when asked to
@@ -77,6 +78,11 @@ DialogRun DriveSaveDialog(QWidget* parent, bool png, const char* typed, QMessage
             QTest::keyClick(types, Qt::Key_Down);
         }
         auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        // Typed as a person types: into the name field of the active dialog, which has the focus.
+        dialog->activateWindow();
+        name->setFocus();
+        if (!QTest::qWaitFor([&] { return name->hasFocus(); })) return;
+        run.typedIntoFocusedField = true;
         if (typed) {
             QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
             QTest::keyClicks(name, typed);
@@ -178,7 +184,7 @@ private slots:
             }
             bool saved = false;
             const DialogRun run = DriveSaveDialog(&window, c.png, c.typed, c.answer, &saved);
-            QVERIFY2(run.shown, qPrintable(label));
+            QVERIFY2(run.shown && run.typedIntoFocusedField, qPrintable(label));
             if (c.asksAbout) {
                 QVERIFY2(run.question.contains(QString(c.asksAbout) + " already exists"),
                          qPrintable(label + ": asked '" + run.question + "'"));
