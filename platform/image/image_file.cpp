@@ -41,10 +41,6 @@ ImageReadResult Failed(ImageReadFailure failure, std::string error) {
     return result;
 }
 
-// What becomes of a picture's transparency as it is read: kept (bundle pictures, mattes) or put
-// on white (photos).
-enum class Transparency { Kept, OnWhite };
-
 ImageReadResult Damaged(std::string error) { return Failed(ImageReadFailure::Damaged, std::move(error)); }
 
 ImageReadResult TooLarge(long long w, long long h) {
@@ -97,6 +93,10 @@ ImageReadResult HeifRefusal(const std::string& what, const heif_error& err) {
         return Damaged("the HEIF picture is larger than its file announces (the file is damaged)");
     return Damaged(what + " (the file is damaged)");
 }
+
+// What becomes of a picture's transparency as it is read: kept (bundle pictures, mattes) or put
+// on white (photos).
+enum class Transparency { Kept, OnWhite };
 
 ImageReadResult DecodeHeif(const QByteArray& data, Transparency transparency) {
     ImageReadResult result;
@@ -859,27 +859,26 @@ bool DecodedSizeMatches(long long aw, long long ah, long long dw, long long dh) 
     return std::llabs(aw - dw) < kPadding && std::llabs(ah - dh) < kPadding;
 }
 
-void PutOnWhite(QImage& premultipliedRgba) {
-    if (premultipliedRgba.isNull()) return;
-    if (premultipliedRgba.format() != QImage::Format_RGBA8888_Premultiplied)
-        premultipliedRgba = premultipliedRgba.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    uchar* bits = premultipliedRgba.bits();
-    const qsizetype line = premultipliedRgba.bytesPerLine();
-    const int width = premultipliedRgba.width();
-    ForRowBands(premultipliedRgba.height(), static_cast<long long>(width) * premultipliedRgba.height(),
-                [&](int first, int end) {
-                    for (int y = first; y < end; ++y) {
-                        uchar* p = bits + y * line;
-                        // Premultiplied, c * a is already there (rounded by Qt's conversion): white adds 255 - a.
-                        for (int x = 0; x < width; ++x, p += 4) {
-                            const int white = 255 - p[3];
-                            p[0] = uchar(std::min(255, p[0] + white));
-                            p[1] = uchar(std::min(255, p[1] + white));
-                            p[2] = uchar(std::min(255, p[2] + white));
-                            p[3] = 255;
-                        }
-                    }
-                });
+void PutOnWhite(QImage& bitmap) {
+    if (bitmap.isNull()) return;
+    if (bitmap.format() != QImage::Format_RGBA8888_Premultiplied)
+        bitmap = bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    uchar* bits = bitmap.bits();
+    const qsizetype line = bitmap.bytesPerLine();
+    const int width = bitmap.width(), height = bitmap.height();
+    ForRowBands(height, static_cast<long long>(width) * height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            uchar* p = bits + y * line;
+            // Premultiplied, each sample already holds c * a (rounded by Qt's conversion): white adds 255 - a.
+            for (int x = 0; x < width; ++x, p += 4) {
+                const int white = 255 - p[3];
+                p[0] = uchar(std::min(255, p[0] + white));
+                p[1] = uchar(std::min(255, p[1] + white));
+                p[2] = uchar(std::min(255, p[2] + white));
+                p[3] = 255;
+            }
+        }
+    });
 }
 
 namespace {

@@ -951,10 +951,11 @@ QByteArray TranslucentHeic(int w, int h) {
 }  // namespace
 
 // A photo's transparency is put on white as it is read: c * a + 255 * (1 - a), rounded to the
-// nearest, the same from the file (16-bit RGBA decoded in bands) as from its bytes in memory
-// (decoded whole). Pictures of the bundle keep their alpha.
+// nearest, from the file (16-bit RGBA decoded in bands) as from its bytes in memory (decoded
+// whole), so both give the same bytes. Pictures of the bundle keep their alpha.
 TEST(ImageFile, TransparentPhotosArePutOnWhite) {
-    constexpr int kWidth = 13, kHeight = 300;  // 16-bit rows decode in bands of 256
+    // Rows of 16 bits decode in bands of 256; a picture this large is put on white on two threads.
+    constexpr int kWidth = 1800, kHeight = 300;
     const struct {
         const char* name;
         int colour, depth;
@@ -971,32 +972,34 @@ TEST(ImageFile, TransparentPhotosArePutOnWhite) {
     const std::string dir = testing_support::MakeTempDir("image-file");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        QImage expected(kWidth, kHeight, QImage::Format_RGBA8888_Premultiplied);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                Straight s = OpacityAt(x, y);
+                if (c.colour == PNG_COLOR_TYPE_GRAY_ALPHA) s.g = s.b = s.r;
+                uchar* p = expected.scanLine(y) + 4 * x;
+                for (const auto& [k, v] : {std::pair{0, s.r}, std::pair{1, s.g}, std::pair{2, s.b}})
+                    p[k] = uchar((v * s.a + 255 * (255 - s.a) + 127) / 255);
+                p[3] = 255;
+            }
         const QByteArray bytes = TranslucentPng(kWidth, kHeight, c.colour, c.depth, c.interlaced);
         ASSERT_FALSE(bytes.isEmpty());
         const QString path = QString::fromStdString(WriteFile(dir, std::string(c.name) + ".png", bytes));
-        const platform::ImageReadResult fromFile = platform::ReadPhotoFile(path);
-        const platform::ImageReadResult fromBytes = platform::ReadPhotoData(bytes);
-        for (const platform::ImageReadResult* read : {&fromFile, &fromBytes}) {
-            ASSERT_FALSE(read->image.isNull()) << read->error;
-            const QImage& bitmap = read->image.bitmap();
-            ASSERT_EQ(bitmap.format(), QImage::Format_RGBA8888_Premultiplied);
-            for (int y = 0; y < kHeight; ++y)
-                for (int x = 0; x < kWidth; ++x) {
-                    Straight s = OpacityAt(x, y);
-                    if (c.colour == PNG_COLOR_TYPE_GRAY_ALPHA) s.g = s.b = s.r;
-                    const uchar* p = bitmap.constScanLine(y) + 4 * x;
-                    const int expected[] = {(s.r * s.a + 255 * (255 - s.a) + 127) / 255,
-                                            (s.g * s.a + 255 * (255 - s.a) + 127) / 255,
-                                            (s.b * s.a + 255 * (255 - s.a) + 127) / 255, 255};
-                    for (int k = 0; k < 4; ++k)
-                        ASSERT_EQ(p[k], expected[k]) << (read == &fromFile ? "file" : "bytes") << " at " << x << ", "
-                                                     << y << " sample " << k << " of " << s.r << ", " << s.g << ", "
-                                                     << s.b << " at opacity " << s.a;
-                }
+        for (const auto& [road, read] : {std::pair{"file", platform::ReadPhotoFile(path)},
+                                         std::pair{"bytes", platform::ReadPhotoData(bytes)}}) {
+            ASSERT_FALSE(read.image.isNull()) << read.error;
+            const QImage& bitmap = read.image.bitmap();
+            ASSERT_EQ(bitmap.format(), expected.format());
+            for (int y = 0; y < kHeight; ++y) {
+                if (memcmp(bitmap.constScanLine(y), expected.constScanLine(y), size_t(kWidth) * 4) == 0) continue;
+                int x = 0;
+                while (bitmap.pixel(x, y) == expected.pixel(x, y)) ++x;
+                const Straight s = OpacityAt(x, y);
+                FAIL() << road << ": at " << x << ", " << y << " (" << s.r << ", " << s.g << ", " << s.b
+                       << " at opacity " << s.a << ") " << std::hex << bitmap.pixel(x, y) << " for "
+                       << expected.pixel(x, y);
+            }
         }
-        for (int y = 0; y < kHeight; ++y)
-            ASSERT_EQ(0, memcmp(fromFile.image.bitmap().constScanLine(y), fromBytes.image.bitmap().constScanLine(y),
-                                size_t(kWidth) * 4));
         EXPECT_EQ(qAlpha(ReadImageFile(path).image.bitmap().pixel(0, 0)), 0);  // a bundle picture's alpha
     }
     const QByteArray heic = TranslucentHeic(64, 48);
