@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -101,11 +101,17 @@ bool HoldsTheValues(const QString& path, const std::map<QString, QVariant>& valu
     return true;
 }
 
+// The path the file is written to: a link is written through, as the file it names.
+QString WrittenPath() {
+    const QString canonical = QFileInfo(g_file).canonicalFilePath();
+    return canonical.isEmpty() ? g_file : canonical;
+}
+
 // The settings file as it is on disk now, through the guards of the start.
-bool ReadSettingsFile(QByteArray* text, std::string* why) {
+bool ReadSettingsFile(const QString& path, QByteArray* text, std::string* why) {
     qint64 size = 0;
     int error = 0;
-    switch (Inspect(g_file, &size, &error)) {
+    switch (Inspect(path, &size, &error)) {
     case FileKind::Missing:
         text->clear();
         return true;
@@ -118,7 +124,7 @@ bool ReadSettingsFile(QByteArray* text, std::string* why) {
     case FileKind::Regular:
         break;
     }
-    QFile file(g_file);
+    QFile file(path);
     if (size > kMaxSettingsFileBytes || !file.open(QIODevice::ReadOnly)) {
         *why = size > kMaxSettingsFileBytes ? "it has grown over 1 MB" : file.errorString().toStdString();
         return false;
@@ -127,15 +133,28 @@ bool ReadSettingsFile(QByteArray* text, std::string* why) {
     return true;
 }
 
-// This run's changes merged by QSettings into the file's text as it is on disk now. Qt 6.4's
-// QSettings would write the file itself, but it takes a write the disk cut short (full, or over
-// the file-size limit) for a whole one and renames the cut file over the old one. So it writes
-// into a scratch folder beside the file, its text is parsed again from a path it has not read,
-// and only then written over the file.
-bool MergedText(QByteArray* text, std::string* why) {
+// Writes this run's changes into the file as it is on disk now, all or nothing, under the lock
+// every instance takes to write it. QSettings merges them into a copy of the file in a scratch
+// folder beside it; the complete text is then renamed over the file, and a failure leaves the
+// old file as it was. QSettings does not write the file itself: Qt 6.4 takes a write that the
+// disk cut short (full, or over the file-size limit) for a whole one and renames the cut file
+// over the old one. So its text is parsed again, from a path QSettings has not read, before it
+// is used. Everything but the lock lives in the hidden scratch folder, which the next start
+// removes when a killed run leaves it.
+bool WriteSettingsFile(std::string* why) {
+    const QFileInfo target(WrittenPath());
+    if (!QDir().mkpath(target.absolutePath())) {
+        *why = "cannot make its folder";
+        return false;
+    }
+    // The lock of a run killed while it wrote is stale: QLockFile sees that its process has gone.
+    QLockFile lock(target.filePath() + ".lock");
+    if (!lock.tryLock(kLockWaitMs)) {
+        *why = lock.error() == QLockFile::LockFailedError ? "another instance holds its lock" : "it cannot be locked";
+        return false;
+    }
     QByteArray onDisk;
-    if (!ReadSettingsFile(&onDisk, why)) return false;
-    const QFileInfo target(g_file);
+    if (!ReadSettingsFile(target.filePath(), &onDisk, why)) return false;
     const QTemporaryDir scratch(target.absolutePath() + "/." + target.fileName() + ".XXXXXX");
     const QString merged = scratch.filePath("merged"), check = scratch.filePath("check");
     QFile copy(merged);
@@ -164,45 +183,13 @@ bool MergedText(QByteArray* text, std::string* why) {
             return false;
         }
     }
-    QFile made(check);
-    if (!QFile::rename(merged, check) || !HoldsTheValues(check, values) || !made.open(QIODevice::ReadOnly)) {
+    if (!QFile::rename(merged, check) || !HoldsTheValues(check, values)) {
         *why = "the text could not be written whole";
         return false;
     }
-    *text = made.readAll();
-    return true;
-}
-
-// Writes this run's changes into the file all or nothing, under the lock every instance takes
-// to write it: a temporary file renamed over it once the complete text is in it; a failure
-// leaves the old file as it was.
-bool WriteSettingsFile(std::string* why) {
-    if (!QDir().mkpath(QFileInfo(g_file).absolutePath())) {
-        *why = "cannot make its folder";
-        return false;
-    }
-    // The lock of a run killed while it wrote is stale: QLockFile sees that its process has gone.
-    QLockFile lock(g_file + ".lock");
-    if (!lock.tryLock(kLockWaitMs)) {
-        *why = lock.error() == QLockFile::LockFailedError ? "another instance holds its lock" : "it cannot be locked";
-        return false;
-    }
-    QByteArray text;
-    if (!MergedText(&text, why)) return false;
-    QSaveFile file(g_file);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *why = file.errorString().toStdString();
-        return false;
-    }
-    // A short write shows only in the flush: QSaveFile alone would commit the cut file.
-    if (file.write(text) != text.size() || !file.flush()) {
-        *why = file.errorString().toStdString();
-        file.cancelWriting();
-        file.commit();
-        return false;
-    }
-    if (!file.commit()) {
-        *why = file.errorString().toStdString();
+    if (target.exists()) QFile::setPermissions(check, target.permissions());
+    if (std::rename(QFile::encodeName(check).constData(), QFile::encodeName(target.filePath()).constData()) != 0) {
+        *why = std::strerror(errno);
         return false;
     }
     return true;
@@ -221,10 +208,12 @@ void Write() {
 // Removes what a run killed while it wrote the file left beside it: its scratch folder (and the
 // scratch files and their copies of earlier versions). Only the holder of the lock writes, so
 // while it is held no such name belongs to a live run.
-void RemoveLeftovers(const QString& path) {
-    QLockFile lock(path + ".lock");
+void RemoveLeftovers() {
+    const QFileInfo target(WrittenPath());
+    QLockFile lock(target.filePath() + ".lock");
     if (!lock.tryLock(kLockWaitMs)) return;
-    const QFileInfo target(path);
+    // The lock QLockFile takes while it removes a stale lock, left when a run was killed then.
+    QLockFile(lock.fileName() + ".rmlock").tryLock(0);
     const QString hidden = "." + target.fileName() + ".";
     const QRegularExpression scratch("^" + QRegularExpression::escape(hidden) +
                                      "[A-Za-z0-9]{6}(-check|\\.lock|\\.[A-Za-z0-9]{6})?$");
@@ -274,7 +263,7 @@ void Open(const QString& iniPath) {
             aside.toStdString() + ", starting from the defaults");
     }
     g_file = path;
-    RemoveLeftovers(path);
+    RemoveLeftovers();
 }
 
 void EnsureOpen() {

@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 
 #include <fcntl.h>
@@ -164,6 +166,9 @@ TEST(Defaults, SettingsPathThatIsNotARegularFileStartsFromTheDefaults) {
     std::filesystem::create_symlink(real.toStdString(), linkToFile);
     Defaults::UseFile(QString::fromStdString(linkToFile));
     EXPECT_EQ(Defaults::IntegerForKey("LaunchCount"), 6);
+    Defaults::SetInteger("LaunchCount", 7);  // written through the link, which stays
+    EXPECT_TRUE(std::filesystem::is_symlink(linkToFile));
+    EXPECT_EQ(ReadAll(real), "[General]\nLaunchCount=7\n");
     Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
 }
 
@@ -361,6 +366,12 @@ TEST(Defaults, NextStartClearsWhatAKilledWriteLeftBesideTheFile) {
     Defaults::UseFile(file);
     EXPECT_EQ(EntriesIn(dir), std::vector<std::string>{"defaults.ini"});
     EXPECT_EQ(ReadAll(file), before);
+
+    // The lock QLockFile takes while it clears a stale lock, left by a run killed just then.
+    InChildProcess([&] { (new QLockFile(file + ".lock.rmlock"))->lock(); });
+    ASSERT_TRUE(QFileInfo::exists(file + ".lock.rmlock"));
+    Defaults::UseFile(file);
+    EXPECT_EQ(EntriesIn(dir), std::vector<std::string>{"defaults.ini"});
     Defaults::SetInteger("LaunchCount", 8);
     EXPECT_EQ(SettingsIn(file), (Settings{{"LaunchCount", "8"}}));
     EXPECT_EQ(EntriesIn(dir), std::vector<std::string>{"defaults.ini"});
