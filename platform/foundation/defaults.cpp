@@ -218,7 +218,7 @@ void RemoveLeftovers() {
     const QRegularExpression scratch("^" + QRegularExpression::escape(hidden) +
                                      "[A-Za-z0-9]{6}(-check|\\.lock|\\.[A-Za-z0-9]{6})?$");
     const QDir folder = target.absoluteDir();
-    for (const QFileInfo& entry : folder.entryInfoList({hidden + "*"}, QDir::AllEntries | QDir::Hidden | QDir::System)) {
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (!scratch.match(entry.fileName()).hasMatch()) continue;
         const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
                                                                 : QFile::remove(entry.filePath());
