@@ -121,7 +121,7 @@ void AVCamCameraViewController::FinishPhotoOnSessionQueue(AVCamPhotoCaptureDeleg
                                   OrientationForCapturedImage(deviceOrientation, position, matte, decoded.orientation()));
         return ImageWithNormalizedOrientation(image);
     };
-    const platform::ImageReadResult photoRead = platform::ReadImageData(keep->photoData());
+    const platform::ImageReadResult photoRead = platform::ReadPhotoData(keep->photoData());
     if (photoRead.image.isNull()) platform::Warn("the photo does not decode: " + photoRead.error);
     const PlatformImage photo = upright(photoRead.image, false);
 

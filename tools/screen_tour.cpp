@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     const QString photo = QString::fromLocal8Bit(argv[1]), out = QString::fromLocal8Bit(argv[2]);
     const bool dark = argc > 3 && QString::fromLocal8Bit(argv[3]) == "--dark";
     if (dark) QApplication::setPalette(DarkPalette());
-    auto read = platform::ReadImageFile(photo);
+    auto read = platform::ReadPhotoFile(photo);
     if (read.image.isNull()) {
         std::fprintf(stderr, "cannot open %s: %s\n", argv[1], read.error.c_str());
         return 1;

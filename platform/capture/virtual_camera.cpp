@@ -149,7 +149,7 @@ bool VirtualDevice::readFrame(QImage* frame) {
     const QStringList photos = photoFiles();
     if (photos.isEmpty()) return false;
     const QString next = photos.at(nextPhoto_ % photos.size());
-    const platform::ImageReadResult read = platform::ReadImageFile(next);
+    const platform::ImageReadResult read = platform::ReadPhotoFile(next);
     if (read.image.isNull()) return true;  // a photo that does not open shows no frame
     QImage upright = read.image.uprightBitmap();
     if (std::max(upright.width(), upright.height()) > 1280)

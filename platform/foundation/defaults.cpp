@@ -5,19 +5,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QLockFile>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryFile>
+#include <QTemporaryDir>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 
@@ -26,15 +28,18 @@ namespace {
 // A settings file larger than this is not read: parsing it would hold up the start for long,
 // and this program stores a handful of numbers.
 constexpr qint64 kMaxSettingsFileBytes = 1 << 20;
+// Another instance holds the lock only while it writes a few lines.
+constexpr int kLockWaitMs = 5000;
 
 std::recursive_mutex g_defaultsMutex;
 bool g_open = false;
-// The values in use. They come from the settings file and are written back to it whole; when the
-// file cannot be used (too large, not a regular file) they live in memory only and the file stays
-// as it is.
+// The values as this run knows them: those read from the file at the start and this run's own.
+// When the file cannot be used (too large, not a regular file) they live in memory only.
 std::map<QString, QVariant> g_values;
-QString g_file;         // empty: memory only
-bool g_unsaved = false;  // the last write failed
+// This run's changes that are not in the file yet (no value: removed). Only they are written,
+// into the file as it is on disk then, so that edits by hand and by other instances stay.
+std::map<QString, std::optional<QVariant>> g_unwritten;
+QString g_file;  // empty: memory only
 
 QString UserSettingsPath() {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
@@ -69,6 +74,13 @@ QString AsideName(const QString& path) {
 
 void StartInMemory(const std::string& why) { Warn(why); }
 
+// Whether a stored value is the one given: a value read from the file is text, "5" is the integer 5.
+bool SameValue(const QVariant& stored, const QVariant& value) {
+    if (stored.metaType() == value.metaType()) return stored == value;
+    QVariant converted = stored;
+    return converted.convert(value.metaType()) && converted == value;
+}
+
 // Reads the values; false when the file is not one of settings.
 bool ReadValues(const QString& path) {
     const QSettings in(path, QSettings::IniFormat);
@@ -78,93 +90,141 @@ bool ReadValues(const QString& path) {
     return true;
 }
 
-// Writes the values as a settings file to the path.
-bool WriteValuesTo(const QString& path) {
-    QSettings out(path, QSettings::IniFormat);
-    out.clear();
-    for (const auto& [key, value] : g_values) out.setValue(key, value);
-    out.sync();
-    return out.status() == QSettings::NoError;
-}
-
-// Whether the settings file at the path holds every value: a write the disk cut short is not
-// taken for a complete one. The path must be new to this process, as the settings of a path
-// once opened are kept in memory and not read again.
-bool HoldsTheValues(const QString& path) {
+// Whether the settings file at the path holds these values and no others. The path must be new to
+// this process: QSettings keeps a file it has read while its size and time stamp stay.
+bool HoldsTheValues(const QString& path, const std::map<QString, QVariant>& values) {
     const QSettings back(path, QSettings::IniFormat);
     const QStringList keys = back.allKeys();
-    if (back.status() != QSettings::NoError || size_t(keys.size()) != g_values.size()) return false;
-    for (const auto& [key, value] : g_values) {
-        QVariant read = back.value(key);
-        if (read.metaType() != value.metaType() && !read.convert(value.metaType())) return false;
-        if (read != value) return false;
-    }
+    if (back.status() != QSettings::NoError || size_t(keys.size()) != values.size()) return false;
+    for (const auto& [key, value] : values)
+        if (!SameValue(back.value(key), value)) return false;
     return true;
 }
 
-// The text of the settings file, made and checked in a scratch file beside it.
-bool MakeSettingsText(const QString& folder, const QString& name, QByteArray* text, std::string* why) {
-    QTemporaryFile scratch(folder + "/." + name + ".XXXXXX");
-    if (!scratch.open()) {
-        *why = scratch.errorString().toStdString();
-        return false;
-    }
-    scratch.close();
-    if (!WriteValuesTo(scratch.fileName())) {
-        *why = "the scratch file cannot be written";
-        return false;
-    }
-    const QString check = scratch.fileName() + "-check";
-    if (!QFile::rename(scratch.fileName(), check)) {
-        *why = "the scratch file cannot be renamed";
-        return false;
-    }
-    const bool whole = HoldsTheValues(check);
-    QFile made(check);
-    const bool read = whole && made.open(QIODevice::ReadOnly);
-    if (read) *text = made.readAll();
-    made.close();
-    made.remove();
-    if (!whole) *why = "the text could not be written whole";
-    else if (!read) *why = made.errorString().toStdString();
-    return whole && read;
+// The path the file is written to: a link is written through, as the file it names.
+QString WrittenPath() {
+    const QString canonical = QFileInfo(g_file).canonicalFilePath();
+    return canonical.isEmpty() ? g_file : canonical;
 }
 
-// Replaces the settings file all or nothing: a temporary file beside it, renamed over it once
-// the complete text is in it; a failure leaves the old file as it was.
+// The settings file as it is on disk now, through the guards of the start.
+bool ReadSettingsFile(const QString& path, QByteArray* text, std::string* why) {
+    qint64 size = 0;
+    int error = 0;
+    switch (Inspect(path, &size, &error)) {
+    case FileKind::Missing:
+        text->clear();
+        return true;
+    case FileKind::Other:
+        *why = "it is no longer a regular file";
+        return false;
+    case FileKind::Unreadable:
+        *why = std::strerror(error);
+        return false;
+    case FileKind::Regular:
+        break;
+    }
+    QFile file(path);
+    if (size > kMaxSettingsFileBytes || !file.open(QIODevice::ReadOnly)) {
+        *why = size > kMaxSettingsFileBytes ? "it has grown over 1 MB" : file.errorString().toStdString();
+        return false;
+    }
+    *text = file.read(kMaxSettingsFileBytes);
+    return true;
+}
+
+// Writes this run's changes into the file as it is on disk now, all or nothing, under the lock
+// every instance takes to write it. QSettings merges them into a copy of the file in a scratch
+// folder beside it; the complete text is then renamed over the file, and a failure leaves the
+// old file as it was. QSettings does not write the file itself: Qt 6.4 takes a write that the
+// disk cut short (full, or over the file-size limit) for a whole one and renames the cut file
+// over the old one. So its text is parsed again, from a path QSettings has not read, before it
+// is used. Everything but the lock lives in the hidden scratch folder, which the next start
+// removes when a killed run leaves it.
 bool WriteSettingsFile(std::string* why) {
-    const QFileInfo target(g_file);
+    const QFileInfo target(WrittenPath());
     if (!QDir().mkpath(target.absolutePath())) {
         *why = "cannot make its folder";
         return false;
     }
-    QByteArray text;
-    if (!MakeSettingsText(target.absolutePath(), target.fileName(), &text, why)) return false;
-    QSaveFile file(g_file);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *why = file.errorString().toStdString();
+    // The lock of a run killed while it wrote is stale: QLockFile sees that its process has gone.
+    QLockFile lock(target.filePath() + ".lock");
+    if (!lock.tryLock(kLockWaitMs)) {
+        *why = lock.error() == QLockFile::LockFailedError ? "another instance holds its lock" : "it cannot be locked";
         return false;
     }
-    if (file.write(text) != text.size() || !file.flush()) {
-        *why = file.errorString().toStdString();
-        file.cancelWriting();
-        file.commit();
+    QByteArray onDisk;
+    if (!ReadSettingsFile(target.filePath(), &onDisk, why)) return false;
+    const QTemporaryDir scratch(target.absolutePath() + "/." + target.fileName() + ".XXXXXX");
+    const QString merged = scratch.filePath("merged"), check = scratch.filePath("check");
+    QFile copy(merged);
+    if (!scratch.isValid() || !copy.open(QIODevice::WriteOnly) || copy.write(onDisk) != onDisk.size() ||
+        !copy.flush()) {
+        *why = "no scratch file can be made beside it";
         return false;
     }
-    if (!file.commit()) {
-        *why = file.errorString().toStdString();
+    copy.close();
+    std::map<QString, QVariant> values;
+    {
+        QSettings settings(merged, QSettings::IniFormat);
+        settings.allKeys();
+        if (settings.status() == QSettings::FormatError) {
+            *why = "it can no longer be read as settings";
+            return false;
+        }
+        for (const auto& [key, value] : g_unwritten) {
+            if (value) settings.setValue(key, *value);
+            else settings.remove(key);
+        }
+        settings.sync();
+        for (const QString& key : settings.allKeys()) values[key] = settings.value(key);
+        if (settings.status() != QSettings::NoError) {
+            *why = "the scratch file cannot be written";
+            return false;
+        }
+    }
+    if (!QFile::rename(merged, check) || !HoldsTheValues(check, values)) {
+        *why = "the text could not be written whole";
+        return false;
+    }
+    if (target.exists()) QFile::setPermissions(check, target.permissions());
+    if (std::rename(QFile::encodeName(check).constData(), QFile::encodeName(target.filePath()).constData()) != 0) {
+        *why = std::strerror(errno);
         return false;
     }
     return true;
 }
 
 void Write() {
-    if (g_file.isEmpty()) return;
+    if (g_file.isEmpty() || g_unwritten.empty()) return;
     std::string why;
-    g_unsaved = !WriteSettingsFile(&why);
-    if (g_unsaved)
-        Warn("the settings cannot be written to " + g_file.toStdString() + " (" + why +
-             "): the file is left as it was");
+    if (WriteSettingsFile(&why)) {
+        g_unwritten.clear();
+        return;
+    }
+    Warn("the settings cannot be written to " + g_file.toStdString() + " (" + why + "): the file is left as it was");
+}
+
+// Removes what a run killed while it wrote the file left beside it: its scratch folder (and the
+// scratch files and their copies of earlier versions). Only the holder of the lock writes, so
+// while it is held no such name belongs to a live run.
+void RemoveLeftovers() {
+    const QFileInfo target(WrittenPath());
+    QLockFile lock(target.filePath() + ".lock");
+    if (!lock.tryLock(kLockWaitMs)) return;
+    // The lock QLockFile takes while it removes a stale lock, left when a run was killed then.
+    QLockFile(lock.fileName() + ".rmlock").tryLock(0);
+    const QString hidden = "." + target.fileName() + ".";
+    const QRegularExpression scratch("^" + QRegularExpression::escape(hidden) +
+                                     "[A-Za-z0-9]{6}(-check|\\.lock|\\.[A-Za-z0-9]{6})?$");
+    const QDir folder = target.absoluteDir();
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!scratch.match(entry.fileName()).hasMatch()) continue;
+        const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                                : QFile::remove(entry.filePath());
+        Log((removed ? "removed " : "cannot remove ") + entry.filePath().toStdString() +
+            ", left by a run that ended while it wrote the settings");
+    }
 }
 
 void Open(const QString& iniPath) {
@@ -172,8 +232,8 @@ void Open(const QString& iniPath) {
     const std::string shown = path.toStdString();
     g_open = true;
     g_values.clear();
+    g_unwritten.clear();
     g_file.clear();
-    g_unsaved = false;
     qint64 size = 0;
     int error = 0;
     switch (Inspect(path, &size, &error)) {
@@ -203,6 +263,7 @@ void Open(const QString& iniPath) {
              aside.toStdString() + ", starting from the defaults");
     }
     g_file = path;
+    RemoveLeftovers();
 }
 
 void EnsureOpen() {
@@ -238,21 +299,24 @@ void Defaults::SetObject(const QString& key, const QVariant& value) {
     std::lock_guard<std::recursive_mutex> lock(g_defaultsMutex);
     EnsureOpen();
     const auto it = g_values.find(key);
-    if (it != g_values.end() && it->second == value && it->second.metaType() == value.metaType()) return;
+    if (it != g_values.end() && SameValue(it->second, value)) return;
     g_values[key] = value;
+    g_unwritten[key] = value;
     Write();
 }
 
 void Defaults::Remove(const QString& key) {
     std::lock_guard<std::recursive_mutex> lock(g_defaultsMutex);
     EnsureOpen();
-    if (g_values.erase(key) > 0) Write();
+    if (g_values.erase(key) == 0) return;
+    g_unwritten[key] = std::nullopt;
+    Write();
 }
 
 void Defaults::Synchronize() {
     std::lock_guard<std::recursive_mutex> lock(g_defaultsMutex);
     EnsureOpen();
-    if (g_unsaved) Write();
+    Write();
 }
 
 void Defaults::UseFile(const QString& iniPath) {

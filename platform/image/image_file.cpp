@@ -94,7 +94,11 @@ ImageReadResult HeifRefusal(const std::string& what, const heif_error& err) {
     return Damaged(what + " (the file is damaged)");
 }
 
-ImageReadResult DecodeHeif(const QByteArray& data) {
+// What becomes of a picture's transparency as it is read: kept (bundle pictures, mattes) or put
+// on white (photos).
+enum class Transparency { Kept, OnWhite };
+
+ImageReadResult DecodeHeif(const QByteArray& data, Transparency transparency) {
     ImageReadResult result;
     std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
     // The tiles of a picture are decoded on every core.
@@ -172,8 +176,10 @@ ImageReadResult DecodeHeif(const QByteArray& data) {
         return Failed(ImageReadFailure::TooLarge, "no memory for the HEIF picture");
     }
     for (int y = 0; y < ih; ++y) memcpy(bitmap.scanLine(y), pixels + size_t(y) * size_t(stride), size_t(iw) * 4);
-    result.image = PlatformImage(bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied), 1.0,
-                                 OrientationFromExif(exifOrientation));
+    QImage converted = bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    if (transparency == Transparency::OnWhite && heif_image_handle_has_alpha_channel(handle.get()))
+        PutOnWhite(converted);
+    result.image = PlatformImage(std::move(converted), 1.0, OrientationFromExif(exifOrientation));
     return result;
 }
 
@@ -645,7 +651,8 @@ ImageOrientation OrientationOf(const QImageReader& reader) {
 // Decodes the picture the device holds (from its current position) with Qt's readers. A JPEG
 // or PNG decodes into a bitmap of the size and format the reader names, in huge-page memory,
 // and is turned into the platform's format there; whole, when given, is the data in memory.
-ImageReadResult DecodeFromDevice(QIODevice& device, bool jpegOrPng, const QByteArray* whole) {
+ImageReadResult DecodeFromDevice(QIODevice& device, bool jpegOrPng, const QByteArray* whole,
+                                 Transparency transparency) {
     QImageReader reader(&device);
     reader.setAutoTransform(false);
     reader.setAllocationLimit(0);  // the pixel bound below is ours
@@ -664,13 +671,16 @@ ImageReadResult DecodeFromDevice(QIODevice& device, bool jpegOrPng, const QByteA
         bitmap = NewLargeImage(size.width(), size.height(), decodedFormat);
     if (!reader.read(&bitmap) || bitmap.isNull())
         return Damaged("the picture cannot be decoded: " + reader.errorString().toStdString());
+    const bool translucent = bitmap.hasAlphaChannel();
+    QImage converted = ToPlatformFormat(std::move(bitmap));
+    if (transparency == Transparency::OnWhite && translucent) PutOnWhite(converted);
     ImageReadResult result;
-    result.image = PlatformImage(ToPlatformFormat(std::move(bitmap)), 1.0, orientation);
+    result.image = PlatformImage(std::move(converted), 1.0, orientation);
     if (result.image.isNull()) return Failed(ImageReadFailure::TooLarge, "no memory for the picture");
     return result;
 }
 
-ImageReadResult DecodeWithQt(const QByteArray& data) {
+ImageReadResult DecodeWithQt(const QByteArray& data, Transparency transparency) {
     for (const QSize claimed : {PngHeaderSize(data), GifCanvasSize(data)}) {
         if (claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxImagePixels)
             return TooLarge(claimed.width(), claimed.height());
@@ -682,7 +692,7 @@ ImageReadResult DecodeWithQt(const QByteArray& data) {
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
-    return DecodeFromDevice(buffer, LooksLikeJpeg(data) || PngHeaderSize(data).isValid(), &data);
+    return DecodeFromDevice(buffer, LooksLikeJpeg(data) || PngHeaderSize(data).isValid(), &data, transparency);
 }
 
 // The bitmap as RGB888 for the JPEG encoder. An opaque 32-bit RGBA bitmap gives its first three
@@ -849,13 +859,35 @@ bool DecodedSizeMatches(long long aw, long long ah, long long dw, long long dh) 
     return std::llabs(aw - dw) < kPadding && std::llabs(ah - dh) < kPadding;
 }
 
-ImageReadResult ReadImageData(const QByteArray& data) {
-    if (data.isEmpty()) return Failed(ImageReadFailure::NotAPicture, "the file is empty");
-    if (LooksLikeHeif(data)) return DecodeHeif(data);
-    return DecodeWithQt(data);
+void PutOnWhite(QImage& bitmap) {
+    if (bitmap.isNull()) return;
+    if (bitmap.format() != QImage::Format_RGBA8888_Premultiplied)
+        bitmap = bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    uchar* bits = bitmap.bits();
+    const qsizetype line = bitmap.bytesPerLine();
+    const int width = bitmap.width(), height = bitmap.height();
+    ForRowBands(height, static_cast<long long>(width) * height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            uchar* p = bits + y * line;
+            // Premultiplied, each sample already holds c * a (rounded by Qt's conversion): white adds 255 - a.
+            for (int x = 0; x < width; ++x, p += 4) {
+                const int white = 255 - p[3];
+                p[0] = uchar(std::min(255, p[0] + white));
+                p[1] = uchar(std::min(255, p[1] + white));
+                p[2] = uchar(std::min(255, p[2] + white));
+                p[3] = 255;
+            }
+        }
+    });
 }
 
 namespace {
+
+ImageReadResult ReadData(const QByteArray& data, Transparency transparency) {
+    if (data.isEmpty()) return Failed(ImageReadFailure::NotAPicture, "the file is empty");
+    if (LooksLikeHeif(data)) return DecodeHeif(data, transparency);
+    return DecodeWithQt(data, transparency);
+}
 
 constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 
@@ -971,7 +1003,9 @@ QSize StoredPictureSize(const QByteArray& data) {
     return reader.size();
 }
 
-ImageReadResult ReadImageFile(const QString& path) {
+namespace {
+
+ImageReadResult ReadFile(const QString& path, Transparency transparency) {
     OpenedPhoto photo;
     if (auto refused = OpenPhoto(path, photo)) return std::move(*refused);
     const bool png = photo.head.startsWith(QByteArray(kPngSignature, 8));
@@ -997,19 +1031,27 @@ ImageReadResult ReadImageFile(const QString& path) {
             const QSize size = PngHeaderSize(photo.head);
             QImage bitmap = NewLargeImage(size.width(), size.height(), QImage::Format_RGBA8888_Premultiplied);
             if (!bitmap.isNull() && png::DecodeInBands(photo.file, bitmap)) {
+                if (transparency == Transparency::OnWhite && png::HasAlpha(photo.head)) PutOnWhite(bitmap);
                 ImageReadResult result;
                 result.image = PlatformImage(std::move(bitmap));
                 return result;
             }
             if (!photo.file.seek(0)) return Failed(ImageReadFailure::Unreadable, "the file cannot be read");
         }
-        return DecodeFromDevice(photo.file, true, nullptr);
+        return DecodeFromDevice(photo.file, true, nullptr, transparency);
     }
     ImageReadResult failure;
     const QByteArray data = PhotoBytes(photo, &failure);
     if (data.isEmpty()) return failure;
-    return ReadImageData(data);
+    return ReadData(data, transparency);
 }
+
+}  // namespace
+
+ImageReadResult ReadImageData(const QByteArray& data) { return ReadData(data, Transparency::Kept); }
+ImageReadResult ReadImageFile(const QString& path) { return ReadFile(path, Transparency::Kept); }
+ImageReadResult ReadPhotoData(const QByteArray& data) { return ReadData(data, Transparency::OnWhite); }
+ImageReadResult ReadPhotoFile(const QString& path) { return ReadFile(path, Transparency::OnWhite); }
 
 namespace {
 

@@ -44,6 +44,14 @@ constexpr qint64 kMaxWholeReadBytes = 1LL << 29;
 // formats are read whole, up to kMaxWholeReadBytes. Only regular files are opened.
 ImageReadResult ReadImageFile(const QString& path);
 ImageReadResult ReadImageData(const QByteArray& data);
+// A photo, read as above with its transparency put on white: what shows, what the detector and
+// the effects see is one opaque picture, never the black of empty pixels. (Bundle pictures and
+// mattes keep their alpha: they are read with the two above.)
+ImageReadResult ReadPhotoFile(const QString& path);
+ImageReadResult ReadPhotoData(const QByteArray& data);
+// A premultiplied RGBA bitmap composited over white in its own memory: a pixel of colour c at
+// opacity a becomes c * a + 255 * (1 - a), rounded to the nearest, and opaque.
+void PutOnWhite(QImage& premultipliedRgba);
 // The bytes of a photo file a reader of its picture (and its portrait matte) needs: a JPEG up to
 // its end-of-image marker, a HEIF up to its last box, other files whole; empty with the reason
 // when the file cannot be read or is larger than kMaxWholeReadBytes.

@@ -138,6 +138,10 @@ bool DecodesInBands(const QByteArray& head) {
     return p[24] == 16 && (p[25] == 2 || p[25] == 6) && p[28] == 0;
 }
 
+bool HasAlpha(const QByteArray& head) {
+    return head.size() >= 29 && head.startsWith(QByteArray("\x89PNG\r\n\x1a\n", 8)) && (uchar(head[25]) & 4) != 0;
+}
+
 bool DecodeInBands(QIODevice& device, QImage& into) {
     const qint64 start = device.pos();
     const QImage metadata = MetadataOf(device);

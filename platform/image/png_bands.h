@@ -10,6 +10,9 @@ namespace platform::png {
 // a sample, RGB or RGBA, not interlaced.
 bool DecodesInBands(const QByteArray& head);
 
+// Whether the PNG header says its pixels carry alpha (grey or RGB with alpha).
+bool HasAlpha(const QByteArray& head);
+
 // The picture, decoded from the device (at the file's start) into `into` (width x height,
 // premultiplied RGBA), each band of 16-bit rows turned into 8 bits by Qt's own conversion; the
 // metadata (texts, resolution, colour space) is Qt's reading of the file's chunks before its

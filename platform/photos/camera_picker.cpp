@@ -160,7 +160,7 @@ void CameraCaptureDialog::photoTaken(const QByteArray& data, const std::string& 
         return;
     }
     PickerInfo info;
-    const platform::ImageReadResult read = platform::ReadImageData(data);
+    const platform::ImageReadResult read = platform::ReadPhotoData(data);
     info.originalImage = read.image;
     info.error = read.error;
     info.tooLarge = read.tooLarge;

@@ -56,7 +56,7 @@ QString ImagePickerController::LibraryFolder() {
 PickerInfo ImagePickerController::InfoForFile(const QString& path) {
     PickerInfo info;
     info.path = path;
-    platform::ImageReadResult read = platform::ReadImageFile(path);
+    platform::ImageReadResult read = platform::ReadPhotoFile(path);
     info.originalImage = read.image;
     info.error = read.error;
     info.tooLarge = read.tooLarge;

@@ -40,7 +40,7 @@ platform::PlatformImage GeneralPasteboardImage() {
             platform::Warn("pasteboard: the " + format.toStdString() + " picture is larger than a photo can be");
             continue;
         }
-        const platform::ImageReadResult read = platform::ReadImageData(bytes);
+        const platform::ImageReadResult read = platform::ReadPhotoData(bytes);
         if (!read.image.isNull()) return platform::PlatformImage(read.image.uprightBitmap());
         platform::Warn("pasteboard: the " + format.toStdString() + " picture cannot be used: " + read.error);
     }
@@ -53,7 +53,9 @@ platform::PlatformImage GeneralPasteboardImage() {
         platform::Warn("pasteboard: the picture is too large to open");
         return {};
     }
-    return platform::PlatformImage(image.convertToFormat(QImage::Format_RGBA8888_Premultiplied));
+    QImage photo = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    if (image.hasAlphaChannel()) platform::PutOnWhite(photo);  // as a photo file's transparency is
+    return platform::PlatformImage(std::move(photo));
 }
 
 }  // namespace photos

@@ -223,27 +223,75 @@ QString SuggestedSavePath(const QString& suggestedName) {
     return QDir(folder).filePath(name);
 }
 
+namespace {
+
+const QString kJpegFilter = "JPEG (*.jpg *.jpeg)";
+const QString kPngFilter = "PNG (*.png)";
+
+bool HasPictureSuffix(const QString& path) {
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == "png" || suffix == "jpg" || suffix == "jpeg";
+}
+
+// The file a save writes: the path as given when it ends in a picture's suffix, else with the
+// chosen type's suffix added ("holiday.v2" saved as JPEG is "holiday.v2.jpg").
+QString PicturePath(const QString& path, const QString& typeSuffix) {
+    if (HasPictureSuffix(path)) return path;
+    return (path.endsWith('.') ? path : path + '.') + typeSuffix;
+}
+
+// Qt's save dialog asks before it replaces a file; this one asks about the file that will be
+// written, whatever was typed: a name without a suffix gets the chosen type's (the default
+// suffix), one with another suffix gets it added before Qt looks for the file.
+class SavePictureDialog : public QFileDialog {
+public:
+    SavePictureDialog(QWidget* parent, const QString& suggestedPath)
+        : QFileDialog(parent, platform::LocalizedString("Save to File"), suggestedPath) {
+        setObjectName("saveToFileDialog");
+        setOption(QFileDialog::DontUseNativeDialog, true);
+        setAcceptMode(QFileDialog::AcceptSave);
+        setNameFilters({kJpegFilter, kPngFilter});
+        connect(this, &QFileDialog::filterSelected, this, [this](const QString& filter) { followFilter(filter); });
+        const QString start = QFileInfo(suggestedPath).suffix().toLower() == "png" ? kPngFilter : kJpegFilter;
+        selectNameFilter(start);
+        followFilter(start);
+        selectFile(suggestedPath);
+    }
+
+    void accept() override {
+        const QStringList files = selectedFiles();
+        if (files.size() == 1 && !QFileInfo(files.first()).isDir()) {
+            const QString target = PicturePath(files.first(), defaultSuffix());
+            if (target != files.first()) {
+                // selectFile leaves the name field as it is while that has the focus.
+                QWidget* focused = focusWidget();
+                if (focused) focused->clearFocus();
+                selectFile(target);
+                if (focused) focused->setFocus();
+            }
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    void followFilter(const QString& filter) { setDefaultSuffix(filter == kPngFilter ? "png" : "jpg"); }
+};
+
+}  // namespace
+
 bool SaveImageWithDialog(QWidget* parent, const platform::PlatformImage& image, const QString& suggestedName) {
     if (image.isNull()) return false;
     QString path;
     if (g_savePathForTesting) {
         path = *g_savePathForTesting;
     } else {
-        QFileDialog dialog(parent, platform::LocalizedString("Save to File"), SuggestedSavePath(suggestedName),
-                           "Images (*.jpg *.jpeg *.png)");
-        dialog.setObjectName("saveToFileDialog");
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.selectFile(SuggestedSavePath(suggestedName));
+        SavePictureDialog dialog(parent, SuggestedSavePath(suggestedName));
         FitToParentWindow(&dialog, parent);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) path = dialog.selectedFiles().first();
     }
     if (path.isEmpty()) return false;
-    QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix != "png" && suffix != "jpg" && suffix != "jpeg") {
-        path += ".jpg";
-        suffix = "jpg";
-    }
+    path = PicturePath(path, "jpg");
+    const QString suffix = QFileInfo(path).suffix().toLower();
     const bool written = suffix == "png" ? platform::WritePng(image, path) : platform::WriteJpeg(image, path, 95);
     if (!written) {
         // Written all or nothing: a file that was there is as it was.

@@ -102,7 +102,8 @@ void ClearRegisteredSystemActivities();
 
 // The first picture among the items, or nil.
 platform::PlatformImage FirstImage(const ActivityItems& items);
-// Asks where to save the picture (JPEG or PNG by the name's ending) and saves it, all or
+// Asks where to save the picture (JPEG or PNG, by the chosen type or the name's ending; Qt's own
+// question before a file is replaced, about the file that will be written) and saves it, all or
 // nothing; a note over the window says in one line where the file went, an alert tells a
 // failure (nothing was saved). False when cancelled or failed.
 bool SaveImageWithDialog(QWidget* parent, const platform::PlatformImage& image, const QString& suggestedName);

@@ -1,5 +1,6 @@
 // The source chooser: the working-size limit, its buttons, the library road with the portrait
 // matte of a HEIC photo, the clipboard road, and bad input on every road.
+#include "app/camera_view_controller.h"
 #include "app/image_title.h"
 #include "app/source_limitation.h"
 #include "app/source_view_controller.h"
@@ -419,6 +420,72 @@ private slots:
             QCOMPARE(pasted.size(), c.size);
         }
         QGuiApplication::clipboard()->clear();
+    }
+
+    // A photo's transparency comes on white by every road, never as the black of empty pixels:
+    // the left half empty, the right half red at half opacity.
+    void transparentPhotosComeOnWhiteOnEveryRoad() {
+        QImage translucent(40, 30, QImage::Format_ARGB32);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) translucent.setPixel(x, y, x < 20 ? qRgba(0, 0, 0, 0) : qRgba(255, 0, 0, 128));
+        const QString path = WriteFile(dir, "translucent.png", Png(translucent));
+        // Empty when the photo came on white; else the road and what it shows.
+        auto notOnWhite = [](const PlatformImage& image, const QString& road) -> QString {
+            if (image.isNull()) return road + ": no photo";
+            const QImage upright = image.uprightBitmap();
+            const QRgb empty = upright.pixel(5, 15), half = upright.pixel(35, 15);
+            const bool onWhite = empty == qRgb(255, 255, 255) && qRed(half) == 255 && qAlpha(half) == 255 &&
+                                 std::abs(qGreen(half) - 127) <= 1 && std::abs(qBlue(half) - 127) <= 1;
+            return onWhite ? QString() : QString("%1: empty %2, half %3").arg(road).arg(empty, 8, 16).arg(half, 8, 16);
+        };
+
+        pickFromLibrary(path);
+        QCOMPARE(delegate.images.size(), size_t(1));
+        QCOMPARE(notOnWhite(delegate.images.back(), "library"), QString());
+        QCOMPARE(notOnWhite(SourceViewController::GetStored(), "library, the stored copy"), QString());
+
+        auto* data = new QMimeData();
+        data->setData("image/png", Png(translucent));
+        QGuiApplication::clipboard()->setMimeData(data);
+        QPointer<SourceViewController> chooser = presentChooser(ui::Idiom::Phone);
+        chooser->pressPaste();
+        QTRY_VERIFY(chooser.isNull());
+        QCOMPARE(notOnWhite(delegate.images.back(), "pasted file bytes"), QString());
+        SetClipboard(translucent);
+        chooser = presentChooser(ui::Idiom::Phone);
+        chooser->pressPaste();
+        QTRY_VERIFY(chooser.isNull());
+        QCOMPARE(notOnWhite(delegate.images.back(), "pasted picture"), QString());
+        QGuiApplication::clipboard()->clear();
+
+        testing_support::VirtualCameraFolder folder;
+        folder.write("a.png", Png(translucent));
+        folder.select();
+        chooser = presentChooser(ui::Idiom::Phone);
+        QTRY_VERIFY(chooser->isVisible());
+        chooser->pressCamera();
+        QTRY_VERIFY(chooser && chooser->picker() && chooser->picker()->cameraDialog() &&
+                    chooser->picker()->cameraDialog()->isVisible());
+        auto* take = chooser->picker()->cameraDialog()->findChild<QPushButton*>("takePhotoButton");
+        QTRY_VERIFY(take->isEnabled());
+        QTest::mouseClick(take, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(chooser.isNull(), 20000);
+        QCOMPARE(notOnWhite(delegate.images.back(), "camera"), QString());
+
+        SubjectMatte(40, 30).save(QDir(folder.path()).filePath("a-matte.png"));
+        folder.select();
+        chooser = presentChooser(ui::Idiom::Phone);
+        QTRY_VERIFY(chooser->isVisible());
+        QVERIFY(chooser->PortraitButton()->isEnabled());
+        chooser->pressPortrait();
+        AVCamCameraViewController* screen = nullptr;
+        QTRY_VERIFY((screen = host->window()->findChild<AVCamCameraViewController*>()) && screen->isVisible());
+        QTRY_VERIFY(screen->photoButton()->isEnabled());
+        QTest::mouseClick(screen->photoButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(chooser.isNull(), 20000);
+        QTRY_VERIFY(!host->window()->findChild<AVCamCameraViewController*>());
+        QCOMPARE(notOnWhite(delegate.images.back(), "portrait camera"), QString());
+        QVERIFY(!SourceViewController::GetPortraitMatte().isNull());
     }
 
     void getStoredRelimitsTheFullSizeCopy() {

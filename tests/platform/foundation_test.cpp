@@ -7,12 +7,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSettings>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -222,6 +228,9 @@ TEST(Defaults, SettingsPathThatIsNotARegularFileStartsFromTheDefaults) {
     std::filesystem::create_symlink(real.toStdString(), linkToFile);
     Defaults::UseFile(QString::fromStdString(linkToFile));
     EXPECT_EQ(Defaults::IntegerForKey("LaunchCount"), 6);
+    Defaults::SetInteger("LaunchCount", 7);  // written through the link, which stays
+    EXPECT_TRUE(std::filesystem::is_symlink(linkToFile));
+    EXPECT_EQ(ReadAll(real), "[General]\nLaunchCount=7\n");
     Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
 }
 
@@ -276,5 +285,157 @@ TEST(Defaults, FailedWriteLeavesTheOldSettingsFile) {
     EXPECT_EQ(QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden | QDir::System),
               QStringList{"defaults.ini"});
     Defaults::Remove("Note");
+    Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+}
+
+namespace {
+
+// The settings in the file, parsed afresh: QSettings keeps a file it has read while its size and
+// time stamp stay, so the file is copied to a path this process has never read.
+using Settings = std::map<std::string, std::string>;
+Settings SettingsIn(const QString& path) {
+    const QString copy = QString::fromStdString(testing_support::MakeTempDir("settings-copy") + "/copy.ini");
+    if (!QFile::copy(path, copy)) return {{"<unreadable>", path.toStdString()}};
+    const QSettings settings(copy, QSettings::IniFormat);
+    Settings values;
+    for (const QString& key : settings.allKeys()) values[key.toStdString()] = settings.value(key).toString().toStdString();
+    return values;
+}
+
+std::vector<std::string> EntriesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs the body in a child process (another instance of the program, as far as the settings
+// file knows) and returns its wait status.
+template <class Body>
+int InChildProcess(Body body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+// Lines a user adds, changes or removes by hand while the program runs stay when it writes its
+// own change: only that change is written, into the file as it is then.
+TEST(Defaults, EditsMadeToTheFileWhileItIsInUseSurviveItsWrites) {
+    const QByteArray start("[General]\nLaunchCount=3\nSOURCELIMITATION=2\n");
+    const Settings started{{"LaunchCount", "3"}, {"SOURCELIMITATION", "2"}};
+    struct Edit {
+        const char* name;
+        QByteArray text;
+        Settings expected;
+    };
+    const Edit edits[] = {
+        {"a line added", start + "VirtualCamera=/tmp/x\n",
+         {{"LaunchCount", "3"}, {"SOURCELIMITATION", "2"}, {"VirtualCamera", "/tmp/x"}}},
+        {"a value changed", "[General]\nLaunchCount=40\nSOURCELIMITATION=2\n",
+         {{"LaunchCount", "40"}, {"SOURCELIMITATION", "2"}}},
+        {"a line removed", "[General]\nSOURCELIMITATION=2\n", {{"SOURCELIMITATION", "2"}}},
+        {"a group added", start + "[Camera]\nFolder=/tmp/y\n",
+         {{"LaunchCount", "3"}, {"SOURCELIMITATION", "2"}, {"Camera/Folder", "/tmp/y"}}},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        const std::string dir = testing_support::MakeTempDir("defaults");
+        const QString file = QString::fromStdString(dir + "/defaults.ini");
+        WriteAll(file, start);
+        Defaults::UseFile(file);
+        ASSERT_EQ(SettingsIn(file), started);
+        WriteAll(file, edit.text);
+        Defaults::SetObject("Note", QString("written"));
+        Settings expected = edit.expected;
+        expected["Note"] = "written";
+        EXPECT_EQ(SettingsIn(file), expected);
+        Defaults::Remove("Note");
+        expected.erase("Note");
+        EXPECT_EQ(SettingsIn(file), expected);
+        Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+    }
+}
+
+// Two instances on one file: the one that ends last keeps what the other one wrote meanwhile, and
+// storing a value it read at its start (the size index at its end) writes nothing over it.
+TEST(Defaults, AnotherInstancesChangesSurviveThisInstancesWrites) {
+    const std::string dir = testing_support::MakeTempDir("defaults");
+    const QString file = QString::fromStdString(dir + "/defaults.ini");
+    WriteAll(file, "[General]\nLaunchCount=1\nSOURCELIMITATION=2\n");
+    Defaults::UseFile(file);
+    const int other = InChildProcess([&] {
+        Defaults::UseFile(file);
+        Defaults::SetInteger("LaunchCount", 2);
+        Defaults::SetInteger("SOURCELIMITATION", 5);
+    });
+    ASSERT_TRUE(WIFEXITED(other) && WEXITSTATUS(other) == 0);
+    ASSERT_EQ(SettingsIn(file), (Settings{{"LaunchCount", "2"}, {"SOURCELIMITATION", "5"}}));
+    Defaults::SetInteger("SOURCELIMITATION", 2);
+    EXPECT_EQ(SettingsIn(file), (Settings{{"LaunchCount", "2"}, {"SOURCELIMITATION", "5"}}));
+    Defaults::SetObject("VirtualCamera", QString("/tmp/x"));
+    EXPECT_EQ(SettingsIn(file),
+              (Settings{{"LaunchCount", "2"}, {"SOURCELIMITATION", "5"}, {"VirtualCamera", "/tmp/x"}}));
+    Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+}
+
+// A value read from the file is text; storing the same value again, as an integer or as text,
+// leaves the file as the user wrote it (a rewrite would drop the comment and the spaces).
+TEST(Defaults, StoringTheValueTheFileHoldsWritesNothing) {
+    const std::string dir = testing_support::MakeTempDir("defaults");
+    const QString file = QString::fromStdString(dir + "/defaults.ini");
+    const QByteArray text("; written by hand\n[General]\nSOURCELIMITATION = 2\nLaunchCount=05\nVirtualCamera=/tmp/cam\n");
+    WriteAll(file, text);
+    Defaults::UseFile(file);
+    Defaults::SetInteger("SOURCELIMITATION", 2);
+    Defaults::SetInteger("LaunchCount", 5);
+    Defaults::SetObject("VirtualCamera", QString("/tmp/cam"));
+    Defaults::SetObject("SOURCELIMITATION", QString("2"));
+    Defaults::Synchronize();
+    EXPECT_EQ(ReadAll(file).toStdString(), text.toStdString());
+    EXPECT_EQ(EntriesIn(dir), std::vector<std::string>{"defaults.ini"});
+
+    Defaults::SetInteger("SOURCELIMITATION", 3);
+    EXPECT_EQ(SettingsIn(file),
+              (Settings{{"SOURCELIMITATION", "3"}, {"LaunchCount", "05"}, {"VirtualCamera", "/tmp/cam"}}));
+    Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
+}
+
+// A run killed in the middle of a write (here by the file-size limit's signal, as a kill -9 would
+// hit it) leaves its lock and scratch files; the next start clears them and writes again.
+TEST(Defaults, NextStartClearsWhatAKilledWriteLeftBesideTheFile) {
+    const std::string dir = testing_support::MakeTempDir("defaults");
+    const QString file = QString::fromStdString(dir + "/defaults.ini");
+    const QByteArray before("[General]\nLaunchCount=7\n");
+    WriteAll(file, before);
+    const int killed = InChildProcess([&] {
+        prctl(PR_SET_DUMPABLE, 0);  // no core file
+        Defaults::UseFile(file);
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit small{1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &small);
+        Defaults::SetObject("Note", QString(8192, 'n'));
+    });
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGXFSZ) << killed;
+    ASSERT_GT(EntriesIn(dir).size(), 1u) << "the write was not under way when the run was killed";
+
+    Defaults::UseFile(file);
+    EXPECT_EQ(EntriesIn(dir), std::vector<std::string>{"defaults.ini"});
+    EXPECT_EQ(ReadAll(file), before);
+
+    // The lock QLockFile takes while it clears a stale lock, left by a run killed just then.
+    InChildProcess([&] { (new QLockFile(file + ".lock.rmlock"))->lock(); });
+    ASSERT_TRUE(QFileInfo::exists(file + ".lock.rmlock"));
+    Defaults::UseFile(file);
+    EXPECT_EQ(EntriesIn(dir), std::vector<std::string>{"defaults.ini"});
+    Defaults::SetInteger("LaunchCount", 8);
+    EXPECT_EQ(SettingsIn(file), (Settings{{"LaunchCount", "8"}}));
+    EXPECT_EQ(EntriesIn(dir), std::vector<std::string>{"defaults.ini"});
     Defaults::UseFile(QString::fromStdString(dir + "/other.ini"));
 }

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <libheif/heif.h>
+#include <png.h>
 
+#include <csetjmp>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -847,4 +849,164 @@ TEST(ImageFile, RefusalsSayWhy) {
     }).detach();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader waits on a FIFO";
     EXPECT_EQ(answer.get(), ImageReadFailure::Unreadable);
+}
+
+namespace {
+
+// Straight (not premultiplied) colours at several opacities: empty pixels black and coloured,
+// opaque ones, and pixels in between.
+struct Straight {
+    int r, g, b, a;
+};
+constexpr Straight kOpacities[] = {{0, 0, 0, 0},       {10, 200, 30, 0},  {200, 100, 50, 255}, {0, 0, 0, 128},
+                                   {200, 100, 50, 128}, {255, 255, 255, 64}, {90, 60, 30, 200},  {0, 0, 0, 255}};
+
+Straight OpacityAt(int x, int y) { return kOpacities[(x + 3 * y) % std::size(kOpacities)]; }
+
+// The photo written by libpng from OpacityAt: RGBA or grey with alpha (the red value as grey) at
+// 8 or 16 bits, or a palette with its opacities in a tRNS chunk; Adam7 interlaced when asked.
+QByteArray TranslucentPng(int w, int h, int colour, int depth, bool interlaced) {
+    QByteArray out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t size) {
+            static_cast<QByteArray*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), qsizetype(size));
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), depth, colour,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (colour == PNG_COLOR_TYPE_PALETTE) {
+        std::vector<png_color> palette;
+        std::vector<png_byte> opacity;
+        for (const Straight& s : kOpacities) {
+            palette.push_back(png_color{png_byte(s.r), png_byte(s.g), png_byte(s.b)});
+            opacity.push_back(png_byte(s.a));
+        }
+        png_set_PLTE(png, info, palette.data(), int(palette.size()));
+        png_set_tRNS(png, info, opacity.data(), int(opacity.size()), nullptr);
+    }
+    png_write_info(png, info);
+    const int bytes = depth / 8;
+    std::vector<png_byte> row(size_t(w) * 4 * 2);
+    const int passes = interlaced ? png_set_interlace_handling(png) : 1;
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < h; ++y) {
+            png_byte* at = row.data();
+            for (int x = 0; x < w; ++x) {
+                const Straight s = OpacityAt(x, y);
+                std::vector<int> samples = {s.r, s.g, s.b, s.a};
+                if (colour == PNG_COLOR_TYPE_GRAY_ALPHA) samples = {s.r, s.a};
+                if (colour == PNG_COLOR_TYPE_PALETTE) samples = {int((x + 3 * y) % std::size(kOpacities))};
+                for (int v : samples) {
+                    *at++ = png_byte(v);  // a 16-bit sample is v * 257: the same byte twice
+                    if (bytes == 2) *at++ = png_byte(v);
+                }
+            }
+            png_write_row(png, row.data());
+        }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// The photo as libheif codes it with its alpha losslessly; empty when no encoder can.
+QByteArray TranslucentHeic(int w, int h) {
+    heif_image* raw = nullptr;
+    heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &raw);
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw, heif_image_release);
+    heif_image_add_plane(raw, heif_channel_interleaved, w, h, 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            // Left half empty, right half opaque grey: flat areas the codec keeps.
+            uint8_t* p = plane + size_t(y) * size_t(stride) + 4 * size_t(x);
+            p[0] = p[1] = p[2] = 0;
+            p[3] = x < w / 2 ? 0 : 255;
+            if (x >= w / 2) p[0] = p[1] = p[2] = 120;
+        }
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &encoder).code != heif_error_Ok) return {};
+    heif_encoder_set_lossless(encoder, 1);
+    const heif_error err = heif_context_encode_image(ctx.get(), raw, encoder, nullptr, nullptr);
+    heif_encoder_release(encoder);
+    if (err.code != heif_error_Ok) return {};
+    QByteArray out;
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* to) {
+                           static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                       }};
+    heif_context_write(ctx.get(), &writer, &out);
+    return out;
+}
+
+}  // namespace
+
+// A photo's transparency is put on white as it is read: c * a + 255 * (1 - a), rounded to the
+// nearest, from the file (16-bit RGBA decoded in bands) as from its bytes in memory (decoded
+// whole), so both give the same bytes. Pictures of the bundle keep their alpha.
+TEST(ImageFile, TransparentPhotosArePutOnWhite) {
+    // Rows of 16 bits decode in bands of 256; a picture this large is put on white on two threads.
+    constexpr int kWidth = 1800, kHeight = 300;
+    const struct {
+        const char* name;
+        int colour, depth;
+        bool interlaced;
+    } cases[] = {
+        {"RGBA 8-bit", PNG_COLOR_TYPE_RGBA, 8, false},
+        {"RGBA 8-bit interlaced", PNG_COLOR_TYPE_RGBA, 8, true},
+        {"RGBA 16-bit", PNG_COLOR_TYPE_RGBA, 16, false},
+        {"RGBA 16-bit interlaced", PNG_COLOR_TYPE_RGBA, 16, true},
+        {"palette with tRNS", PNG_COLOR_TYPE_PALETTE, 8, false},
+        {"grey with alpha 8-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
+        {"grey with alpha 16-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false},
+    };
+    const std::string dir = testing_support::MakeTempDir("image-file");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage expected(kWidth, kHeight, QImage::Format_RGBA8888_Premultiplied);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                Straight s = OpacityAt(x, y);
+                if (c.colour == PNG_COLOR_TYPE_GRAY_ALPHA) s.g = s.b = s.r;
+                uchar* p = expected.scanLine(y) + 4 * x;
+                for (const auto& [k, v] : {std::pair{0, s.r}, std::pair{1, s.g}, std::pair{2, s.b}})
+                    p[k] = uchar((v * s.a + 255 * (255 - s.a) + 127) / 255);
+                p[3] = 255;
+            }
+        const QByteArray bytes = TranslucentPng(kWidth, kHeight, c.colour, c.depth, c.interlaced);
+        ASSERT_FALSE(bytes.isEmpty());
+        const QString path = QString::fromStdString(WriteFile(dir, std::string(c.name) + ".png", bytes));
+        for (const auto& [road, read] : {std::pair{"file", platform::ReadPhotoFile(path)},
+                                         std::pair{"bytes", platform::ReadPhotoData(bytes)}}) {
+            ASSERT_FALSE(read.image.isNull()) << read.error;
+            const QImage& bitmap = read.image.bitmap();
+            ASSERT_EQ(bitmap.format(), expected.format());
+            for (int y = 0; y < kHeight; ++y) {
+                if (memcmp(bitmap.constScanLine(y), expected.constScanLine(y), size_t(kWidth) * 4) == 0) continue;
+                int x = 0;
+                while (bitmap.pixel(x, y) == expected.pixel(x, y)) ++x;
+                const Straight s = OpacityAt(x, y);
+                FAIL() << road << ": at " << x << ", " << y << " (" << s.r << ", " << s.g << ", " << s.b
+                       << " at opacity " << s.a << ") " << std::hex << bitmap.pixel(x, y) << " for "
+                       << expected.pixel(x, y);
+            }
+        }
+        EXPECT_EQ(qAlpha(ReadImageFile(path).image.bitmap().pixel(0, 0)), 0);  // a bundle picture's alpha
+    }
+    const QByteArray heic = TranslucentHeic(64, 48);
+    ASSERT_FALSE(heic.isEmpty());
+    const platform::ImageReadResult read = platform::ReadPhotoData(heic);
+    ASSERT_FALSE(read.image.isNull()) << read.error;
+    EXPECT_EQ(read.image.bitmap().pixel(8, 24), qRgb(255, 255, 255));
+    EXPECT_NEAR(qGreen(read.image.bitmap().pixel(56, 24)), 120, 3);
+    EXPECT_EQ(qAlpha(ReadImageData(heic).image.bitmap().pixel(8, 24)), 0);
 }
