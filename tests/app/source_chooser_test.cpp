@@ -476,7 +476,7 @@ private slots:
         folder.select();
         chooser = presentChooser(ui::Idiom::Phone);
         QTRY_VERIFY(chooser->isVisible());
-        QVERIFY(chooser->PortraitButton()->isEnabled());
+        QTRY_VERIFY(chooser->PortraitButton()->isEnabled());  // once the camera has answered
         chooser->pressPortrait();
         AVCamCameraViewController* screen = nullptr;
         QTRY_VERIFY((screen = host->window()->findChild<AVCamCameraViewController*>()) && screen->isVisible());
