@@ -24,14 +24,14 @@ ImageTitle::ImageTitle(const QRectF& frame, QWidget* parent) : ui::Control(frame
 void ImageTitle::setImageFileName(const QString& name) {
     platform::Log("setImageFileName");
     imageFileName_ = name;
-    const platform::PlatformImage picture = BundleImageNamed(name, directory_);
+    picture_ = BundleImageNamed(name, directory_);
     if (ImageView) {
         platform::Log("Warning! ImageView is not nil! 1");
         ImageView->hide();
         ImageView->deleteLater();
         ImageView = nullptr;
     }
-    ImageView = new ui::ImageView(picture, this);
+    ImageView = new ui::ImageView(shownPicture(), this);
     ImageView->setContentMode(ui::ContentMode::AspectFit);
     ImageView->setUserInteractionEnabled(false);
     AdjustFrames();
@@ -89,6 +89,17 @@ QColor ImageTitle::textColor() const {
 void ImageTitle::setTextColor(const QColor& color) {
     textColor_ = color;
     if (titleLabel_) titleLabel_->setTextColor(color);
+    if (ImageView) ImageView->setImage(shownPicture());
+}
+
+platform::PlatformImage ImageTitle::shownPicture() const {
+    return IsGlyphFolder(directory_) ? GlyphInColor(picture_, textColor()) : picture_;
+}
+
+void ImageTitle::changeEvent(QEvent* event) {
+    ui::Control::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && ImageView && !textColor_.isValid())
+        ImageView->setImage(shownPicture());
 }
 
 void ImageTitle::setIsChecked(bool checked) {

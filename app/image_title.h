@@ -1,6 +1,8 @@
 #pragma once
 // A checkable thumb: a picture from the bundle above a title, with a thin grey bar under the
-// title while checked; and the operations that make a container's thumbs one radio group.
+// title while checked; and the operations that make a container's thumbs one radio group. A
+// glyph (a picture of a glyph folder) is drawn in the title's colour, so that it follows the
+// palette as the title does.
 #include "platform/ui/controls.h"
 
 #include <QColor>
@@ -47,8 +49,15 @@ public:
     static void makeAllSubviewCheckable(QWidget* container, bool isCheckable, bool isChecked);
     static void checkSubviewWithIdentifier(QWidget* container, bool isChecked, const QString& Identifier);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // The picture drawn: in the title's colour when it is a glyph.
+    platform::PlatformImage shownPicture() const;
+
     ui::ImageView* ImageView = nullptr;
+    platform::PlatformImage picture_;  // as the bundle has it
     ui::Label* titleLabel_ = nullptr;
     bool isChecked_ = false;
     bool isCheckable_ = false;

@@ -86,7 +86,7 @@ void MaskEditorViewController::viewDidLoad() {
     _curTool = 2;
     _curSize = 1;
     isFirstNotification = true;
-    setBackgroundColor(palette().color(QPalette::Window));
+    setAutoFillBackground(true);  // the palette's window colour, light or dark as it changes
     setupLineView();
 }
 

@@ -10,6 +10,7 @@
 #include "engine/render_state.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/appearance.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -82,17 +83,31 @@ struct PickerLayout {
     const char* directory;
     QSizeF rowSize;
     bool titledRows;  // the picture aligned to the top above its title
+    // The pictures' ink in the label colour (the curves lie on a white card of their own, the
+    // effect types are photos).
+    bool inkInLabelColor;
     const char* label;
     QRectF labelFrame;
 };
 constexpr PickerLayout kPickerLayouts[] = {
-    {1, {0, 10, 65, 80}, {40, 40}, "Presets", {60, 65}, true, "Effect Type", {15, 75, 80, 14}},
-    {3, {353, 10, 60, 80}, {393, 40}, "UI_ICONS", {60, 60}, false, "Back Bright", {353, 75, 80, 14}},
-    {4, {438, 10, 60, 80}, {478, 40}, "UI_ICONS", {60, 60}, false, "Saturation", {438, 75, 80, 14}},
-    {5, {0, 10, 60, 80}, {40, 40}, "UI_ICONS", {40, 40}, false, "Curves", {0, 75, 80, 14}},
-    {6, {85, 10, 60, 80}, {125, 40}, "UI_ICONS", {40, 40}, false, "Face Bright", {85, 75, 80, 14}},
-    {7, {170, 10, 60, 80}, {210, 40}, "UI_ICONS", {40, 40}, false, "Saturation", {170, 75, 80, 14}},
+    {1, {0, 10, 65, 80}, {40, 40}, "Presets", {60, 65}, true, false, "Effect Type", {15, 75, 80, 14}},
+    {3, {353, 10, 60, 80}, {393, 40}, "UI_ICONS", {60, 60}, false, true, "Back Bright", {353, 75, 80, 14}},
+    {4, {438, 10, 60, 80}, {478, 40}, "UI_ICONS", {60, 60}, false, true, "Saturation", {438, 75, 80, 14}},
+    {5, {0, 10, 60, 80}, {40, 40}, "UI_ICONS", {40, 40}, false, false, "Curves", {0, 75, 80, 14}},
+    {6, {85, 10, 60, 80}, {125, 40}, "UI_ICONS", {40, 40}, false, true, "Face Bright", {85, 75, 80, 14}},
+    {7, {170, 10, 60, 80}, {210, 40}, "UI_ICONS", {40, 40}, false, true, "Saturation", {170, 75, 80, 14}},
 };
+
+const PickerLayout* LayoutOfTag(int tag) {
+    for (const PickerLayout& layout : kPickerLayouts)
+        if (layout.tag == tag) return &layout;
+    return nullptr;
+}
+
+platform::PlatformImage RowPicture(const PickerLayout& layout, const QString& name, const QWidget* screen) {
+    const platform::PlatformImage picture = BundleImageNamed(name, layout.directory);
+    return layout.inkInLabelColor ? InkInColor(picture, ui::LabelColorOf(screen)) : picture;
+}
 
 // The row's value, or the fallback for a row beyond the table.
 template <size_t N>
@@ -159,9 +174,7 @@ std::optional<ViewController::PickerMembers> ViewController::pickerMembersOfTag(
 
 // Makes the picker of the tag turned sideways, its row pictures and entries, then adds it and its label.
 void ViewController::addPicker(ui::View* inner, int tag) {
-    const PickerLayout* layout = nullptr;
-    for (const PickerLayout& candidate : kPickerLayouts)
-        if (candidate.tag == tag) layout = &candidate;
+    const PickerLayout* layout = LayoutOfTag(tag);
     const std::optional<PickerMembers> members = pickerMembersOfTag(tag);
     if (!layout || !members) return;
 
@@ -182,7 +195,7 @@ void ViewController::addPicker(ui::View* inner, int tag) {
     members->items.clear();
     members->names = RowEntries(tag);
     for (const QStringList& entry : members->names) {
-        auto* view = new ui::ImageView(BundleImageNamed(entry.value(0), layout->directory), pickerRowModels_);
+        auto* view = new ui::ImageView(RowPicture(*layout, entry.value(0), this), pickerRowModels_);
         view->setFrame(QRectF(QPointF(0, 0), layout->rowSize));
         if (layout->titledRows) {
             view->setContentMode(ui::ContentMode::Top);
@@ -197,6 +210,16 @@ void ViewController::addPicker(ui::View* inner, int tag) {
     inner->addSubview(picker);
     picker->reloadAllComponents();
     addPickerLabel(inner, layout->label, layout->labelFrame);
+}
+
+void ViewController::recolorPickerRows() {
+    for (const PickerLayout& layout : kPickerLayouts) {
+        const std::optional<PickerMembers> members = pickerMembersOfTag(layout.tag);
+        if (!layout.inkInLabelColor || !members || !members->picker) continue;
+        for (size_t i = 0; i < members->items.size() && i < members->names.size(); ++i)
+            members->items[i]->setImage(RowPicture(layout, members->names[i].value(0), this));
+        members->picker->reloadAllComponents();
+    }
 }
 
 int ViewController::setupPickersBackgeound(int x) {

@@ -91,7 +91,8 @@ void ViewController::startMainRender(const platform::PlatformImage& S, std::shar
     QPointer<ViewController> self(this);
     platform::DispatchAsyncOnNewQueue(
         "render main",
-        [self, S, mask, M, params] {
+        [self, S, mask, M, params, sink = progressHandle()] {
+            ProgressReporting reporting(sink);
             platform::Log("NEW ASYNCH RENDER WILL BE LAUCHED");
             const platform::PlatformImage result = ProcessPreset(S, mask, *M, *params);
             platform::Log("Async render has finished<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<");
@@ -242,7 +243,8 @@ void ViewController::ShowPreview(std::shared_ptr<ModelParams> M) {
     auto params = std::make_shared<EffectParams>(savedParams);
     platform::DispatchAsyncOnNewQueue(
         "render preview",
-        [preview, mask, M, restore, params] {
+        [preview, mask, M, restore, params, sink = progressHandle()] {
+            ProgressReporting reporting(sink);
             const platform::PlatformImage result = ProcessPreset(preview, mask, *M, *params);
             platform::DispatchAsyncMain([restore, result] { restore(result, nullptr); });
         },

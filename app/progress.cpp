@@ -1,11 +1,8 @@
 #include "app/progress.h"
 
-#include "app/main_view_controller.h"
-#include "app/view_controller.h"
 #include "engine/pixel_map.h"
 #include "engine/render_state.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/ui/animation.h"
 
 namespace {
 
@@ -14,19 +11,22 @@ ProgressObserver& Observer() {
     return observer;
 }
 
-void ProgressUpdateBlock(const std::optional<QString>& text, float v, bool withImage = false) {
+thread_local ProgressSink::Handle t_reportingSink;
+
+void ProgressUpdateBlock(const ProgressSink::Handle& sink, const std::optional<QString>& text, float v,
+                         bool withImage = false) {
     if (Observer()) Observer()(text, v, withImage);
-    ViewController* editor = EditorScreen();
-    if (!editor || !editor->progressView()) return;
-    if (v <= 0) ui::RemoveAllAnimations(editor->progressView());
-    editor->progressView()->setProgress(v, v > 0);
-    if (text && editor->progressText()) editor->progressText()->setText(*text);
+    if (ProgressSink* target = sink->load()) target->updateProgressBar(text, v);
 }
 
-void ProgressPreviewBlock(float v) {
-    ViewController* editor = EditorScreen();
-    if (!editor || !editor->mainViewController()) return;
-    const QSizeF view = editor->mainViewController()->frame().size();
+void ShowImageBlock(const ProgressSink::Handle& sink, const platform::PlatformImage& image) {
+    if (ProgressSink* target = sink->load()) target->showProgressPicture(image);
+}
+
+void ProgressPreviewBlock(const ProgressSink::Handle& sink, float v) {
+    ProgressSink* target = sink->load();
+    if (!target) return;
+    const QSizeF view = target->progressPreviewArea();
     const float w = float(_ImageWidth), h = float(_ImageHeight);
     if (w <= 0 || h <= 0) return;
     const float m = std::min(float(double(view.width()) / double(w)), float(double(view.height()) / double(h)));
@@ -35,14 +35,23 @@ void ProgressPreviewBlock(float v) {
     auto map = BrastowPixelMap::initWithSize(QSizeF(s * w, s * h));
     const platform::PlatformImage image = map ? map->copyUIImage() : platform::PlatformImage();
     if (!map || image.isNull() || _ProcessPreviewState.load() != PROCESSPREVIEWSTATE_RENDERING) return;
-    platform::DispatchAsyncMain([v, image] {
-        ProgressUpdateBlock(std::nullopt, v);
-        if (ViewController* e = EditorScreen())
-            if (e->mainViewController()) e->mainViewController()->setImageOnly(image, true);
+    platform::DispatchAsyncMain([sink, v, image] {
+        ProgressUpdateBlock(sink, std::nullopt, v);
+        ShowImageBlock(sink, image);
     });
 }
 
 }  // namespace
+
+ProgressSink::ProgressSink() : handle_(std::make_shared<std::atomic<ProgressSink*>>(this)) {}
+
+ProgressSink::~ProgressSink() { handle_->store(nullptr); }
+
+ProgressReporting::ProgressReporting(ProgressSink::Handle sink) : outer_(std::move(t_reportingSink)) {
+    t_reportingSink = std::move(sink);
+}
+
+ProgressReporting::~ProgressReporting() { t_reportingSink = std::move(outer_); }
 
 float ProgressBarValue(float done, float total, float base) {
     float v = done / total;
@@ -50,29 +59,28 @@ float ProgressBarValue(float done, float total, float base) {
     return v;
 }
 
-void UpdateProgressWithText(const void* preview, const std::optional<QString>& text, float done, float total) {
-    if (total <= 1) return;
+void UpdateProgressWithText(const ProgressSink::Handle& sink, const void* preview, const std::optional<QString>& text,
+                            float done, float total) {
+    if (total <= 1 || !sink) return;
     const float v = ProgressBarValue(done, total, _ProgressBase.load());
     if (preview) {
-        ProgressPreviewBlock(v);
+        ProgressPreviewBlock(sink, v);
         return;
     }
-    platform::DispatchAsyncMain([text, v] { ProgressUpdateBlock(text, v); });
+    platform::DispatchAsyncMain([sink, text, v] { ProgressUpdateBlock(sink, text, v); });
 }
 
 void UpdateProgress(const void* preview, float done, float total) {
-    UpdateProgressWithText(preview, std::nullopt, done, total);
+    UpdateProgressWithText(t_reportingSink, preview, std::nullopt, done, total);
 }
 
-void UpdateProgressWithImage(const platform::PlatformImage& image, const std::optional<QString>& text, float done,
-                             float total) {
-    if (total <= 1) return;
+void UpdateProgressWithImage(const ProgressSink::Handle& sink, const platform::PlatformImage& image,
+                             const std::optional<QString>& text, float done, float total) {
+    if (total <= 1 || !sink) return;
     const float v = done / total;
-    platform::DispatchAsyncMain([image, text, v] {
-        ProgressUpdateBlock(text, v, !image.isNull());
-        if (image.isNull()) return;
-        if (ViewController* editor = EditorScreen())
-            if (editor->mainViewController()) editor->mainViewController()->setImageOnly(image, true);
+    platform::DispatchAsyncMain([sink, image, text, v] {
+        ProgressUpdateBlock(sink, text, v, !image.isNull());
+        if (!image.isNull()) ShowImageBlock(sink, image);
     });
 }
 

@@ -6,7 +6,6 @@
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
 
-#include <QApplication>
 #include <stdexcept>
 
 const char* const kShareText = "Processed with #Quorvane Lumetto.app";
@@ -54,10 +53,8 @@ void SquareCropActivity::performWithActivityItems(const ui::ActivityItems& items
     ui::SaveImageWithDialog(parent, SquareCrop(ui::FirstImage(items)), "Lumetto-square.jpg");
 }
 
-void ShowDebugAlert(const QString& text) {
+void ShowDebugAlert(QWidget* parent, const QString& text) {
     platform::Log("DebugAlert: " + text.toStdString());
-    QWidget* parent = EditorScreen();
-    if (!parent) parent = QApplication::activeWindow();
     ui::ShowAlert(parent, "", text, "Ok");
 }
 
@@ -75,6 +72,6 @@ void ViewController::pressShare() {
     } catch (const std::exception& e) {
         // The log keeps the reason; the user gets a plain sentence, not the exception's text.
         platform::WarnF("pressShare Exception: %s", e.what());
-        ShowDebugAlert(platform::LocalizedString("The picture cannot be shared."));
+        ShowDebugAlert(this, platform::LocalizedString("The picture cannot be shared."));
     }
 }

@@ -30,5 +30,5 @@ public:
     static platform::PlatformImage SquareCrop(const platform::PlatformImage& image);
 };
 
-// Logs the text and shows it in a one-button alert ("Ok") without a title.
-void ShowDebugAlert(const QString& text);
+// Logs the text and shows it in a one-button alert ("Ok") without a title over the parent.
+void ShowDebugAlert(QWidget* parent, const QString& text);

@@ -131,7 +131,7 @@ void AssetDataMatteHandler(const QByteArray& imageData) {
 SourceViewController::SourceViewController(QWidget* parent) : ui::View(parent) {
     (void)kSourceScenesRegistered;
     setObjectName("sourceView");
-    setBackgroundColor(palette().color(QPalette::Window));
+    setAutoFillBackground(true);  // the palette's window colour, light or dark as it changes
     auto makeThumb = [this](const char* name) {
         auto* thumb = new ImageTitle(QRectF(0, 0, kThumbWidth, kThumbHeight), this);
         thumb->setObjectName(name);
@@ -206,7 +206,17 @@ void SourceViewController::viewWillAppear() {
         platform::Log("not support camera");
         CameraButton_->setEnabled(false);
     }
-    PortraitButton_->setEnabled(IsPortraitMatteCaptureSupported());
+    PortraitButton_->setEnabled(false);
+    const int question = ++portraitQuestion_;
+    QPointer<SourceViewController> self(this);
+    platform::DispatchAsyncOnNewQueue("portrait support", [self, question] {
+        const bool supported = IsPortraitMatteCaptureSupported();
+        platform::DispatchAsyncMain([self, question, supported] {
+            if (!self || question != self->portraitQuestion_) return;
+            self->PortraitButton_->setEnabled(supported);
+            emit self->portraitRowAnswered(supported);
+        });
+    });
     if (photos::GeneralPasteboardHasImage()) {
         platform::Log("UIPasteboard image is present");
         PasteButton_->setEnabled(true);

@@ -88,7 +88,9 @@ public:
     // The library picker while it is shown.
     photos::ImagePickerController* picker() const { return picker_; }
 
-    // Titles and enabling; runs every time the chooser is shown.
+    // Titles and enabling; runs every time the chooser is shown. The "Portrait" row is asked
+    // for off the main thread (the camera may read its photos to answer) and is enabled when
+    // the answer says so.
     void viewWillAppear();
     void viewDidUnload();
     bool shouldAutorotate() const { return false; }
@@ -112,6 +114,10 @@ public:
 
     QSize sizeHint() const override;
 
+signals:
+    // The answer of IsPortraitMatteCaptureSupported has set the "Portrait" row.
+    void portraitRowAnswered(bool supported);
+
 protected:
     void layoutSubviews() override;
     void showEvent(QShowEvent* event) override;
@@ -131,4 +137,5 @@ private:
     QPushButton* CancelButton_ = nullptr;
     QPointer<photos::ImagePickerController> picker_;
     bool dismissed_ = false;
+    int portraitQuestion_ = 0;  // only the answer to the latest question sets the row
 };

@@ -14,6 +14,7 @@
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/animation.h"
 #include "platform/ui/appearance.h"
 #include "platform/ui/device.h"
 #include "platform/ui/presentation.h"
@@ -98,8 +99,6 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
     painter.drawImage(QRectF((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height()),
                       icon_.uprightBitmap());
 }
-
-ViewController* EditorScreen() { return dynamic_cast<ViewController*>(_EditorInstance.load()); }
 
 ViewController::ViewController(QWidget* parent) : ui::View(parent) {
     setObjectName("editingScreen");
@@ -229,6 +228,7 @@ void ViewController::applyAppearanceColors() {
 void ViewController::traitCollectionDidChange() {
     applyAppearanceColors();
     assignToolbarImage();
+    recolorPickerRows();
 }
 
 void ViewController::changeEvent(QEvent* event) {
@@ -312,7 +312,7 @@ void ViewController::setSourceImage(const platform::PlatformImage& S) {
     model_[MODEL_CURRENT]->setWasChanged(true);
     showLockView();
     ShowProgress();
-    UpdateProgressWithText(nullptr, Localized("Processing..."), 0, 100);
+    UpdateProgressWithText(progressHandle(), nullptr, Localized("Processing..."), 0, 100);
     mainViewController_->setCenterImage(S);
 
     platform::PlatformImage matte = SourceViewController::GetPortraitMatte();
@@ -391,12 +391,12 @@ void ViewController::detectionRoad() {
     const platform::PlatformImage source = sourceImage();
     platform::DispatchAsyncOnNewQueue(
         "objet detection",
-        [self, source] {
+        [self, source, sink = progressHandle()] {
             _SegmentationMat = DetectObjects(source);
             cv::Mat header = _SegmentationMat;
             CalcMeanBrightness(header);
             const platform::PlatformImage boxed = DrawBoxesOnImage(_SegmentationMat);
-            UpdateProgressWithImage(boxed, Localized("Masking..."), 5, 100);
+            UpdateProgressWithImage(sink, boxed, Localized("Masking..."), 5, 100);
             platform::DispatchAsyncMain([self] {
                 if (!self) return;
                 platform::DispatchAfterMain(0.3, [self] {
@@ -427,7 +427,7 @@ void ViewController::Time01Proc() {
         requestFailedWith(std::current_exception());
         return;
     }
-    UpdateProgressWithText(nullptr, Localized("Apply effect..."), 25, 100);
+    UpdateProgressWithText(progressHandle(), nullptr, Localized("Apply effect..."), 25, 100);
     _ProgressBase = 25.0f;
     platform::Log("Time01Proc");
     std::shared_ptr<ModelParams> slot = model_[MODEL_CURRENT];
@@ -440,7 +440,7 @@ void ViewController::ProcessPresetOnly() {
     showLockView();
     ShowProgress();
     _ProgressBase = 0.0f;
-    UpdateProgressWithText(nullptr, Localized("Apply effect..."), 0, 100);
+    UpdateProgressWithText(progressHandle(), nullptr, Localized("Apply effect..."), 0, 100);
     platform::Log("ProcessPresetOnly");
     std::shared_ptr<ModelParams> slot = model_[MODEL_CURRENT];
     _ProcessPreviewState = PROCESSPREVIEWSTATE_RENDERING;
@@ -454,7 +454,8 @@ void ViewController::startRenderStep(std::shared_ptr<ModelParams> slot, bool fir
     QPointer<ViewController> self(this);
     platform::DispatchAsyncOnNewQueue(
         "apply effect",
-        [self, images = images_, slot, params, firstRender] {
+        [self, images = images_, slot, params, firstRender, sink = progressHandle()] {
+            ProgressReporting reporting(sink);
             const platform::PlatformImage result =
                 ProcessPreset(images->sourceImage(), images->maskImage(), *slot, *params);
             platform::DispatchAsyncMain([self, result, params, firstRender] {
@@ -484,7 +485,7 @@ void ViewController::finishRender(const platform::PlatformImage& result, bool fi
     _ProcessPreviewState = PROCESSPREVIEWSTATE_NONE;
     hideLockView();
     HideProgress();
-    UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
+    UpdateProgressWithText(progressHandle(), nullptr, std::nullopt, 0, 100);
     setButtonsVisible(true);
     emit renderFinished();
     renderEnded();
@@ -509,7 +510,7 @@ void ViewController::requestFailedWith(std::exception_ptr error) {
     }
     hideLockView();
     HideProgress();
-    UpdateProgressWithText(nullptr, std::nullopt, 0, 100);
+    UpdateProgressWithText(progressHandle(), nullptr, std::nullopt, 0, 100);
     setButtonsVisible(true);
     alertFailure(error);
     renderEnded();
@@ -619,6 +620,19 @@ void ViewController::layoutProgress() {
     bringSubviewToFront(progressText_);
     bringSubviewToFront(progressView_);
 }
+
+void ViewController::updateProgressBar(const std::optional<QString>& text, float value) {
+    if (!progressView_) return;
+    if (value <= 0) ui::RemoveAllAnimations(progressView_);
+    progressView_->setProgress(value, value > 0);
+    if (text && progressText_) progressText_->setText(*text);
+}
+
+void ViewController::showProgressPicture(const platform::PlatformImage& image) {
+    mainViewController_->setImageOnly(image, true);
+}
+
+QSizeF ViewController::progressPreviewArea() const { return mainViewController_->frame().size(); }
 
 void ViewController::HideProgress() {
     if (!progressView_) return;

@@ -7,6 +7,7 @@
 #include "app/mask_editor_link.h"
 #include "app/my_slider.h"
 #include "app/panel_expand.h"
+#include "app/progress.h"
 #include "app/source_view_controller.h"
 #include "engine/editor_link.h"
 #include "engine/model_params.h"
@@ -66,7 +67,7 @@ private:
 
 class ViewController : public ui::View, public EditorLink, public MainViewDelegate, public SourceViewDelegate,
                        public maskEditorDelegate, public ui::ActionSheetDelegate, public PanelExpandDelegate,
-                       public ui::PickerViewDataSource, public ui::PickerViewDelegate {
+                       public ui::PickerViewDataSource, public ui::PickerViewDelegate, public ProgressSink {
     Q_OBJECT
 public:
     // What a tap on a thumb of the strip calls, with the thumb as sender.
@@ -102,6 +103,10 @@ public:
     void HideProgress();
     // Places the progress text and bar for the toolbar's present frame.
     void layoutProgress();
+    // ProgressSink: the reports of this screen's work reach its bar, its text and its centre pane.
+    void updateProgressBar(const std::optional<QString>& text, float value) override;
+    void showProgressPicture(const platform::PlatformImage& image) override;
+    QSizeF progressPreviewArea() const override;
 
     // EditorLink: the preset loader hands on a model size (on the render queue).
     void setCurSize(const std::string& size) override;
@@ -151,6 +156,8 @@ public:
     int setupPickersBackgeound(int x);
     int setupPickersForeground(int x);
     void setPickersValues();
+    // The pickers' row pictures drawn again in the palette's label colour.
+    void recolorPickerRows();
     long numberOfComponentsInPickerView(ui::PickerView* picker) override;
     long numberOfRowsInComponent(ui::PickerView* picker, long component) override;
     double rowHeightForComponent(ui::PickerView* picker, long component) override;
@@ -293,6 +300,3 @@ private:
     bool appeared_ = false;
     double stripHeight_ = kStripHeight;
 };
-
-// The one editing screen, or null.
-ViewController* EditorScreen();

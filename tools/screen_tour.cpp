@@ -3,8 +3,8 @@
 // pane, the mask editor with a stroke painted, the share sheet and the about screen over a
 // rendered portrait. Run it in a real window, for example
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/screen_tour PHOTO docs
-// With --dark after the folder it takes, under a dark desktop palette, the editing screen, the
-// source chooser over it and the mask editor instead.
+// With --dark after the folder it takes, under a dark desktop palette, the editing screen, its
+// Background and Foreground pickers, the source chooser over it and the mask editor instead.
 #include "app/about_view_controller.h"
 #include "app/image_title.h"
 #include "app/mask_editor_view_controller.h"
@@ -95,15 +95,28 @@ int main(int argc, char** argv) {
             done = true;
             After(400, [&] {
                 Save(&window, out + "/dark-editing-screen.png");
+                // The Background and Foreground folders, pickers and size thumbs.
+                window.resize(940, 860);
+            });
+            After(800, [&] {
+                const QWidget* backgroundHolder = editor->backgroundFolder()->parentWidget();
+                editor->scrollView()->setContentOffset(QPointF(backgroundHolder->x() - 4, 0));
+            });
+            After(1200, [&] {
+                Save(&window, out + "/dark-background-pickers.png");
+                editor->scrollView()->setContentOffset(QPointF(0, 0));
+                window.resize(600, 860);
+            });
+            After(1600, [&] {
                 ui::SetIdiom(ui::Idiom::Pad);  // the chooser as a popover over the toolbar
                 editor->showSource();
             });
-            After(1000, [&] {
+            After(2200, [&] {
                 SaveWithPopups(&window, out + "/dark-source-chooser.png");
                 if (auto* chooser = editor->findChild<SourceViewController*>()) chooser->closeView();
                 emit editor->editmaskButton()->touchUpInside(editor->editmaskButton());
             });
-            After(1600, [&] {
+            After(2800, [&] {
                 auto* mask = editor->findChild<MaskEditorViewController*>();
                 Save(mask ? mask->window() : nullptr, out + "/dark-mask-editor.png");
                 QCoreApplication::quit();

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -21,6 +22,14 @@ const QStringList kPhotoPatterns = {"*.jpg", "*.jpeg", "*.png", "*.heic", "*.hei
 constexpr qint64 kMaxDescriptionBytes = 1 << 20;
 
 bool IsMatteFile(const QFileInfo& info) { return info.completeBaseName().endsWith("-matte"); }
+
+std::mutex g_probeObserverMutex;
+std::function<void(const QString&)> g_probeObserver;
+
+void ObserveMatteProbe(const QString& path) {
+    std::lock_guard<std::mutex> lock(g_probeObserverMutex);
+    if (g_probeObserver) g_probeObserver(path);
+}
 
 // The photo file's bytes a reader needs (never a trailer or padding after the picture).
 QByteArray ReadPhoto(const QString& path) { return platform::ReadPhotoFileData(path); }
@@ -72,13 +81,32 @@ QImage VirtualPhotoMatte(const QString& photoPath, const QByteArray& photoData) 
     return stored.matte.bitmap().convertToFormat(QImage::Format_Grayscale8);
 }
 
+void SetMatteProbeObserverForTesting(std::function<void(const QString& path)> observer) {
+    std::lock_guard<std::mutex> lock(g_probeObserverMutex);
+    g_probeObserver = std::move(observer);
+}
+
+bool VirtualDevice::heicHoldsMatte(const QString& path) const {
+    const QFileInfo info(path);
+    // Held while the file is read, so that a second asker waits for the answer instead of
+    // reading the file too.
+    std::lock_guard<std::mutex> lock(heicMutex_);
+    HeicAnswer& answer = heicAnswers_[path];
+    if (answer.size == info.size() && answer.modified == info.lastModified()) return answer.holdsMatte;
+    ObserveMatteProbe(path);
+    answer.size = info.size();
+    answer.modified = info.lastModified();
+    answer.holdsMatte = !VirtualPhotoMatte(path, ReadPhoto(path)).isNull();
+    return answer.holdsMatte;
+}
+
 bool VirtualDevice::deliversPortraitEffectsMatte() const {
     if (options_.portraitMatte >= 0) return options_.portraitMatte > 0;
     for (const QString& photo : photoFiles()) {
         const QFileInfo info(photo);
         if (QFileInfo::exists(info.dir().filePath(info.completeBaseName() + "-matte.png"))) return true;
         const QString suffix = info.suffix().toLower();
-        if ((suffix == "heic" || suffix == "heif") && !VirtualPhotoMatte(photo, ReadPhoto(photo)).isNull()) return true;
+        if ((suffix == "heic" || suffix == "heif") && heicHoldsMatte(photo)) return true;
     }
     return false;
 }

@@ -15,8 +15,12 @@
 // "portraitMatte" says so, else when any of its photos has one.
 #include "platform/capture/capture_device.h"
 
+#include <QDateTime>
 #include <QStringList>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
 
 namespace capture {
 
@@ -42,6 +46,7 @@ public:
     bool isFocusModeSupported(FocusMode) const override { return true; }
     bool isExposurePointOfInterestSupported() const override { return options_.exposurePoint; }
     bool isExposureModeSupported(ExposureMode) const override { return true; }
+    // Asks each HEIC photo once (again only when the file changed): the answers are kept.
     bool deliversPortraitEffectsMatte() const override;
 
     OpenResult open(std::string* error) override;
@@ -65,8 +70,18 @@ protected:
     bool canLock(std::string* error) const override;
 
 private:
+    // Whether the HEIC file holds a matte, read once for each size and time of change.
+    bool heicHoldsMatte(const QString& path) const;
+
     const QString folder_;
     const Options options_;
+    struct HeicAnswer {
+        qint64 size = -1;
+        QDateTime modified;
+        bool holdsMatte = false;
+    };
+    mutable std::mutex heicMutex_;
+    mutable std::map<QString, HeicAnswer> heicAnswers_;
     std::atomic<bool> inUse_{false};
     std::atomic<bool> open_{false};
     std::atomic<int> nextPhoto_{0};
@@ -83,5 +98,7 @@ struct VirtualCameraFolderContents {
 VirtualCameraFolderContents LoadVirtualCameraFolder(const QString& folder);
 // The matte that comes with the photo file, or null.
 QImage VirtualPhotoMatte(const QString& photoPath, const QByteArray& photoData);
+// Tests: sees the path of every photo file read to learn whether it holds a matte; null to stop.
+void SetMatteProbeObserverForTesting(std::function<void(const QString& path)> observer);
 
 }  // namespace capture

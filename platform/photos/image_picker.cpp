@@ -5,6 +5,7 @@
 #include "platform/capture/capture_device.h"
 #include "platform/image/image_file.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/presentation.h"
 #include "platform/photos/camera_picker.h"
 
 #include <QDir>
@@ -111,6 +112,7 @@ void ImagePickerController::present(QWidget* parent) {
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setModal(true);
+    ui::FitToParentWindow(dialog, parent);
     dialog_ = dialog;
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) { finish(path); });
     connect(dialog, &QFileDialog::rejected, this, [this] { finish(QString()); });

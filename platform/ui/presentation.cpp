@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <algorithm>
 #include <QMessageBox>
 #include <QVBoxLayout>
 
@@ -91,6 +92,11 @@ void DismissPresented(QWidget* screen) {
         screen->close();
         screen->deleteLater();
     }
+}
+
+void FitToParentWindow(QWidget* dialog, const QWidget* parent) {
+    if (const QWidget* window = parent ? parent->window() : nullptr)
+        dialog->resize(std::min(dialog->sizeHint().width(), window->width()), dialog->sizeHint().height());
 }
 
 void ShowAlert(QWidget* parent, const QString& title, const QString& message, const QString& button,

@@ -19,6 +19,8 @@ void PresentPopover(QWidget* parent, QWidget* screen, const QRectF& anchor);
 void PresentSemiModal(QWidget* parent, QWidget* screen);
 // Dismisses a presented screen (deletes it later).
 void DismissPresented(QWidget* screen);
+// Makes a dialog no wider than the parent's window, so that it opens inside it.
+void FitToParentWindow(QWidget* dialog, const QWidget* parent);
 
 struct AlertRecord {
     QString title, message, button;

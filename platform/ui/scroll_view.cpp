@@ -97,7 +97,9 @@ void ScrollView::zoomBy(qreal factor, const QPointF& at) {
 
 void ScrollView::wheelEvent(QWheelEvent* event) {
     if (event->modifiers() & Qt::ControlModifier) {
-        if (pinch_) zoomBy(event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1, event->position());
+        // A notch (120) zooms by a tenth; a fine wheel's smaller steps by as much less.
+        const int delta = event->angleDelta().y();
+        if (pinch_ && delta != 0) zoomBy(std::pow(1.1, delta / 120.0), event->position());
         event->accept();
         return;
     }

@@ -286,8 +286,7 @@ bool SaveImageWithDialog(QWidget* parent, const platform::PlatformImage& image, 
         path = *g_savePathForTesting;
     } else {
         SavePictureDialog dialog(parent, SuggestedSavePath(suggestedName));
-        if (QWidget* window = parent ? parent->window() : nullptr)
-            dialog.resize(std::min(dialog.sizeHint().width(), window->width()), dialog.sizeHint().height());
+        FitToParentWindow(&dialog, parent);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) path = dialog.selectedFiles().first();
     }
     if (path.isEmpty()) return false;

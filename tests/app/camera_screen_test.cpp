@@ -11,8 +11,11 @@
 #include "app/view_controller.h"
 #include "engine/image_bridge.h"
 #include "engine/render_state.h"
+#include "platform/capture/virtual_camera.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/defaults.h"
+#include "platform/image/heic_matte_writer.h"
 #include "platform/image/image_file.h"
 #include "platform/photos/camera_picker.h"
 #include "platform/ui/device.h"
@@ -20,10 +23,13 @@
 #include "segmentation/object_detection.h"
 #include "tests/support/virtual_camera_folder.h"
 
+#include <QBuffer>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <mutex>
 
 using capture::Position;
 using platform::ImageOrientation;
@@ -578,12 +584,15 @@ private slots:
 
     void chooserRoads() {
         RecordingSourceDelegate receiver;
+        // A chooser shown once its "Portrait" row has the camera's answer.
         auto presentChooser = [&] {
             ui::SetIdiom(ui::Idiom::Phone);
             auto* chooser = new SourceViewController();
             chooser->setDelegate(&receiver);
+            QSignalSpy answered(chooser, &SourceViewController::portraitRowAnswered);
             ui::PresentSemiModal(host, chooser);
-            QTest::qWait(10);
+            if (!QTest::qWaitFor([&] { return !answered.isEmpty(); }))
+                qWarning("the chooser had no answer for its Portrait row");
             return QPointer<SourceViewController>(chooser);
         };
 
@@ -663,6 +672,52 @@ private slots:
             QCOMPARE(_StoredSourceImage.bitmap().cacheKey(), photoKey);
             QCOMPARE(_StoredPortraitMatte.bitmap().cacheKey(), matteKey);
         }
+        ui::SetIdiom(ui::Idiom::Pad);
+    }
+
+    void chooserAsksAboutMattesOnceAndOffTheMainThread() {
+        // A camera whose photos are HEIC files: a.heic holds no matte (it is not even a HEIC),
+        // b.heic does. Opening the chooser twice reads each file once, never on the main thread,
+        // and the "Portrait" row comes on with the answer.
+        VirtualCameraFolder folder;
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        MarkedPhoto(40, 30).save(&buffer, "JPEG");
+        folder.write("a.heic", jpeg);
+        folder.write("b.heic", platform::EncodeHeicWithPortraitMatte(MarkedPhoto(40, 30), MarkedMatte(40, 30)).data);
+        folder.select();
+        std::mutex mutex;
+        QStringList reads;
+        int readsOnTheMainThread = 0;
+        capture::SetMatteProbeObserverForTesting([&](const QString& path) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reads << QFileInfo(path).fileName();
+            if (platform::IsMainThread()) ++readsOnTheMainThread;
+        });
+        auto openAndClose = [&] {
+            ui::SetIdiom(ui::Idiom::Phone);
+            QPointer<SourceViewController> chooser = new SourceViewController();
+            QSignalSpy answered(chooser.data(), &SourceViewController::portraitRowAnswered);
+            ui::PresentSemiModal(host, chooser);
+            QVERIFY(!chooser->PortraitButton()->isEnabled());  // until the answer
+            QTRY_COMPARE(answered.size(), 1);
+            QCOMPARE(answered[0][0].toBool(), true);
+            QVERIFY(chooser->PortraitButton()->isEnabled());
+            QTest::mouseClick(chooser->CancelButton(), Qt::LeftButton);
+            QTRY_VERIFY(chooser.isNull());
+        };
+        for (int i = 0; i < 2; ++i) openAndClose();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            QCOMPARE(reads, (QStringList{"a.heic", "b.heic"}));
+        }
+        // A file changed since is read again.
+        folder.write("b.heic", platform::EncodeHeicWithPortraitMatte(MarkedPhoto(80, 60), MarkedMatte(80, 60)).data);
+        openAndClose();
+        capture::SetMatteProbeObserverForTesting(nullptr);
+        QCOMPARE(reads, (QStringList{"a.heic", "b.heic", "b.heic"}));
+        QCOMPARE(readsOnTheMainThread, 0);
         ui::SetIdiom(ui::Idiom::Pad);
     }
 

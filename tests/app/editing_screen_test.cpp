@@ -55,7 +55,7 @@ private slots:
         _CurrentParams->foreAlpha = 123;
         ViewController editor;
         QCOMPARE(_SourceLimitationIndex.load(), 5);  // clamped
-        QCOMPARE(EditorScreen(), &editor);
+        QCOMPARE(_EditorInstance.load(), static_cast<EditorLink*>(&editor));
         QCOMPARE(_ProcessPreviewState.load(), PROCESSPREVIEWSTATE_NONE);
         QCOMPARE(_CurrentParams->foreAlpha, 160.0f);  // the full reset
         QCOMPARE(editor.model().size(), size_t(4));
@@ -215,6 +215,28 @@ private slots:
             QVERIFY(!editor.lockView()->isVisible());
             QVERIFY(!editor.mainViewController()->centerImage().isNull());
         }
+    }
+
+    void reportsReachTheScreenWhoseWorkRuns() {
+        // The screen made first works on a photo while a second one is up: the stage texts and
+        // the bar go to the first screen's band; the second one's stays as it was shown.
+        ViewController working;
+        ViewController other;
+        for (ViewController* editor : {&working, &other}) {
+            editor->setFrame(QRectF(0, 0, 500, 800));
+            editor->show();
+        }
+        other.ShowProgress();
+        platform::DrainMainQueue(100);
+        QSignalSpy finished(&working, &ViewController::renderFinished);
+        QImage photo(300, 200, QImage::Format_RGB888);
+        photo.fill(QColor(90, 120, 150));
+        working.imageWasChosen(platform::PlatformImage(photo));
+        QVERIFY(finished.wait(120000));
+        platform::DrainMainQueue(100);
+        QCOMPARE(working.progressText()->text(), QString("Apply effect..."));
+        QCOMPARE(other.progressText()->text(), QString("Rendering..."));
+        QCOMPARE(other.progressView()->progress(), 0.0);
     }
 
     // Masking that raises an error (here a matrix of a kind the colour conversion refuses) is

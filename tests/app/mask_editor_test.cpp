@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QWheelEvent>
+#include <cmath>
 #include <numbers>
 
 namespace {
@@ -233,6 +234,30 @@ private slots:
                      qPrintable(QString("(%1, %2) moved to (%3, %4)").arg(before.x()).arg(before.y()).arg(after.x()).arg(after.y())));
             wheel(at, -2);  // and back out around the same point
             QVERIFY2(QLineF(before, maskPointAt(at)).length() < 2.5, "zooming out");
+        }
+        delete editor;
+    }
+
+    void ctrlWheelZoomFollowsTheDelta() {
+        // A notch zooms by a tenth either way, a fine wheel's eighth of a notch by an eighth of
+        // that, and a wheel event without a vertical turn does not zoom.
+        Recorder recorder;
+        MaskEditorViewController* editor = ShowEditor(HalfMask(800, 600), &recorder, QSize(480, 720));
+        QVERIFY(editor);
+        MaskDrawingArea* area = editor->scrollView();
+        struct Case {
+            QPoint delta;
+            double factor;
+        } cases[] = {{{0, 120}, 1.1}, {{0, -120}, 1 / 1.1}, {{0, 15}, std::pow(1.1, 0.125)}, {{0, -15}, std::pow(1.1, -0.125)},
+                     {{0, 0}, 1.0}, {{120, 0}, 1.0}, {{0, 240}, 1.21}};
+        for (const Case& c : cases) {
+            area->setZoomScale(1.0);
+            const QPointF at(240, 300);
+            QWheelEvent event(at, area->mapToGlobal(at), QPoint(), c.delta, Qt::NoButton, Qt::ControlModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(area, &event);
+            QVERIFY2(qAbs(area->zoomScale() - c.factor) < 1e-9,
+                     qPrintable(QString("delta %1: zoom %2, not %3").arg(c.delta.y()).arg(area->zoomScale()).arg(c.factor)));
         }
         delete editor;
     }

@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QMessageBox>
 #include <QTest>
 
 namespace {
@@ -248,9 +249,13 @@ private slots:
 
     void aFailedShareShowsAPlainMessage() {
         ViewController editor;  // nothing rendered: no result to share
+        ViewController other;   // a screen made after it
         ui::ClearLastAlert();
         editor.pressShare();
         QVERIFY(!editor.findChild<CustomActivityController*>());
+        // Over the screen that was asked to share.
+        QVERIFY(editor.findChild<QMessageBox*>());
+        QVERIFY(!other.findChild<QMessageBox*>());
         QCOMPARE(ui::LastAlert().title, QString());
         QCOMPARE(ui::LastAlert().message, platform::LocalizedString("The picture cannot be shared."));
         QCOMPARE(ui::LastAlert().button, QString("Ok"));

@@ -476,7 +476,7 @@ private slots:
         folder.select();
         chooser = presentChooser(ui::Idiom::Phone);
         QTRY_VERIFY(chooser->isVisible());
-        QVERIFY(chooser->PortraitButton()->isEnabled());
+        QTRY_VERIFY(chooser->PortraitButton()->isEnabled());  // once the camera has answered
         chooser->pressPortrait();
         AVCamCameraViewController* screen = nullptr;
         QTRY_VERIFY((screen = host->window()->findChild<AVCamCameraViewController*>()) && screen->isVisible());
@@ -593,6 +593,7 @@ private slots:
     }
 
     void fileDialogCanBeDriven() {
+        host->resize(600, 600);  // narrower than the dialog would make itself
         for (ui::Idiom idiom : {ui::Idiom::Pad, ui::Idiom::Phone}) {
             for (bool accept : {true, false}) {
                 delegate.images.clear();
@@ -601,6 +602,11 @@ private slots:
                 QFileDialog* dialog = nullptr;
                 QTRY_VERIFY((dialog = host->window()->findChild<QFileDialog*>("photoLibraryDialog")) && dialog->isVisible());
                 QVERIFY(!chooser.isNull());  // the chooser waits for the picker
+                const QRect window = host->window()->frameGeometry(), frame = dialog->frameGeometry();
+                QVERIFY2(window.contains(frame), qPrintable(QString("the dialog at %1,%2 %3x%4 in the window at %5,%6 %7x%8")
+                                                                .arg(frame.x()).arg(frame.y()).arg(frame.width())
+                                                                .arg(frame.height()).arg(window.x()).arg(window.y())
+                                                                .arg(window.width()).arg(window.height())));
                 if (accept) {
                     auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
                     QVERIFY(name);
@@ -615,6 +621,7 @@ private slots:
                 QTRY_VERIFY(!host->window()->findChild<QFileDialog*>("photoLibraryDialog"));
             }
         }
+        host->resize(800, 600);
     }
 
     void matteAtABundlePath() {

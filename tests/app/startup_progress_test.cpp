@@ -11,6 +11,8 @@
 #include <QTest>
 
 #include <climits>
+#include <optional>
+#include <thread>
 
 using platform::Defaults;
 
@@ -79,12 +81,13 @@ private slots:
         QVERIFY(!editor.buttonsEnabled());
 
         _ProgressBase = 0;
-        UpdateProgressWithText(nullptr, QString("Apply effect..."), 50, 100);
+        UpdateProgressWithText(editor.progressHandle(), nullptr, QString("Apply effect..."), 50, 100);
         platform::DrainMainQueue();
         QTRY_COMPARE(editor.progressView()->progress(), 0.5);
         QCOMPARE(editor.progressText()->text(), QString("Apply effect..."));
 
         _ProgressBase = 25;
+        std::optional<ProgressReporting> reporting(editor.progressHandle());  // the engine's reports
         UpdateProgress(nullptr, 0, 100);  // nil text keeps the label
         platform::DrainMainQueue();
         QTRY_COMPARE(editor.progressView()->progress(), 0.25);
@@ -101,12 +104,14 @@ private slots:
         QImage boxed(40, 30, QImage::Format_RGBA8888);
         boxed.fill(Qt::yellow);
         editor.mainViewController()->setCenterImage(platform::PlatformImage(boxed));
-        UpdateProgressWithImage(platform::PlatformImage(boxed.scaled(20, 15)), QString("Masking..."), 5, 100);
+        UpdateProgressWithImage(editor.progressHandle(), platform::PlatformImage(boxed.scaled(20, 15)),
+                                QString("Masking..."), 5, 100);
         platform::DrainMainQueue();
         QTRY_VERIFY(qAbs(editor.progressView()->progress() - 0.05) < 1e-6);
         QCOMPARE(editor.progressText()->text(), QString("Masking..."));
         QCOMPARE(editor.mainViewController()->centerViewController()->imageView()->image().size(), QSizeF(20, 15));
         _ProgressBase = 0;
+        reporting.reset();
 
         editor.HideProgress();
         QVERIFY(editor.progressView()->isHidden());
@@ -115,6 +120,40 @@ private slots:
         QVERIFY(!editor.progressView()->isHidden());
         QCOMPARE(editor.progressView()->progress(), 0.0);
         QCOMPARE(editor.progressText()->text(), QString("Rendering..."));
+    }
+
+    void eachScreenGetsOnlyItsOwnReports() {
+        // Two screens with their bars: a report reaches the screen it names, the engine's
+        // reports the screen whose work runs on the reporting thread, and no other.
+        InstallEngineProgress();
+        ViewController first, second;
+        for (ViewController* editor : {&first, &second}) {
+            editor->setFrame(QRectF(0, 0, 375, 650));
+            editor->ShowProgress();
+        }
+        _ProgressBase = 0;
+        UpdateProgressWithText(first.progressHandle(), nullptr, QString("Masking..."), 40, 100);
+        std::thread([&] {
+            ProgressReporting reporting(second.progressHandle());
+            ReportProgress(70, 100);
+        }).join();
+        std::thread([] { ReportProgress(90, 100); }).join();  // no screen's work: nowhere
+        platform::DrainMainQueue();
+        QTRY_COMPARE(first.progressView()->progress(), qreal(0.4f));
+        QTRY_COMPARE(second.progressView()->progress(), qreal(0.7f));
+        QCOMPARE(first.progressText()->text(), QString("Masking..."));
+        QCOMPARE(second.progressText()->text(), QString("Rendering..."));
+
+        // A report posted for a screen that has gone meanwhile does nothing.
+        auto* gone = new ViewController();
+        gone->ShowProgress();
+        QImage picture(20, 15, QImage::Format_RGBA8888);
+        picture.fill(Qt::yellow);
+        UpdateProgressWithImage(gone->progressHandle(), platform::PlatformImage(picture), QString("Masking..."), 5, 100);
+        delete gone;
+        platform::DrainMainQueue();
+        QCOMPARE(first.progressView()->progress(), qreal(0.4f));
+        QCOMPARE(second.progressView()->progress(), qreal(0.7f));
     }
 
 private:
