@@ -162,7 +162,7 @@ void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> tas
 void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task,
                              std::function<void(std::exception_ptr)> failed) {
     const bool fail = TaskMadeToFailForTesting(label);
-    DispatchAsyncOnNewQueue(label, [label, fail, task = std::move(task), failed = std::move(failed)] {
+    auto run = [label, fail, task = std::move(task), failed] {
         std::exception_ptr error;
         try {
             if (fail) throw std::bad_alloc();
@@ -175,6 +175,28 @@ void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> tas
             error = std::current_exception();
         }
         if (error && failed) failed(error);
+    };
+    try {
+        DispatchAsyncOnNewQueue(label, std::move(run));
+    } catch (const std::exception& e) {
+        // No thread for the queue (a process or memory limit): the task will never run.
+        Log("queue " + label + ": cannot start: " + e.what());
+        if (failed) failed(std::current_exception());
+    }
+}
+
+void DispatchAsyncOnNewQueueOrHere(const std::string& label, std::function<void()> task) {
+    std::shared_ptr<SerialQueue> queue;
+    try {
+        queue = MakeSerialQueue(label);
+    } catch (const std::exception& e) {
+        Log("queue " + label + ": cannot start, the task runs on the calling thread: " + e.what());
+        RunLogged(label, task);
+        return;
+    }
+    queue->async([queue, task = std::move(task)]() mutable {
+        task();
+        queue.reset();
     });
 }
 

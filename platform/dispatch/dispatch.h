@@ -48,9 +48,14 @@ std::shared_ptr<SerialQueue> MakeSerialQueue(const std::string& label);
 // Runs the task on a new detached serial queue of that label.
 void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task);
 // The same, and when the task throws, failed runs on that queue with what was thrown (after the
-// queue's log line), so that the one who posted it learns that it will not finish.
+// queue's log line), so that the one who posted it learns that it will not finish. When the
+// queue's thread cannot be made (a process or memory limit), failed runs at once on the calling
+// thread with that error (std::system_error, as std::thread throws it).
 void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task,
                              std::function<void(std::exception_ptr)> failed);
+// Runs the task on a new detached serial queue of that label, or, when no thread can be made for
+// it, on the calling thread before returning (work that is better done late than not at all).
+void DispatchAsyncOnNewQueueOrHere(const std::string& label, std::function<void()> task);
 // Trials of the failure roads: the next task posted with a failure handler to a queue of this
 // label throws std::bad_alloc instead of running. The variable LUMETTO_FAIL_TASK names such a
 // label for the whole run of the program.

@@ -1,6 +1,7 @@
 // Failed work on a photo: a detection, masking or render task that throws returns the editing
-// screen to idle with its photo, mask and result and an alert; and the program itself opens a
-// small photo under a 1.5 GB address-space cap and starts with a FIFO at its settings path.
+// screen to idle with its photo, mask and result and an alert; the program whose own threads
+// cannot start ends the same way; and the program opens a small photo under a 1.5 GB
+// address-space cap and starts with a FIFO at its settings path.
 #include "app/view_controller.h"
 #include "app/progress.h"
 #include "engine/render_state.h"
@@ -141,6 +142,41 @@ private slots:
         editor.alphaSlider()->setValue(140, false);
         editor.alphaSliderChanged(editor.alphaSlider());
         QVERIFY(finished.wait(120000));
+    }
+
+    // The program's own threads cannot start (as under a process limit): all of them, or all
+    // after the two that read the photo. Opening a photo ends with the failure alert in the
+    // screenshot and status 1, not with a busy cover that never lifts.
+    void openEndsOnTheFailureRoadWhenThreadsCannotStart() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizers' runtimes must come first among the preloaded libraries");
+#endif
+        QTemporaryDir files;
+        for (const char* after : {"0", "2"}) {
+            const QString shot = files.filePath(QString("refused-after-%1.png").arg(after));
+            QProcess program;
+            testing_support::UseOwnSettings(program, files.filePath(QString("config-") + after));
+            QProcessEnvironment environment = program.processEnvironment();
+            environment.insert("LD_PRELOAD", LUMETTO_REFUSE_THREADS_LIBRARY);
+            environment.insert("LUMETTO_REFUSE_THREADS_AFTER", after);
+            environment.insert("QT_LOGGING_RULES", "lumetto.*=true");
+            program.setProcessEnvironment(environment);
+            program.start(testing_support::ProgramPath(), {"--open", kPortrait, "--screenshot", shot});
+            QVERIFY(program.waitForStarted());
+            // The guard only ends a program that hangs; the time a run takes is not judged.
+            const bool ended = program.waitForFinished(120000);
+            if (!ended) {
+                program.kill();
+                program.waitForFinished();
+            }
+            const QByteArray log = program.readAllStandardError() + program.readAllStandardOutput();
+            QVERIFY2(ended, (QByteArray("hung: ") + log.right(1500)).constData());
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(program.exitCode() == 1, log.right(1500).constData());
+            QVERIFY2(log.contains("queue objet detection: cannot start"), log.right(1500).constData());
+            QVERIFY2(log.contains("the work on the photo did not finish"), log.right(1500).constData());
+            QVERIFY(!QImage(shot).isNull());
+        }
     }
 
     // The program under an address-space cap of 1.5 GB opens a small photo and saves its
