@@ -7,10 +7,12 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -224,6 +226,46 @@ void LimitThreadHeaps() {
     if (std::getenv("MALLOC_ARENA_MAX")) return;
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     mallopt(M_ARENA_MAX, std::clamp(cores / 2, 2, 8));
+}
+
+namespace {
+
+// The tasks that started Qt's pool threads: each counts in when its thread runs.
+struct PoolArrivals {
+    std::mutex mutex;
+    std::condition_variable all;
+    int count = 0, started = 0;
+};
+std::shared_ptr<PoolArrivals> g_poolArrivals;
+
+}  // namespace
+
+void StartQtPoolThreads() {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    // A few are plenty for drawing the screens, and each holds a stack's address space.
+    const int threads = std::clamp(pool->maxThreadCount(), 1, 4);
+    pool->setExpiryTimeout(-1);
+    // Each task holds its thread until all have arrived, so that each gets a thread of its own; a
+    // thread that did not start is never waited for longer than a moment.
+    auto arrivals = std::make_shared<PoolArrivals>();
+    arrivals->started = threads;
+    g_poolArrivals = arrivals;
+    for (int i = 0; i < threads; ++i)
+        pool->start([arrivals, threads] {
+            std::unique_lock<std::mutex> lock(arrivals->mutex);
+            if (++arrivals->count == threads) arrivals->all.notify_all();
+            arrivals->all.wait_for(lock, std::chrono::seconds(1), [&] { return arrivals->count == threads; });
+        });
+    // The threads made count as the pool's whole size from now on, those that did not start
+    // included, so the pool queues work for its live threads instead of making new ones.
+    pool->setMaxThreadCount(threads);
+}
+
+bool QtPoolLostThreads() {
+    const std::shared_ptr<PoolArrivals> arrivals = g_poolArrivals;
+    if (!arrivals) return false;
+    std::lock_guard<std::mutex> lock(arrivals->mutex);
+    return arrivals->count < arrivals->started;
 }
 
 void DispatchAsyncMain(std::function<void()> task) {

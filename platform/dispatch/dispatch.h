@@ -70,6 +70,15 @@ bool TaskMadeToFailForTesting(const std::string& label);
 // before any thread starts.
 void LimitThreadHeaps();
 
+// Starts all the threads of Qt's global pool now and keeps them for the program's life, the pool
+// never asking for another. Qt's drawing and image conversions hand bands of rows to that pool and
+// wait for them; a pool thread that cannot start (a process or memory limit) never runs its band,
+// so the drawing would wait for ever. Threads that cannot start now only leave the pool smaller.
+void StartQtPoolThreads();
+// Whether a thread of that pool never started. Qt's application object then waits for ever at its
+// end for that thread to finish its task, so the program must end without destroying it.
+bool QtPoolLostThreads();
+
 // Posts the task to the main queue. Needs a QCoreApplication; runs when the event loop
 // (or a test's DrainMainQueue) processes events.
 void DispatchAsyncMain(std::function<void()> task);

@@ -144,23 +144,45 @@ private slots:
         QVERIFY(finished.wait(120000));
     }
 
-    // The program's own threads cannot start (as under a process limit): all of them, or all
-    // after the two that read the photo. Opening a photo ends with the failure alert in the
-    // screenshot and status 1, not with a busy cover that never lifts.
+    // Threads cannot start: the program's own (all of them, or all after the two that read the
+    // photo), or any thread once a few have taken the address space (stacks of 64 or 256 MB under
+    // a 1.5 GB cap). Opening a photo ends with the failure alert in the screenshot and status 1,
+    // never with a busy cover that stays or an abort inside a library's thread pool.
     void openEndsOnTheFailureRoadWhenThreadsCannotStart() {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-        QSKIP("the sanitizers' runtimes must come first among the preloaded libraries");
+        QSKIP("the sanitizers' runtimes must come first among the preloaded libraries and map shadow memory past the cap");
 #endif
         QTemporaryDir files;
-        for (const char* after : {"0", "2"}) {
-            const QString shot = files.filePath(QString("refused-after-%1.png").arg(after));
+        const struct {
+            const char* name;
+            const char* refusedAfter;  // the program's own threads refused after this many; null: none
+            rlim_t stackBytes;         // with a cap of 1.5 GB on the address space; 0: no cap
+            const char* logged;
+        } runs[] = {
+            {"own-all", "0", 0, "queue objet detection: cannot start"},
+            {"own-after-import", "2", 0, "queue objet detection: cannot start"},
+            {"stacks-64MB", nullptr, 64ull << 20, "the work on the photo did not finish"},
+            {"stacks-256MB", nullptr, 256ull << 20, "the work on the photo did not finish"},
+        };
+        for (const auto& run : runs) {
+            const QString shot = files.filePath(QString(run.name) + ".png");
             QProcess program;
-            testing_support::UseOwnSettings(program, files.filePath(QString("config-") + after));
+            testing_support::UseOwnSettings(program, files.filePath(QString(run.name) + "-config"));
             QProcessEnvironment environment = program.processEnvironment();
-            environment.insert("LD_PRELOAD", LUMETTO_REFUSE_THREADS_LIBRARY);
-            environment.insert("LUMETTO_REFUSE_THREADS_AFTER", after);
+            if (run.refusedAfter) {
+                environment.insert("LD_PRELOAD", LUMETTO_REFUSE_THREADS_LIBRARY);
+                environment.insert("LUMETTO_REFUSE_THREADS_AFTER", run.refusedAfter);
+            }
             environment.insert("QT_LOGGING_RULES", "lumetto.*=true");
             program.setProcessEnvironment(environment);
+            if (run.stackBytes) {
+                const rlim_t stack = run.stackBytes;
+                program.setChildProcessModifier([stack] {
+                    const rlimit stackLimit{stack, stack}, cap{1500000ull * 1024, 1500000ull * 1024};
+                    setrlimit(RLIMIT_STACK, &stackLimit);
+                    setrlimit(RLIMIT_AS, &cap);
+                });
+            }
             program.start(testing_support::ProgramPath(), {"--open", kPortrait, "--screenshot", shot});
             QVERIFY(program.waitForStarted());
             // The guard only ends a program that hangs; the time a run takes is not judged.
@@ -170,11 +192,12 @@ private slots:
                 program.waitForFinished();
             }
             const QByteArray log = program.readAllStandardError() + program.readAllStandardOutput();
-            QVERIFY2(ended, (QByteArray("hung: ") + log.right(1500)).constData());
-            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-            QVERIFY2(program.exitCode() == 1, log.right(1500).constData());
-            QVERIFY2(log.contains("queue objet detection: cannot start"), log.right(1500).constData());
-            QVERIFY2(log.contains("the work on the photo did not finish"), log.right(1500).constData());
+            const QByteArray context = QByteArray(run.name) + ": " + log.right(1500);
+            QVERIFY2(ended, ("hung, " + context).constData());
+            QVERIFY2(program.exitStatus() == QProcess::NormalExit, ("crashed, " + context).constData());
+            QVERIFY2(program.exitCode() == 1, context.constData());
+            QVERIFY2(log.contains(run.logged), context.constData());
+            QVERIFY2(log.contains("the work on the photo did not finish"), context.constData());
             QVERIFY(!QImage(shot).isNull());
         }
     }

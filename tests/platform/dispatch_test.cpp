@@ -1,18 +1,13 @@
 #include "platform/dispatch/dispatch.h"
+#include "tests/support/threads_cannot_start.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <set>
-#include <fstream>
 #include <string>
 #include <stdexcept>
 #include <system_error>
@@ -98,40 +93,6 @@ TEST(SerialQueue, WhatATaskThrowsReachesItsFailureHandler) {
     }
 }
 
-namespace {
-
-// While it lives, no new thread can start in this process, as under a memory limit: each thread
-// asks for a stack of 1 GiB (no exited thread's cached stack is that large) and the address space
-// is capped 256 MiB above what is mapped now.
-class ThreadsCannotStart {
-public:
-    ThreadsCannotStart() {
-        pthread_getattr_default_np(&savedAttributes_);
-        getrlimit(RLIMIT_AS, &savedLimit_);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, size_t(1) << 30);
-        pthread_setattr_default_np(&huge);
-        pthread_attr_destroy(&huge);
-        unsigned long long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
-        const rlimit limit{std::min(cap, savedLimit_.rlim_max), savedLimit_.rlim_max};
-        setrlimit(RLIMIT_AS, &limit);
-    }
-    ~ThreadsCannotStart() {
-        setrlimit(RLIMIT_AS, &savedLimit_);
-        pthread_setattr_default_np(&savedAttributes_);
-        pthread_attr_destroy(&savedAttributes_);
-    }
-
-private:
-    pthread_attr_t savedAttributes_{};
-    rlimit savedLimit_{};
-};
-
-}  // namespace
-
 // A queue whose thread cannot be made: its task never runs, and the failure handler hears the
 // error at once, on the posting thread; the queues after the limit work again.
 TEST(SerialQueue, AQueueWhoseThreadCannotStartRunsItsFailureHandler) {
@@ -142,7 +103,7 @@ TEST(SerialQueue, AQueueWhoseThreadCannotStartRunsItsFailureHandler) {
     std::exception_ptr heard;
     std::thread::id heardOn;
     {
-        ThreadsCannotStart limit;
+        testing_support::ThreadsCannotStart limit;
         platform::DispatchAsyncOnNewQueue(
             "objet detection", [&] { ran = true; },
             [&](std::exception_ptr error) {
@@ -163,7 +124,7 @@ TEST(SerialQueue, AQueueWhoseThreadCannotStartRunsItsFailureHandler) {
     // Work that is better done late: without a thread it runs before the post returns.
     std::thread::id importedOn;
     {
-        ThreadsCannotStart limit;
+        testing_support::ThreadsCannotStart limit;
         platform::DispatchAsyncOnNewQueueOrHere("photo import", [&] { importedOn = std::this_thread::get_id(); });
     }
     EXPECT_EQ(importedOn, std::this_thread::get_id());
