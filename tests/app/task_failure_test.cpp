@@ -11,6 +11,7 @@
 #include "platform/ui/presentation.h"
 #include "tests/support/editing_screen.h"
 #include "tests/support/program_run.h"
+#include "tests/support/threads_cannot_start.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -37,7 +38,8 @@ void CloseAlerts() {
 }
 
 // A request of the screen ended with a failure: idle again, the buttons back, the alert shown.
-bool CheckedIdleAfterFailure(ViewController& editor, QSignalSpy& failed) {
+bool CheckedIdleAfterFailure(ViewController& editor, QSignalSpy& failed,
+                             const char* message = "There is not enough memory to work on this photo.") {
     if (!QTest::qWaitFor([&] { return failed.count() == 1; }, 60000)) {
         qWarning("no failure reported");
         return false;
@@ -54,7 +56,7 @@ bool CheckedIdleAfterFailure(ViewController& editor, QSignalSpy& failed) {
     expect(editor.sourceButton()->isEnabled() && editor.shareButton()->isEnabled(), "buttons back");
     const ui::AlertRecord alert = ui::LastAlert();
     expect(alert.title == "Cannot process the photo", "alert title");
-    expect(alert.message == "There is not enough memory to work on this photo.", "alert message");
+    expect(alert.message == message, "alert message");
     return ok;
 }
 
@@ -116,27 +118,39 @@ private slots:
         const qint64 result = KeyOf(editor.mainViewController()->centerImage());
         QVERIFY(!editor.maskImage().isNull());
 
+        int nextDetail = 120;
         const struct {
             const char* queue;
             std::function<void()> start;
         } roads[] = {
             {"apply effect",
              [&] {
-                 editor.alphaSlider()->setValue(120, false);
+                 editor.alphaSlider()->setValue(float(nextDetail++), false);  // a new value renders
                  editor.alphaSliderChanged(editor.alphaSlider());
              }},
             {"render main", [&] { editor.ProcessPresetAsync(editor.sourceImage(), editor.model()[MODEL_CURRENT], 1); }},
             {"render preview", [&] { editor.longPressPreset("preset01"); }},
         };
-        for (const auto& road : roads) {
-            QSignalSpy failed(&editor, &ViewController::requestFailed);
-            platform::FailNextTaskForTesting(road.queue);
-            road.start();
-            QVERIFY2(CheckedIdleAfterFailure(editor, failed), road.queue);
-            QCOMPARE(KeyOf(editor.sourceImage()), photo);
-            QCOMPARE(KeyOf(editor.maskImage()), mask);
-            QCOMPARE(KeyOf(editor.mainViewController()->centerImage()), result);
-            CloseAlerts();
+        // Each road's task fails, then each road's queue cannot even get its thread.
+        for (const bool threadCannotStart : {false, true}) {
+            for (const auto& road : roads) {
+                QSignalSpy failed(&editor, &ViewController::requestFailed);
+                if (threadCannotStart) {
+                    testing_support::ThreadsCannotStart limit;
+                    road.start();
+                } else {
+                    platform::FailNextTaskForTesting(road.queue);
+                    road.start();
+                }
+                QVERIFY2(CheckedIdleAfterFailure(editor, failed,
+                                                 threadCannotStart ? "The work on this photo could not be finished."
+                                                                   : "There is not enough memory to work on this photo."),
+                         road.queue);
+                QCOMPARE(KeyOf(editor.sourceImage()), photo);
+                QCOMPARE(KeyOf(editor.maskImage()), mask);
+                QCOMPARE(KeyOf(editor.mainViewController()->centerImage()), result);
+                CloseAlerts();
+            }
         }
         finished.clear();
         editor.alphaSlider()->setValue(140, false);
