@@ -5,6 +5,7 @@
 #include "app/source_view_controller.h"
 #include "platform/photos/image_picker.h"
 #include "app/view_controller.h"
+#include "engine/parallel_loops.h"
 #include "engine/render_state.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/defaults.h"
@@ -23,6 +24,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 bool AppDelegate::didFinishLaunching() {
@@ -130,7 +133,9 @@ struct HalfwayShot {
 
 int RunApplication(int argc, char** argv) {
     platform::LimitThreadHeaps();
+    UseOwnParallelLoops();
     QApplication app(argc, argv);
+    platform::StartQtPoolThreads();
     QApplication::setApplicationName("Quorvane Lumetto");
     QApplication::setOrganizationName("Quorvane");
     if (QScreen* screen = QGuiApplication::primaryScreen()) platform::SetMainScreenScale(screen->devicePixelRatio());
@@ -222,5 +227,11 @@ int RunApplication(int argc, char** argv) {
     }
     const int code = app.exec();
     InstallEngineProgress();  // no more halfway hold, which refers to the window
+    if (platform::QtPoolLostThreads()) {
+        // The settings were written when the application was about to quit.
+        platform::Log("a thread of Qt's pool never started: the program ends without waiting for it");
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     return code;
 }

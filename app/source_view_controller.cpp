@@ -381,7 +381,7 @@ void SourceViewController::PreparePickedPhotoAsync(const photos::PickerInfo& inf
         overlay = new ui::BusyOverlay(cover->window());
         overlay->showOver();
     }
-    platform::DispatchAsyncOnNewQueue("photo import", [info, fromLibrary, done = std::move(done), overlay] {
+    platform::DispatchAsyncOnNewQueueOrHere("photo import", [info, fromLibrary, done = std::move(done), overlay] {
         const PreparedPhoto prepared = PreparePickedPhoto(info, fromLibrary);
         platform::DispatchAsyncMain([prepared, done, overlay] {
             if (overlay) {

@@ -413,9 +413,10 @@ void ViewController::Time01Proc() {
             if (platform::TaskMadeToFailForTesting("masking")) throw std::bad_alloc();
             _SegmentationMat = SegmentByGrabCut(_SegmentationMat);
             SmoothMaskEdges(_SegmentationMat);
-        } catch (const std::exception& e) {
+        } catch (const cv::Exception& e) {
             if (IsOutOfMemory(std::current_exception())) throw;
             // An error in the data must not end the program: the photo stays, all of it subject.
+            // Anything else (memory, a thread of OpenCV's pool that cannot start) ends the request.
             platform::Warn(std::string("cannot make the subject mask: ") + e.what());
             _SegmentationMat = WholePhotoSubjectMask(sourceImage());
         }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -661,15 +662,21 @@ void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect re
     ColourIndex index;
     std::exception_ptr sideError;
     std::thread side;
-    if (iterationCount > 0)
-        side = std::thread([&] {
-            try {
-                index = IndexColours(image);
-                SetLinkWeights(graph, image);
-            } catch (...) {
-                sideError = std::current_exception();
-            }
-        });
+    auto sideWork = [&] {
+        try {
+            index = IndexColours(image);
+            SetLinkWeights(graph, image);
+        } catch (...) {
+            sideError = std::current_exception();
+        }
+    };
+    if (iterationCount > 0) {
+        try {
+            side = std::thread(sideWork);
+        } catch (const std::system_error&) {
+            sideWork();  // no thread to be had (a process or memory limit): this one does it
+        }
+    }
     struct Join {
         std::thread& thread;
         ~Join() {
@@ -680,7 +687,7 @@ void grabCutLocal(cv::InputArray _image, cv::InputOutputArray _mask, cv::Rect re
         cv::Mat& mask = _mask.getMatRef();
         const int rows = image.rows, cols = image.cols;
 
-        side.join();
+        if (side.joinable()) side.join();
         if (sideError) std::rethrow_exception(sideError);
         ColourModels models(index.colours.size());
         // Undecided pixels need both models; fixed ones keep their side through the run.

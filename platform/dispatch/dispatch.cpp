@@ -7,10 +7,12 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -162,7 +164,7 @@ void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> tas
 void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task,
                              std::function<void(std::exception_ptr)> failed) {
     const bool fail = TaskMadeToFailForTesting(label);
-    DispatchAsyncOnNewQueue(label, [label, fail, task = std::move(task), failed = std::move(failed)] {
+    auto run = [label, fail, task = std::move(task), failed] {
         std::exception_ptr error;
         try {
             if (fail) throw std::bad_alloc();
@@ -175,6 +177,28 @@ void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> tas
             error = std::current_exception();
         }
         if (error && failed) failed(error);
+    };
+    try {
+        DispatchAsyncOnNewQueue(label, std::move(run));
+    } catch (const std::exception& e) {
+        // No thread for the queue (a process or memory limit): the task will never run.
+        Log("queue " + label + ": cannot start: " + e.what());
+        if (failed) failed(std::current_exception());
+    }
+}
+
+void DispatchAsyncOnNewQueueOrHere(const std::string& label, std::function<void()> task) {
+    std::shared_ptr<SerialQueue> queue;
+    try {
+        queue = MakeSerialQueue(label);
+    } catch (const std::exception& e) {
+        Log("queue " + label + ": cannot start, the task runs on the calling thread: " + e.what());
+        RunLogged(label, task);
+        return;
+    }
+    queue->async([queue, task = std::move(task)]() mutable {
+        task();
+        queue.reset();
     });
 }
 
@@ -202,6 +226,46 @@ void LimitThreadHeaps() {
     if (std::getenv("MALLOC_ARENA_MAX")) return;
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     mallopt(M_ARENA_MAX, std::clamp(cores / 2, 2, 8));
+}
+
+namespace {
+
+// The tasks that started Qt's pool threads: each counts in when its thread runs.
+struct PoolArrivals {
+    std::mutex mutex;
+    std::condition_variable all;
+    int count = 0, started = 0;
+};
+std::shared_ptr<PoolArrivals> g_poolArrivals;
+
+}  // namespace
+
+void StartQtPoolThreads() {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    // A few are plenty for drawing the screens, and each holds a stack's address space.
+    const int threads = std::clamp(pool->maxThreadCount(), 1, 4);
+    pool->setExpiryTimeout(-1);
+    // Each task holds its thread until all have arrived, so that each gets a thread of its own; a
+    // thread that did not start is never waited for longer than a moment.
+    auto arrivals = std::make_shared<PoolArrivals>();
+    arrivals->started = threads;
+    g_poolArrivals = arrivals;
+    for (int i = 0; i < threads; ++i)
+        pool->start([arrivals, threads] {
+            std::unique_lock<std::mutex> lock(arrivals->mutex);
+            if (++arrivals->count == threads) arrivals->all.notify_all();
+            arrivals->all.wait_for(lock, std::chrono::seconds(1), [&] { return arrivals->count == threads; });
+        });
+    // The threads made count as the pool's whole size from now on, those that did not start
+    // included, so the pool queues work for its live threads instead of making new ones.
+    pool->setMaxThreadCount(threads);
+}
+
+bool QtPoolLostThreads() {
+    const std::shared_ptr<PoolArrivals> arrivals = g_poolArrivals;
+    if (!arrivals) return false;
+    std::lock_guard<std::mutex> lock(arrivals->mutex);
+    return arrivals->count < arrivals->started;
 }
 
 void DispatchAsyncMain(std::function<void()> task) {

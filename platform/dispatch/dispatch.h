@@ -48,9 +48,14 @@ std::shared_ptr<SerialQueue> MakeSerialQueue(const std::string& label);
 // Runs the task on a new detached serial queue of that label.
 void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task);
 // The same, and when the task throws, failed runs on that queue with what was thrown (after the
-// queue's log line), so that the one who posted it learns that it will not finish.
+// queue's log line), so that the one who posted it learns that it will not finish. When the
+// queue's thread cannot be made (a process or memory limit), failed runs at once on the calling
+// thread with that error (std::system_error, as std::thread throws it).
 void DispatchAsyncOnNewQueue(const std::string& label, std::function<void()> task,
                              std::function<void(std::exception_ptr)> failed);
+// Runs the task on a new detached serial queue of that label, or, when no thread can be made for
+// it, on the calling thread before returning (work that is better done late than not at all).
+void DispatchAsyncOnNewQueueOrHere(const std::string& label, std::function<void()> task);
 // Trials of the failure roads: the next task posted with a failure handler to a queue of this
 // label throws std::bad_alloc instead of running. The variable LUMETTO_FAIL_TASK names such a
 // label for the whole run of the program.
@@ -64,6 +69,15 @@ bool TaskMadeToFailForTesting(const std::string& label);
 // (64 MB of address space apiece), unless MALLOC_ARENA_MAX says otherwise. Call it first in main,
 // before any thread starts.
 void LimitThreadHeaps();
+
+// Starts all the threads of Qt's global pool now and keeps them for the program's life, the pool
+// never asking for another. Qt's drawing and image conversions hand bands of rows to that pool and
+// wait for them; a pool thread that cannot start (a process or memory limit) never runs its band,
+// so the drawing would wait for ever. Threads that cannot start now only leave the pool smaller.
+void StartQtPoolThreads();
+// Whether a thread of that pool never started. Qt's application object then waits for ever at its
+// end for that thread to finish its task, so the program must end without destroying it.
+bool QtPoolLostThreads();
 
 // Posts the task to the main queue. Needs a QCoreApplication; runs when the event loop
 // (or a test's DrainMainQueue) processes events.

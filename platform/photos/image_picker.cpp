@@ -73,7 +73,7 @@ void ImagePickerController::InfoForFileAsync(const QString& path, std::function<
         overlay = new ui::BusyOverlay(cover);
         overlay->showOver();
     }
-    platform::DispatchAsyncOnNewQueue("photo import", [path, done = std::move(done), overlay] {
+    platform::DispatchAsyncOnNewQueueOrHere("photo import", [path, done = std::move(done), overlay] {
         const PickerInfo info = InfoForFile(path);
         platform::DispatchAsyncMain([info, done, overlay] {
             if (overlay) {

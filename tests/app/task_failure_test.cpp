@@ -1,6 +1,7 @@
 // Failed work on a photo: a detection, masking or render task that throws returns the editing
-// screen to idle with its photo, mask and result and an alert; and the program itself opens a
-// small photo under a 1.5 GB address-space cap and starts with a FIFO at its settings path.
+// screen to idle with its photo, mask and result and an alert; the program whose own threads
+// cannot start ends the same way; and the program opens a small photo under a 1.5 GB
+// address-space cap and starts with a FIFO at its settings path.
 #include "app/view_controller.h"
 #include "app/progress.h"
 #include "engine/render_state.h"
@@ -10,6 +11,7 @@
 #include "platform/ui/presentation.h"
 #include "tests/support/editing_screen.h"
 #include "tests/support/program_run.h"
+#include "tests/support/threads_cannot_start.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,7 +38,8 @@ void CloseAlerts() {
 }
 
 // A request of the screen ended with a failure: idle again, the buttons back, the alert shown.
-bool CheckedIdleAfterFailure(ViewController& editor, QSignalSpy& failed) {
+bool CheckedIdleAfterFailure(ViewController& editor, QSignalSpy& failed,
+                             const char* message = "There is not enough memory to work on this photo.") {
     if (!QTest::qWaitFor([&] { return failed.count() == 1; }, 60000)) {
         qWarning("no failure reported");
         return false;
@@ -53,7 +56,7 @@ bool CheckedIdleAfterFailure(ViewController& editor, QSignalSpy& failed) {
     expect(editor.sourceButton()->isEnabled() && editor.shareButton()->isEnabled(), "buttons back");
     const ui::AlertRecord alert = ui::LastAlert();
     expect(alert.title == "Cannot process the photo", "alert title");
-    expect(alert.message == "There is not enough memory to work on this photo.", "alert message");
+    expect(alert.message == message, "alert message");
     return ok;
 }
 
@@ -115,32 +118,102 @@ private slots:
         const qint64 result = KeyOf(editor.mainViewController()->centerImage());
         QVERIFY(!editor.maskImage().isNull());
 
+        int nextDetail = 120;
         const struct {
             const char* queue;
             std::function<void()> start;
         } roads[] = {
             {"apply effect",
              [&] {
-                 editor.alphaSlider()->setValue(120, false);
+                 editor.alphaSlider()->setValue(float(nextDetail++), false);  // a new value renders
                  editor.alphaSliderChanged(editor.alphaSlider());
              }},
             {"render main", [&] { editor.ProcessPresetAsync(editor.sourceImage(), editor.model()[MODEL_CURRENT], 1); }},
             {"render preview", [&] { editor.longPressPreset("preset01"); }},
         };
-        for (const auto& road : roads) {
-            QSignalSpy failed(&editor, &ViewController::requestFailed);
-            platform::FailNextTaskForTesting(road.queue);
-            road.start();
-            QVERIFY2(CheckedIdleAfterFailure(editor, failed), road.queue);
-            QCOMPARE(KeyOf(editor.sourceImage()), photo);
-            QCOMPARE(KeyOf(editor.maskImage()), mask);
-            QCOMPARE(KeyOf(editor.mainViewController()->centerImage()), result);
-            CloseAlerts();
+        // Each road's task fails, then each road's queue cannot even get its thread.
+        for (const bool threadCannotStart : {false, true}) {
+            for (const auto& road : roads) {
+                QSignalSpy failed(&editor, &ViewController::requestFailed);
+                if (threadCannotStart) {
+                    testing_support::ThreadsCannotStart limit;
+                    road.start();
+                } else {
+                    platform::FailNextTaskForTesting(road.queue);
+                    road.start();
+                }
+                QVERIFY2(CheckedIdleAfterFailure(editor, failed,
+                                                 threadCannotStart ? "The work on this photo could not be finished."
+                                                                   : "There is not enough memory to work on this photo."),
+                         road.queue);
+                QCOMPARE(KeyOf(editor.sourceImage()), photo);
+                QCOMPARE(KeyOf(editor.maskImage()), mask);
+                QCOMPARE(KeyOf(editor.mainViewController()->centerImage()), result);
+                CloseAlerts();
+            }
         }
         finished.clear();
         editor.alphaSlider()->setValue(140, false);
         editor.alphaSliderChanged(editor.alphaSlider());
         QVERIFY(finished.wait(120000));
+    }
+
+    // Threads cannot start: the program's own (all of them, or all after the two that read the
+    // photo), or any thread once a few have taken the address space (stacks of 64 or 256 MB under
+    // a 1.5 GB cap). Opening a photo ends with the failure alert in the screenshot and status 1,
+    // never with a busy cover that stays or an abort inside a library's thread pool.
+    void openEndsOnTheFailureRoadWhenThreadsCannotStart() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizers' runtimes must come first among the preloaded libraries and map shadow memory past the cap");
+#endif
+        QTemporaryDir files;
+        const struct {
+            const char* name;
+            const char* refusedAfter;  // the program's own threads refused after this many; null: none
+            rlim_t stackBytes;         // with a cap of 1.5 GB on the address space; 0: no cap
+            const char* logged;
+        } runs[] = {
+            {"own-all", "0", 0, "queue objet detection: cannot start"},
+            {"own-after-import", "2", 0, "queue objet detection: cannot start"},
+            {"stacks-64MB", nullptr, 64ull << 20, "the work on the photo did not finish"},
+            {"stacks-256MB", nullptr, 256ull << 20, "the work on the photo did not finish"},
+        };
+        for (const auto& run : runs) {
+            const QString shot = files.filePath(QString(run.name) + ".png");
+            QProcess program;
+            testing_support::UseOwnSettings(program, files.filePath(QString(run.name) + "-config"));
+            QProcessEnvironment environment = program.processEnvironment();
+            if (run.refusedAfter) {
+                environment.insert("LD_PRELOAD", LUMETTO_REFUSE_THREADS_LIBRARY);
+                environment.insert("LUMETTO_REFUSE_THREADS_AFTER", run.refusedAfter);
+            }
+            environment.insert("QT_LOGGING_RULES", "lumetto.*=true");
+            program.setProcessEnvironment(environment);
+            if (run.stackBytes) {
+                const rlim_t stack = run.stackBytes;
+                program.setChildProcessModifier([stack] {
+                    const rlimit stackLimit{stack, stack}, cap{1500000ull * 1024, 1500000ull * 1024};
+                    setrlimit(RLIMIT_STACK, &stackLimit);
+                    setrlimit(RLIMIT_AS, &cap);
+                });
+            }
+            program.start(testing_support::ProgramPath(), {"--open", kPortrait, "--screenshot", shot});
+            QVERIFY(program.waitForStarted());
+            // The guard only ends a program that hangs; the time a run takes is not judged.
+            const bool ended = program.waitForFinished(120000);
+            if (!ended) {
+                program.kill();
+                program.waitForFinished();
+            }
+            const QByteArray log = program.readAllStandardError() + program.readAllStandardOutput();
+            const QByteArray context = QByteArray(run.name) + ": " + log.right(1500);
+            QVERIFY2(ended, ("hung, " + context).constData());
+            QVERIFY2(program.exitStatus() == QProcess::NormalExit, ("crashed, " + context).constData());
+            QVERIFY2(program.exitCode() == 1, context.constData());
+            QVERIFY2(log.contains(run.logged), context.constData());
+            QVERIFY2(log.contains("the work on the photo did not finish"), context.constData());
+            QVERIFY(!QImage(shot).isNull());
+        }
     }
 
     // The program under an address-space cap of 1.5 GB opens a small photo and saves its

@@ -1,4 +1,5 @@
 #include "platform/dispatch/dispatch.h"
+#include "tests/support/threads_cannot_start.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,48 @@ TEST(SerialQueue, WhatATaskThrowsReachesItsFailureHandler) {
         EXPECT_EQ(answer.get(), c.expected ? c.expected : "");
         EXPECT_EQ(ran.load(), c.expected == nullptr);
     }
+}
+
+// A queue whose thread cannot be made: its task never runs, and the failure handler hears the
+// error at once, on the posting thread; the queues after the limit work again.
+TEST(SerialQueue, AQueueWhoseThreadCannotStartRunsItsFailureHandler) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers map their shadow memory for a thread's stack beside the cap";
+#endif
+    std::atomic<bool> ran{false};
+    std::exception_ptr heard;
+    std::thread::id heardOn;
+    {
+        testing_support::ThreadsCannotStart limit;
+        platform::DispatchAsyncOnNewQueue(
+            "objet detection", [&] { ran = true; },
+            [&](std::exception_ptr error) {
+                heard = error;
+                heardOn = std::this_thread::get_id();
+            });
+    }
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heardOn, std::this_thread::get_id());
+    try {
+        std::rethrow_exception(heard);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+    } catch (...) {
+        ADD_FAILURE() << "not the error std::thread throws";
+    }
+
+    // Work that is better done late: without a thread it runs before the post returns.
+    std::thread::id importedOn;
+    {
+        testing_support::ThreadsCannotStart limit;
+        platform::DispatchAsyncOnNewQueueOrHere("photo import", [&] { importedOn = std::this_thread::get_id(); });
+    }
+    EXPECT_EQ(importedOn, std::this_thread::get_id());
+
+    std::promise<void> done;
+    platform::DispatchAsyncOnNewQueue("objet detection", [&] { done.set_value(); }, [](std::exception_ptr) {});
+    EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(ran.load());
 }
 
 TEST(MainQueue, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {

@@ -5,6 +5,7 @@
 #include "engine/image_bridge.h"
 #include "platform/image/image_file.h"
 #include "segmentation/object_detection.h"
+#include "tests/segmentation/detector_network_folders.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -672,10 +673,11 @@ TEST(DetectorNetConverter, RefusesAGraphItCannotConvert) {
 
 // The network the build converted from the model package, against the package's own graph.
 TEST(DetectorNetConverter, BundledNetworkGivesWhatTheModelGraphComputesOnThePortrait) {
-    const fs::path package = LUMETTO_DETECTOR_PACKAGE_DIR;
-    const fs::path bundle = LUMETTO_BUNDLE_DIR;
-    if (!fs::exists(package / "models" / "nanodet.json") || !fs::exists(bundle / "MobileNetSSD_deploy.caffemodel"))
-        GTEST_SKIP() << "no model package in " << package << ": scripts/setup could not fetch it";
+    const fs::path package = testing_support::DetectorPackageDir();
+    const fs::path bundle = testing_support::DetectorBundleDir();
+    if (!fs::exists(package / "models" / "nanodet.json") || !fs::exists(bundle / "MobileNetSSD_deploy.caffemodel")) {
+        LUMETTO_END_WITHOUT_DETECTOR_NETWORK("no model package in " << package << ": scripts/setup could not fetch it");
+    }
     cv::dnn::Net net = cv::dnn::readNetFromCaffe((bundle / "MobileNetSSD_deploy.prototxt").string(),
                                                  (bundle / "MobileNetSSD_deploy.caffemodel").string());
     ASSERT_FALSE(net.empty());

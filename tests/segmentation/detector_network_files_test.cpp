@@ -5,6 +5,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/image/image_file.h"
 #include "segmentation/object_detection.h"
+#include "tests/segmentation/detector_network_folders.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -63,10 +64,12 @@ TEST(DetectorConvolutions, GiveTheSameRowsUnderTheProgramsAllocatorAsUnderOpenCV
 class BundledDetectorNetwork : public testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(fs::path(LUMETTO_BUNDLE_DIR) / kWeights) || !fs::exists(fs::path(LUMETTO_BUNDLE_DIR) / kDescription))
-            GTEST_SKIP() << "no converted detector network in " << LUMETTO_BUNDLE_DIR
-                         << ": scripts/setup could not fetch the model package";
-        platform::Bundle::SetResourceRoot(LUMETTO_BUNDLE_DIR);
+        const fs::path bundle = testing_support::DetectorBundleDir();
+        if (!fs::exists(bundle / kWeights) || !fs::exists(bundle / kDescription)) {
+            LUMETTO_END_WITHOUT_DETECTOR_NETWORK("no converted detector network in "
+                                                 << bundle << ": scripts/setup could not fetch the model package");
+        }
+        platform::Bundle::SetResourceRoot(bundle.string());
         platform::Bundle::SetUserDataFolder(testing_support::MakeTempDir("detector-user"));
     }
     void TearDown() override {
@@ -79,7 +82,7 @@ TEST_F(BundledDetectorNetwork, IsFoundThroughTheBundle) {
     const auto weights = BundleResourcePath("MobileNetSSD_deploy", "caffemodel");
     const auto description = BundleResourcePath("MobileNetSSD_deploy", "prototxt");
     ASSERT_TRUE(weights && description);
-    EXPECT_EQ(fs::path(*weights).parent_path(), fs::path(LUMETTO_BUNDLE_DIR));
+    EXPECT_EQ(fs::path(*weights).parent_path(), testing_support::DetectorBundleDir());
     EXPECT_FALSE(LoadSSDNetwork(*weights, *description).empty());
 }
 
