@@ -415,8 +415,8 @@ void ViewController::Time01Proc() {
             SmoothMaskEdges(_SegmentationMat);
         } catch (const cv::Exception& e) {
             if (IsOutOfMemory(std::current_exception())) throw;
-            // An error in the data must not end the program: the photo stays, all of it subject.
-            // Anything else (memory, a thread of OpenCV's pool that cannot start) ends the request.
+            // OpenCV's error in the data must not end the program: the photo stays, all of it
+            // subject. Anything else (memory, a thread that cannot start) ends the request below.
             platform::Warn(std::string("cannot make the subject mask: ") + e.what());
             _SegmentationMat = WholePhotoSubjectMask(sourceImage());
         }
