@@ -594,20 +594,17 @@ QByteArray WithGridMadeOfItself(QByteArray heic) {
     return heic.replace(at + 8, 2, QByteArray("\0\x02", 2));
 }
 
-// A flat grey picture of w x h coded alone (no grid) with the given codec.
-QByteArray FlatHeif(int w, int h, heif_compression_format format) {
-    heif_image* raw = nullptr;
-    heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw);
-    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw, heif_image_release);
-    heif_image_add_plane(raw, heif_channel_interleaved, w, h, 8);
-    int stride = 0;
-    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
-    for (int y = 0; y < h; ++y) std::memset(plane + size_t(y) * size_t(stride), 77, size_t(w) * 3);
+// The picture coded alone as a file of that codec, lossless or at quality 50; empty when no
+// encoder can.
+QByteArray EncodedHeif(heif_image* picture, heif_compression_format format, bool lossless) {
     std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
     heif_encoder* encoder = nullptr;
     if (heif_context_get_encoder_for_format(ctx.get(), format, &encoder).code != heif_error_Ok) return {};
-    heif_encoder_set_lossy_quality(encoder, 50);
-    const heif_error err = heif_context_encode_image(ctx.get(), raw, encoder, nullptr, nullptr);
+    if (lossless)
+        heif_encoder_set_lossless(encoder, 1);
+    else
+        heif_encoder_set_lossy_quality(encoder, 50);
+    const heif_error err = heif_context_encode_image(ctx.get(), picture, encoder, nullptr, nullptr);
     heif_encoder_release(encoder);
     if (err.code != heif_error_Ok) return {};
     QByteArray out;
@@ -617,6 +614,18 @@ QByteArray FlatHeif(int w, int h, heif_compression_format format) {
                        }};
     heif_context_write(ctx.get(), &writer, &out);
     return out;
+}
+
+// A flat grey picture of w x h coded alone (no grid) with the given codec.
+QByteArray FlatHeif(int w, int h, heif_compression_format format) {
+    heif_image* raw = nullptr;
+    heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw);
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw, heif_image_release);
+    heif_image_add_plane(raw, heif_channel_interleaved, w, h, 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+    for (int y = 0; y < h; ++y) std::memset(plane + size_t(y) * size_t(stride), 77, size_t(w) * 3);
+    return EncodedHeif(raw, format, false);
 }
 
 }  // namespace
@@ -932,20 +941,7 @@ QByteArray TranslucentHeic(int w, int h) {
             p[3] = x < w / 2 ? 0 : 255;
             if (x >= w / 2) p[0] = p[1] = p[2] = 120;
         }
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
-    heif_encoder* encoder = nullptr;
-    if (heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &encoder).code != heif_error_Ok) return {};
-    heif_encoder_set_lossless(encoder, 1);
-    const heif_error err = heif_context_encode_image(ctx.get(), raw, encoder, nullptr, nullptr);
-    heif_encoder_release(encoder);
-    if (err.code != heif_error_Ok) return {};
-    QByteArray out;
-    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* to) {
-                           static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
-                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-                       }};
-    heif_context_write(ctx.get(), &writer, &out);
-    return out;
+    return EncodedHeif(raw, heif_compression_HEVC, true);
 }
 
 }  // namespace
