@@ -152,6 +152,16 @@ std::map<int, QList<QImage>> PickerRows(const ViewController& editor) {
     return rows;
 }
 
+// Shows the editing screen at a tablet's size and waits until its strip is laid out.
+bool ShownWithItsStrip(ViewController& editor) {
+    editor.setFrame(QRectF(0, 0, 900, 760));
+    editor.show();
+    if (!QTest::qWaitForWindowExposed(&editor) || !QTest::qWaitFor([&] { return editor.thumbHeight() > 0; }))
+        return false;
+    platform::DrainMainQueue(50);
+    return true;
+}
+
 }  // namespace
 
 class AppearanceTest : public QObject {
@@ -184,11 +194,7 @@ private slots:
         // The editing screen: its background is the system background of the appearance, and
         // the strip's thumbs and the pickers' labels read on it.
         ViewController editor;
-        editor.setFrame(QRectF(0, 0, 900, 760));
-        editor.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&editor));
-        QVERIFY(QTest::qWaitFor([&] { return editor.thumbHeight() > 0; }));
-        platform::DrainMainQueue(50);
+        QVERIFY(ShownWithItsStrip(editor));
         const QColor background = editor.grab().toImage().pixelColor(5, 5);
         QCOMPARE(background.lightness() < 128, dark);
         QList<ui::Label*> strip;
@@ -266,11 +272,7 @@ private slots:
         QFETCH(bool, dark);
         QApplication::setPalette(palette);
         ViewController editor;
-        editor.setFrame(QRectF(0, 0, 900, 760));
-        editor.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&editor));
-        QVERIFY(QTest::qWaitFor([&] { return editor.thumbHeight() > 0; }));
-        platform::DrainMainQueue(50);
+        QVERIFY(ShownWithItsStrip(editor));
         const QList<ImageTitle*> thumbs = editor.findChildren<ImageTitle*>();
         auto checkStrip = [&](const char* what) {
             QStringList shown;
@@ -359,10 +361,7 @@ private slots:
         // as a screen made dark does, and they differ from the light ones (their ink is light);
         // the curves on their white cards stay as they are.
         auto rowsOf = [](ViewController& editor) {
-            editor.setFrame(QRectF(0, 0, 900, 760));
-            editor.show();
-            if (!QTest::qWaitFor([&] { return editor.thumbHeight() > 0; })) qWarning("the screen did not appear");
-            platform::DrainMainQueue(50);
+            if (!ShownWithItsStrip(editor)) qWarning("the screen did not appear");
             return PickerRows(editor);
         };
         QApplication::setPalette(DarkPalette());

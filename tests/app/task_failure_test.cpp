@@ -31,6 +31,24 @@ const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper
 
 qint64 KeyOf(const platform::PlatformImage& image) { return image.bitmap().cacheKey(); }
 
+struct ProgramEnd {
+    bool ended = false;
+    QByteArray log;  // standard error, then standard output
+};
+
+// Runs the program to its end. The guard only ends a program that hangs; the time a run takes is
+// not judged.
+ProgramEnd RunToItsEnd(QProcess& program, const QStringList& arguments) {
+    program.start(testing_support::ProgramPath(), arguments);
+    if (!program.waitForStarted()) return {false, "the program did not start"};
+    const bool ended = program.waitForFinished(120000);
+    if (!ended) {
+        program.kill();
+        program.waitForFinished();
+    }
+    return {ended, program.readAllStandardError() + program.readAllStandardOutput()};
+}
+
 void CloseAlerts() {
     for (QWidget* top : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QMessageBox*>(top)) box->close();
@@ -197,15 +215,7 @@ private slots:
                     setrlimit(RLIMIT_AS, &cap);
                 });
             }
-            program.start(testing_support::ProgramPath(), {"--open", kPortrait, "--screenshot", shot});
-            QVERIFY(program.waitForStarted());
-            // The guard only ends a program that hangs; the time a run takes is not judged.
-            const bool ended = program.waitForFinished(120000);
-            if (!ended) {
-                program.kill();
-                program.waitForFinished();
-            }
-            const QByteArray log = program.readAllStandardError() + program.readAllStandardOutput();
+            const auto [ended, log] = RunToItsEnd(program, {"--open", kPortrait, "--screenshot", shot});
             const QByteArray context = QByteArray(run.name) + ": " + log.right(1500);
             QVERIFY2(ended, ("hung, " + context).constData());
             QVERIFY2(program.exitStatus() == QProcess::NormalExit, ("crashed, " + context).constData());
@@ -248,15 +258,7 @@ private slots:
                     const rlimit cap{1500000ull * 1024, 1500000ull * 1024};
                     setrlimit(RLIMIT_AS, &cap);
                 });
-            program.start(testing_support::ProgramPath(), run.arguments);
-            QVERIFY(program.waitForStarted());
-            // The guard only ends a program that hangs; the time a run takes is not judged.
-            const bool ended = program.waitForFinished(120000);
-            if (!ended) {
-                program.kill();
-                program.waitForFinished();
-            }
-            const QByteArray log = program.readAllStandardError() + program.readAllStandardOutput();
+            const auto [ended, log] = RunToItsEnd(program, run.arguments);
             QVERIFY2(ended, (QByteArray(run.name) + " hung: " + log.right(1500)).constData());
             QCOMPARE(program.exitStatus(), QProcess::NormalExit);
             QVERIFY2(program.exitCode() == 0, (QByteArray(run.name) + ": " + log.right(1500)).constData());
